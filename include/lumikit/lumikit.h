@@ -1,0 +1,8 @@
+// liblumikit: the whole public interface. Applications include this header and link
+// -llumikit (pkg-config lumikit, or find_package(lumikit) and lumikit::lumikit).
+#pragma once
+
+#include "lumikit/export.h"
+#include "lumikit/wintypes.h"
+#include "lumikit/file.h"
+#include "lumikit/dib.h"
