@@ -6,3 +6,4 @@
 #include "lumikit/wintypes.h"
 #include "lumikit/file.h"
 #include "lumikit/dib.h"
+#include "lumikit/hwapi.h"
