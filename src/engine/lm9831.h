@@ -1,0 +1,195 @@
+// CLM9831: the scanner device object, the one implementation of CScannerDevice.
+//
+// It drives the LM9831 controller through the register protocol of the transport
+// and keeps the driver's copy of the chip's registers (the shadow): register images
+// are built there and sent in blocks. It also holds the scanner information read
+// from the model's settings, the capability record handed to applications, and the
+// scan, calibration and gamma state.
+//
+// The object is shared by several source files; each keeps its own members in the
+// section named after it below. Members are public so that the hardware interface
+// and the tests can reach the state directly; the device manager is the only
+// creator and destroyer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/scanner_device.h"
+#include "lumikit/records.h"
+
+class CDib;
+
+namespace lumikit::engine {
+
+struct ScanParam;  // engine/scan_param.h
+
+// Process-wide: the first home move of a process leaves the home sensor and comes
+// back to it, so that the carriage position is referenced freshly once per process.
+bool FirstHomePending();
+void SetFirstHomePending(bool pending);
+
+class CLM9831 final : public CScannerDevice {
+public:
+    // Sets the construction values, copies the library INI path into the capability
+    // record and opens the transport (its result is not needed: the probe tells).
+    // A path that does not fit the record's field leaves the path empty; the device
+    // manager refuses such paths before creating the object.
+    explicit CLM9831(const char* iniPath);
+    ~CLM9831();
+
+    // ---- device.cpp (interface, fixed answers, information and capability load) ----
+    int ChangeScannerComm(int mode, int flag) override;
+    int16_t GetConnectionMode() override { return 5; }
+    int16_t GetConnectionBase() override { return 0; }
+    int ReadModelID() override;
+    int ResetHook(int) override { return 1; }
+    int SetYResolution(int resolution) override;
+    int SetTestStartStop(int value) override;
+    int CanScanner(int capability) override;
+    int16_t GetPreviewExp() override { return 0; }
+    int16_t GetAttachment(void*) override { return 0; }
+    int IsScannerOn(int mode, int base) override;
+    int IsScannerHot() override;
+    int16_t IsScannerHotAndHome() override;
+    int16_t IsScannerHotVKHome() override { return 0; }
+    int16_t IsButtonPushed(int) override { return 0; }
+    int IsKTR5164() override { return 0; }
+    int MotorIsBusy(int timeoutMs) override;
+    int MotorMoveVKHome(int flag, int ignored) override;
+    int MotorAutoLER() override { return 1; }
+    int ADFIsPaperReady(int, int) override { return 1; }
+    int ADFLoadPage() override { return 1; }
+    int ADFFeedLine(int) override { return 1; }
+    int ADFFeedOutPage() override { return 1; }
+    int CisLEDon(int, int, int) override { return 1; }
+    int SetImageFormat(int format) override;
+    int Calibrate(void*, int, int) override { return 1; }
+    int SelfTest() override { return 1; }
+    int XFerTest(int, int, int, int, int) override { return 1; }
+    int FIFOTest(int, int, int) override { return 1; }
+    int16_t KeyWaveTest(void*, void*, int) override { return 0; }
+    int PreWaveTest(int, int) override { return 1; }
+    int EndWaveTest() override { return 1; }
+
+    // Open the transport and read register 0x07; the value is not examined.
+    int Probe();
+    // Scanner information, capability record and calibration targets from the
+    // model's settings (after the model is resolved). Never fails.
+    void LoadScannerInfo();
+
+    // Settings of the current layout: the engine root and the INI path held in the
+    // capability record. Texts go through an 80-byte buffer.
+    int SettingInt(const char* section, const char* key, int def) const;
+    int SettingString(const char* section, const char* key, const char* def, char* buffer,
+                      int size) const;
+    double SettingDouble(const char* section, const char* key, const char* def) const;
+    void WriteSettingInt(const char* section, const char* key, int value) const;
+    void WriteSettingString(const char* section, const char* key, const char* text) const;
+    // Text setting compared case-insensitively over its first `count` characters.
+    bool SettingBegins(const char* section, const char* key, const char* def, const char* prefix,
+                       int count) const;
+
+    // The engine log (written only while the log switch is on); with `dump` the
+    // register dump follows the line. Returns 1 when written.
+    int Log(const char* text, bool dump = false) const;
+
+    // Single register transfers and shadow blocks; 1/0 as the transport answers.
+    int ReadRegister(int reg, uint8_t& value);
+    int WriteRegister(int reg, uint8_t value);
+    // Writes `count` shadow registers from `first` as one incrementing block.
+    int WriteRegisters(int first, int count);
+    // Stores a 16-bit value in two shadow registers, high byte first.
+    void SetShadow16(int reg, unsigned value);
+
+    // ---- registers.cpp ----
+    // Builds the full register image 0x08-0x7F from the settings and writes it.
+    int SetupRegisters();
+
+    // ---- connect.cpp (connection, model resolution, status) ----
+    int ConnectScanner(int homeFlag) override;
+    int ResetScanner(int hot, int force) override;
+    int IsScannerReady(int timeoutMs) override;
+    // Stop pulse on the command register: 0, 0, 0x20, 0x20, 0, 0 in one block.
+    int ResetPulse();
+    // Registers 0x59-0x5B from "Misc I/O".
+    int SetupMiscIO();
+    // Model number -> model key, engine root and model INI, "File settings" check.
+    int ResolveModel();
+
+    // ---- mechanics.cpp ----
+    int MotorIsHome(int flag) override;
+    int MotorMoveHome(int longNudge, int wait) override;
+    int MotorMove(int distance, int b, int resolution, int d, int wait) override;
+    int MotorMoveTo(int position, int b, int resolution, int d, int wait) override;
+    int MotorOff(int flag) override;
+    int SetLamp(int lampA, int lampB) override;
+    int SetLampNow(int lampA, int lampB) override;
+    // Counted (inches > 0) or open-ended move; direction 0 forward, 1 back.
+    int MoveSteps(int direction, double inches, int timeoutMs);
+    // The home move with the first-home nudge; time-out -1 computed, 0 no wait.
+    int GoHome(int longNudge, int timeoutMs);
+
+    // ---- device.cpp (fields) ----
+    uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
+    char m_szChipName[10] = "LM9831";   // also the model-map section name
+    int16_t m_nModelID = -2;
+    int32_t m_nCrystalFreq = 0;         // Hz
+    uint16_t m_nOpticalRes = 0;         // dpi
+    double m_dImageWidth = 0;           // inches
+    double m_dScannerLength = 0;        // inches
+    uint16_t m_nMotorStepsPerInch = 0;
+    double m_dMaxMoveSpeed = 0;         // inches per second
+    double m_dMaxScanSpeed = 0;         // inches per second
+    int16_t m_nXStart = 0;
+    int16_t m_nYStart = 0;
+    int32_t m_nTotalPixels = 0;
+    uint16_t m_nRamSize = 0;            // kilobytes
+
+    int32_t m_nScanBufferSize = 0;      // bytes ("Scan_Buffer_Kbytes" x 1024)
+    std::unique_ptr<uint8_t[]> m_pScanBuffer;  // allocated for a scan, freed with the object
+    int32_t m_nImageFormat = 1;
+    int16_t m_nErrCode = 0;             // last error; read and cleared by SH_GetErrCode
+    ScannerCaps m_Caps = {};            // the capability record handed to applications
+    int16_t m_nYOrigin = 0;             // copy of m_Caps.nYOrigin
+    int16_t m_nCarriagePos = 0;
+    int16_t m_nLampID = 1;
+    int32_t m_bLogFile = 1;             // on until the connection samples "CanLogFile"
+    int16_t m_nYResolution = -1;        // vertical resolution override; below 1: none
+    int32_t m_nTestStartStop = 0;
+
+    // ---- geometry.cpp (scan geometry and timing) ----
+    // Scan state: the scan parameters, the previous ones and the geometry computed
+    // from them (ScanParam lives in engine/scan_param.h).
+    int CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) override;
+    // Timing state.
+    double m_dHDiv = 6.0;
+    int32_t m_nColorMode = 3;
+    int32_t m_nLineRateColor = 1;
+    int32_t m_nLL = 0;
+    double m_dMCLK = 1.0;
+    int32_t m_nITA = 0;
+    // Line sizes of the current image.
+    int32_t m_nLineBytes = 0;           // bytes per line
+    int32_t m_nLineBytesAligned = 0;    // the same rounded up to a multiple of 4
+
+    // ---- datapath.cpp ----
+    int32_t m_bWordAlign = 1;           // the scan's bWordAlign
+    int ScanInit(SHScanParam* param, CDib* image, int* started) override;
+    int16_t Scan(uint8_t* buffer, int lines) override;
+    int ScanEnd() override;
+
+    // ---- adc_calibration.cpp ----
+    int16_t WaveTest(uint8_t* buffer, SHScanParam* param, int lines) override;
+
+    // ---- shading.cpp ----
+
+    // ---- gamma.cpp ----
+    uint8_t m_GammaTable[3][4096] = {};  // red, green, blue
+    int SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8_t* blue) override;
+    int DownLoadGamma(const uint8_t* table, int size) override;
+    // Stored tables from the gamma file or the gamma settings; once per connection.
+    int InitGammaTables();
+};
+
+}  // namespace lumikit::engine
