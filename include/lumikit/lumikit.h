@@ -6,4 +6,6 @@
 #include "lumikit/wintypes.h"
 #include "lumikit/file.h"
 #include "lumikit/dib.h"
+#include "lumikit/records.h"
 #include "lumikit/hwapi.h"
+#include "lumikit/transport.h"
