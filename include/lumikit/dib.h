@@ -112,4 +112,6 @@ protected:
 
 private:
     long UsableBufNLine() const;
+    bool HasLines() const;
+    uint32_t m_nInfoAlloc;  // bytes allocated for m_lpbi (at least the full colour table)
 };
