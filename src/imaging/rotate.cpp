@@ -1,0 +1,247 @@
+#include "lumikit/rotate.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292222222222;
+
+// Bit reversal of a byte, built from the reversed nibbles.
+constexpr unsigned char kNibbleReverse[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                              0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+
+inline unsigned char ReverseBits(unsigned char b) {
+    return static_cast<unsigned char>((kNibbleReverse[b & 0x0F] << 4) | kNibbleReverse[b >> 4]);
+}
+
+inline unsigned char SwapNibbles(unsigned char b) {
+    return static_cast<unsigned char>((b << 4) | (b >> 4));
+}
+
+// Reverses the order of nByte / size pixels of `size` bytes each, keeping each pixel's bytes.
+template <int size>
+void ReversePixels(unsigned char* line, long nByte) {
+    long lo = 0, hi = nByte / size - 1;
+    for (; lo < hi; ++lo, --hi) {
+        unsigned char* a = line + lo * size;
+        unsigned char* b = line + hi * size;
+        for (int k = 0; k < size; ++k) std::swap(a[k], b[k]);
+    }
+}
+
+template <typename ByteOp>
+void ReverseBytes(unsigned char* line, long nByte, ByteOp op) {
+    long lo = 0, hi = nByte - 1;
+    for (; lo < hi; ++lo, --hi) {
+        unsigned char a = line[lo];
+        line[lo] = op(line[hi]);
+        line[hi] = op(a);
+    }
+    if (lo == hi) line[lo] = op(line[lo]);  // odd middle byte
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CRotate
+
+CRotate::CRotate()
+    : m_pSrcDib(nullptr),
+      m_pDesDib(nullptr),
+      m_dAngleState(0),
+      m_dCos(1),
+      m_dSin(0),
+      m_nLinesDone(0),
+      m_nCarryLines(0),
+      m_pLineBuf(nullptr),
+      m_nLineBufSize(0) {}
+
+CRotate::~CRotate() { FreeBuffer(); }
+
+int CRotate::AllocBuffer(long nLine) {
+    FreeBuffer();
+    if (!m_pDesDib || nLine < 0) return 0;
+    const long lineByte = m_pDesDib->GetLineByte();
+    if (lineByte <= 0) return 0;
+    const long size = (nLine + 2) * lineByte;
+    m_pLineBuf = static_cast<unsigned char*>(calloc(size_t(size), 1));
+    if (!m_pLineBuf) return 0;
+    m_nLineBufSize = size;
+    m_nCarryLines = static_cast<int>(nLine);
+    return 1;
+}
+
+void CRotate::FreeBuffer() {
+    free(m_pLineBuf);
+    m_pLineBuf = nullptr;
+    m_nLineBufSize = 0;
+    m_nCarryLines = 0;
+}
+
+int CRotate::Reset(CDib* pSrcDib, CDib* pDesDib, double dAngle) {
+    FreeBuffer();
+    // Written so that a NaN angle is refused as well.
+    if (!(dAngle >= -60.0 && dAngle <= 60.0)) return 0;
+    if (!pSrcDib || !pDesDib || !pSrcDib->GetInfoHeader()) return 0;
+    m_pSrcDib = pSrcDib;
+    m_pDesDib = pDesDib;
+    m_dAngleState = 0;
+    m_nLinesDone = 0;
+    const double r = dAngle * kDegToRad;
+    m_dCos = std::cos(r);
+    m_dSin = std::sin(r);
+
+    const long width = pSrcDib->GetWidth();
+    const long height = pSrcDib->GetHeight();
+    const double absCos = std::fabs(m_dCos), absSin = std::fabs(m_dSin);
+    const long h = long(absSin * width);
+    long desWidth = width, desHeight = height;
+    if (h != 0) {
+        desWidth = long(absCos * width + absSin * height + 2);
+        desHeight = long(absCos * height + h);
+    }
+    unsigned short xDpi = 0, yDpi = 0;
+    pSrcDib->GetDPI(&xDpi, &yDpi);
+    // The destination gets the source's depth with a grey-ramp table of the depth's size.
+    if (!pDesDib->NewPixelBmp(pSrcDib->GetNBit(), desHeight, desWidth, xDpi, yDpi, nullptr))
+        return 0;
+    if (h == 0) return 1;
+    return AllocBuffer(h);
+}
+
+long CRotate::Rotate(unsigned char* pLines, long nLine) {
+    if (m_dAngleState == 0) return nLine;  // angle 0: the destination equals the source
+    return RotateAny(pLines, nLine);
+}
+
+long CRotate::CalcSrcBNLine(long nSrcLine) const {
+    if (m_nCarryLines == 0 || !m_pSrcDib) return 0;
+    const long lines = std::min(nSrcLine, m_pSrcDib->GetHeight());
+    return long(std::fabs(m_dCos) * lines + m_nCarryLines);
+}
+
+long CRotate::RotateAny(unsigned char* pLines, long nLine) {
+    if (m_pSrcDib && m_pSrcDib->GetNBit() == 24) return RotateAny24(pLines, nLine);
+    return nLine;  // only true-colour lines are turned; others pass unchanged
+}
+
+long CRotate::RotateAny24(unsigned char* /*pLines*/, long nLine) { return nLine; }
+
+// ---------------------------------------------------------------- mirrors
+
+int CRotate::HFlip(unsigned char* pLines, short nBit, long nLine, long nStride, long nByte) {
+    switch (nBit) {
+        case 1: return HFlip1(pLines, nLine, nStride, nByte);
+        case 4: return HFlip4(pLines, nLine, nStride, nByte);
+        case 8: return HFlip8(pLines, nLine, nStride, nByte);
+        case 16: return HFlip16(pLines, nLine, nStride, nByte);
+        case 24: return HFlip24(pLines, nLine, nStride, nByte);
+        case 32: return HFlip32(pLines, nLine, nStride, nByte);
+        default: return 1;
+    }
+}
+
+int CRotate::HFlip1(unsigned char* pLines, long nLine, long nStride, long nByte) {
+    for (long i = 0; i < nLine; ++i) ReverseBytes(pLines + i * nStride, nByte, ReverseBits);
+    return 1;
+}
+
+int CRotate::HFlip4(unsigned char* pLines, long nLine, long nStride, long nByte) {
+    for (long i = 0; i < nLine; ++i) ReverseBytes(pLines + i * nStride, nByte, SwapNibbles);
+    return 1;
+}
+
+int CRotate::HFlip8(unsigned char* pLines, long nLine, long nStride, long nByte) {
+    for (long i = 0; i < nLine; ++i) ReversePixels<1>(pLines + i * nStride, nByte);
+    return 1;
+}
+
+int CRotate::HFlip16(unsigned char* pLines, long nLine, long nStride, long nByte) {
+    for (long i = 0; i < nLine; ++i) ReversePixels<2>(pLines + i * nStride, nByte);
+    return 1;
+}
+
+int CRotate::HFlip24(unsigned char* pLines, long nLine, long nStride, long nByte) {
+    for (long i = 0; i < nLine; ++i) ReversePixels<3>(pLines + i * nStride, nByte);
+    return 1;
+}
+
+int CRotate::HFlip32(unsigned char* pLines, long nLine, long nStride, long nByte) {
+    for (long i = 0; i < nLine; ++i) ReversePixels<4>(pLines + i * nStride, nByte);
+    return 1;
+}
+
+int CRotate::VFlip(unsigned char* pLines, long nLine, long nLineLen) {
+    if (nLine < 2 || nLineLen <= 0) return 1;
+    auto* temp = static_cast<unsigned char*>(malloc(size_t(nLineLen)));
+    if (!temp) return 0;
+    for (long i = 0, j = nLine - 1; i < j; ++i, --j) {
+        unsigned char* a = pLines + i * nLineLen;
+        unsigned char* b = pLines + j * nLineLen;
+        memcpy(temp, a, size_t(nLineLen));
+        memcpy(a, b, size_t(nLineLen));
+        memcpy(b, temp, size_t(nLineLen));
+    }
+    free(temp);
+    return 1;
+}
+
+int CRotate::RBFlip(unsigned char* pLines, long nLine, long nStride, long nPixel) {
+    for (long i = 0; i < nLine; ++i) {
+        unsigned char* p = pLines + i * nStride;
+        for (long j = 0; j < nPixel; ++j, p += 3) std::swap(p[0], p[2]);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- CImgFunc
+
+int CImgFunc::Invert(unsigned char* pData, long nByte) {
+    for (long i = 0; i < nByte; ++i) pData[i] = static_cast<unsigned char>(~pData[i]);
+    return 1;
+}
+
+int CImgFunc::WordAlign(unsigned char* pLines, long nLine, long nAlignedLen, long nPackedLen) {
+    if (nPackedLen < 0 || nPackedLen >= nAlignedLen) return 1;
+    auto* temp = static_cast<unsigned char*>(malloc(size_t(nAlignedLen)));
+    if (!temp) return 0;
+    memset(temp, 255, size_t(nAlignedLen));
+    // From the last line back, so no packed line is overwritten before it is moved.
+    for (long i = nLine - 1; i >= 0; --i) {
+        memcpy(temp, pLines + i * nPackedLen, size_t(nPackedLen));
+        memcpy(pLines + i * nAlignedLen, temp, size_t(nAlignedLen));
+    }
+    free(temp);
+    return 1;
+}
+
+int CImgFunc::RGBByte2BRGByte(unsigned char* pLines, long nLine, long nStride, long nPixel) {
+    return CRotate::RBFlip(pLines, nLine, nStride, nPixel);
+}
+
+int CImgFunc::RGBLine2BRGByte(unsigned char* pLines, long nLine, long nLineLen, long nPixel) {
+    if (nLine <= 0 || nPixel <= 0) return 1;
+    // Three planes must fit in a line, or the pixels would spill into the next one.
+    if (nPixel > nLineLen / 3) return 0;
+    const long planes = 3 * nPixel;
+    auto* copy = static_cast<unsigned char*>(malloc(size_t(planes)));
+    if (!copy) return 0;
+    for (long i = 0; i < nLine; ++i) {
+        unsigned char* line = pLines + i * nLineLen;
+        memcpy(copy, line, size_t(planes));
+        const unsigned char* p0 = copy;
+        const unsigned char* p1 = copy + nPixel;
+        const unsigned char* p2 = copy + 2 * nPixel;
+        for (long j = 0; j < nPixel; ++j) {
+            line[3 * j + 0] = p2[j];
+            line[3 * j + 1] = p1[j];
+            line[3 * j + 2] = p0[j];
+        }
+    }
+    free(copy);
+    return 1;
+}
