@@ -9,3 +9,5 @@
 #include "lumikit/records.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/transport.h"
+#include "lumikit/palette.h"
+#include "lumikit/rotate.h"
