@@ -1,0 +1,106 @@
+#include "transport/device_service.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <strings.h>
+
+#include "transport/usb/usb_service.h"
+#include "virtual/virtual_service.h"
+
+// The virtual scanner is optional at link time: a build without it simply has no
+// virtual backend.
+namespace lumikit::virt {
+std::unique_ptr<lumikit::transport::DeviceService> CreateVirtualDeviceService()
+    __attribute__((weak));
+}
+
+namespace lumikit::transport {
+
+BackendChoice ParseBackendChoice(const char* value) {
+    if (value == nullptr || *value == '\0' || strcasecmp(value, "usb") == 0)
+        return BackendChoice::Usb;
+    if (strcasecmp(value, "virtual") == 0) return BackendChoice::Virtual;
+    if (strcasecmp(value, "any") == 0) return BackendChoice::Any;
+    return BackendChoice::Unknown;
+}
+
+void MergedDeviceService::Add(std::string tag, std::unique_ptr<DeviceService> service) {
+    if (service) m_backends.emplace_back(std::move(tag), std::move(service));
+}
+
+bool MergedDeviceService::ListDevices(std::vector<DeviceInfo>& devices) {
+    bool any = false;
+    for (auto& [tag, service] : m_backends) {
+        std::vector<DeviceInfo> own;
+        if (!service->ListDevices(own)) continue;
+        any = true;
+        for (auto& info : own) {
+            info.internalName = tag + ":" + info.internalName;
+            devices.push_back(std::move(info));
+        }
+    }
+    return any;
+}
+
+std::unique_ptr<Device> MergedDeviceService::CreateDevice(const std::string& internalName) {
+    for (auto& [tag, service] : m_backends) {
+        if (internalName.size() > tag.size() && internalName.compare(0, tag.size(), tag) == 0 &&
+            internalName[tag.size()] == ':')
+            return service->CreateDevice(internalName.substr(tag.size() + 1));
+    }
+    return nullptr;
+}
+
+namespace {
+
+std::unique_ptr<DeviceService> CreateVirtualBackend() {
+    if (&lumikit::virt::CreateVirtualDeviceService == nullptr) return nullptr;
+    return lumikit::virt::CreateVirtualDeviceService();
+}
+
+std::mutex g_factoryMutex;
+DeviceServiceFactory g_factory;
+
+}  // namespace
+
+std::unique_ptr<DeviceService> CreateDefaultDeviceService() {
+    const char* value = std::getenv("LUMIKIT_DEVICE");
+    const BackendChoice choice = ParseBackendChoice(value);
+    if (choice == BackendChoice::Unknown) {
+        // A typing error must not silently pick some other scanner; say once why
+        // nothing opens.
+        static std::once_flag once;
+        std::call_once(once, [value] {
+            std::fprintf(stderr,
+                         "lumikit: LUMIKIT_DEVICE=\"%s\" is not one of usb, virtual, any; "
+                         "no scanner will be opened\n",
+                         value);
+        });
+        return nullptr;
+    }
+    auto merged = std::make_unique<MergedDeviceService>();
+    if (choice == BackendChoice::Usb || choice == BackendChoice::Any)
+        merged->Add("usb", usb::CreateUsbDeviceService());
+    if (choice == BackendChoice::Virtual || choice == BackendChoice::Any)
+        merged->Add("virtual", CreateVirtualBackend());
+    if (merged->Empty()) return nullptr;
+    return merged;
+}
+
+std::unique_ptr<DeviceService> CreateDeviceService() {
+    DeviceServiceFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        factory = g_factory;
+    }
+    return factory ? factory() : CreateDefaultDeviceService();
+}
+
+DeviceServiceFactory SetDeviceServiceFactory(DeviceServiceFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    std::swap(g_factory, factory);
+    return factory;
+}
+
+}  // namespace lumikit::transport
