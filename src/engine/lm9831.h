@@ -14,7 +14,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "engine/recompose.h"
+#include "engine/scan_param.h"
 #include "engine/scanner_device.h"
 #include "lumikit/records.h"
 
@@ -22,7 +25,6 @@ class CDib;
 
 namespace lumikit::engine {
 
-struct ScanParam;  // engine/scan_param.h
 
 // Process-wide: the first home move of a process leaves the home sensor and comes
 // back to it, so that the carriage position is referenced freshly once per process.
@@ -92,7 +94,7 @@ public:
 
     // The engine log (written only while the log switch is on); with `dump` the
     // register dump follows the line. Returns 1 when written.
-    int Log(const char* text, bool dump = false) const;
+    int Log(const char* text, bool dump = false);
 
     // Single register transfers and shadow blocks; 1/0 as the transport answers.
     int ReadRegister(int reg, uint8_t& value);
@@ -173,11 +175,79 @@ public:
     int32_t m_nLineBytes = 0;           // bytes per line
     int32_t m_nLineBytesAligned = 0;    // the same rounded up to a multiple of 4
 
+    // Registers of one scan from its parameters, in a fixed order; always 1.
+    int SetScanParam(const ScanParam& p);
+    double ComputeHDPIDivider(int xRes);
+    // Sensor window (DPS, DPE), scanned line size and start of scan.
+    void CompScanRect(const ScanParam& p);
+    uint16_t ComputeLineLength();
+    uint32_t ComputeStepSize(int yRes);
+    uint32_t ComputeDPD();
+    double ComputeMCLKDivider();
+    uint32_t CompPauseLimit();
+    // Registers 0x0F-0x18 for the line-rate (grey) or pixel-rate (colour) timing.
+    void SetSensorTiming();
+
+    ScanParam m_ScanParam;              // the scan being set up
+    ScanParam m_PrevParam;              // the parameters of the last SetScanParam
+    uint8_t m_nPixelPacking = 1;        // pixels per byte of sensor data: 1, or 8 for line art
+    uint16_t m_nDesiredYRes = 0;
+    uint16_t m_nActualYRes = 0;
+    uint32_t m_nDesiredPPL = 0;
+    uint32_t m_nDesiredBPL = 0;
+    uint32_t m_nDesiredNOL = 0;
+    uint32_t m_nScannedPPL = 0;         // pixels per line the chip delivers
+    uint32_t m_nScannedBPL = 0;         // bytes per line the chip delivers
+    uint32_t m_nLinesToRead = 0;        // including the colour line-separation margin
+    uint32_t m_nTotalBytes = 0;         // scanned BPL x lines to read
+    double m_dColorOffset[3] = {};      // red, green, blue line offsets, in scan lines
+    int32_t m_nScanState = 0;           // kScanStateScanning while ScanInit's scan runs
+    uint32_t m_nSS = 0;                 // scan step size
+    uint32_t m_nSTS = 0;                // start of scan, motor steps
+    uint32_t m_nDPS = 0;                // first sensor pixel
+    uint32_t m_nDPE = 0;                // sensor pixel after the last
+    int32_t m_nTransferRate = 0;        // bytes per second over the bus
+
     // ---- datapath.cpp ----
     int32_t m_bWordAlign = 1;           // the scan's bWordAlign
     int ScanInit(SHScanParam* param, CDib* image, int* started) override;
     int16_t Scan(uint8_t* buffer, int lines) override;
     int ScanEnd() override;
+
+    // The stationary and moving scan primitives, shared with calibration.
+    // StartScan with returnHome 1 sends the carriage home when StopScan stops the chip.
+    int StartScan(int returnHome);
+    int StopScan();
+    // Waits until the chip holds image data (bed length plus five inches at scan speed).
+    int DataAvailable();
+    // Reads count / scanned BPL whole lines from the data port into `buffer`; `count`
+    // becomes the bytes read. With `timeLimitMs`, stops after the chunk that reached
+    // the limit and stores the elapsed milliseconds there. With `capacity` non-zero the
+    // chunks wrap around a buffer of that many bytes (for reads that only measure).
+    int ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs = nullptr,
+                 uint32_t capacity = 0);
+    // Recomposes up to `bytes` / desired BPL output lines into `destination`, reading
+    // raw data as needed; `bytes` becomes the bytes delivered.
+    int ReadLines(uint8_t* destination, uint32_t& bytes);
+    // Output lines from the raw lines held in the scan buffer (at most `lines`, which
+    // becomes the count produced). With `final` the last raw line stands in for any
+    // lines past the end of the data.
+    void RecomposeData(uint8_t* destination, uint32_t& lines, bool final);
+    // Bus rate: the "USB_TransferRate" setting, or a one-second measurement when it
+    // is 0 or negative (the result is written back negated so that it is measured
+    // again next time).
+    int32_t ComputeTransferRate();
+    // Register dump for the log: 44 lines of chip and shadow values of 0x07-0x5E.
+    // False when the registers cannot be read.
+    bool FormatRegisterDump(std::string& text);
+
+    uint32_t m_nScanBufferBytes = 0;    // bytes allocated for m_pScanBuffer
+    uint32_t m_nRawLines = 0;           // raw lines held at the start of the scan buffer
+    uint32_t m_nLinesDelivered = 0;     // output lines handed out in this scan
+    uint32_t m_nBytesRead = 0;          // raw bytes read from the chip in this scan
+    int32_t m_bReturnHome = 0;
+    uint8_t m_SavedFastStep[2] = {};    // registers 0x48-0x49 before the scan
+    Recomposer m_Recompose;             // vertical resampling and colour line alignment
 
     // ---- adc_calibration.cpp ----
     int16_t WaveTest(uint8_t* buffer, SHScanParam* param, int lines) override;
