@@ -1,0 +1,208 @@
+// Gamma tables, the gamma file and the gamma download of the scanner.
+#include "engine/gamma.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace lumikit::engine {
+
+void IdentityGamma(uint8_t* table) {
+    for (int i = 0; i < kGammaEntries; ++i) table[i] = static_cast<uint8_t>(i / 16);
+}
+
+void CalcGammaCurve(uint8_t* table, int16_t bits, int16_t gamma, int16_t linearToe) {
+    if (bits < 0) bits = 0;
+    if (bits > 12) bits = 12;
+    const int n = 1 << bits;
+    if (gamma == 0) {
+        const int divisor = bits > 8 ? 1 << (bits - 8) : 1;
+        for (int i = 0; i < n; ++i) table[i] = static_cast<uint8_t>(i / divisor);
+        return;
+    }
+    const double g = gamma > 0 ? 1.0 + 0.1 * gamma : 1.0 / (1.0 - 0.1 * gamma);
+    const double t = linearToe * 0.00392156862745098;
+    const double t0 = t > 0 ? t : 0.0;
+    // The toe meets the curve where it ends; with no toe the slope is 0/0 and only the
+    // sample 0 uses it, which the NaN check below turns into black.
+    const double slope = std::pow(t0, 1.0 / g) / t;
+    for (int i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / n;
+        const double y = x <= t ? x * slope : std::pow(x, 1.0 / g);
+        uint8_t v;
+        if (!(y > 0)) {
+            v = 0;
+        } else if (y > 1) {
+            v = 255;
+        } else {
+            v = static_cast<uint8_t>(static_cast<int>(y * 255));
+        }
+        table[i] = v;
+    }
+}
+
+void LinearGamma(uint8_t* table, double offset, double gain) {
+    for (int i = 0; i < kGammaEntries; ++i) {
+        const double v = (i * 0.0625 - offset) * gain;
+        // Compared in double first, so an absurd gain cannot overflow the conversion.
+        if (!(v > 0)) {
+            table[i] = 0;
+        } else if (v >= 255) {
+            table[i] = 255;
+        } else {
+            table[i] = static_cast<uint8_t>(static_cast<int>(v));
+        }
+    }
+}
+
+void ThresholdGamma(uint8_t* table, const uint8_t* stored, uint8_t threshold) {
+    for (int i = 0; i < kGammaEntries; ++i) table[i] = stored[i] >= threshold ? 0xFF : 0x00;
+}
+
+GammaDownloadCache& GammaCache() {
+    static GammaDownloadCache cache;
+    return cache;
+}
+
+std::string GammaFilePath(const char* iniPath, const char* modelKey) {
+    std::string ini = iniPath ? iniPath : "";
+    std::string dir;
+    const auto slash = ini.rfind('/');
+    if (slash != std::string::npos) {
+        dir = ini.substr(0, slash + 1);
+    } else {
+        dir = ini.substr(0, 2);
+    }
+    return dir + (modelKey ? modelKey : "") + ".gam";
+}
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int DigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+// One "%i" conversion: white space, an optional sign, then a decimal, 0x-hexadecimal or
+// 0-octal number. Values beyond the 64-bit range saturate and the result keeps the low
+// 32 bits, as the C library's conversion into an int does; nothing here can overflow.
+bool ScanInt(const char*& p, int32_t& out) {
+    const char* s = p;
+    while (IsSpace(*s)) ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-') {
+        negative = *s == '-';
+        ++s;
+    }
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && DigitValue(s[2]) < 16) {
+        base = 16;
+        s += 2;
+    } else if (s[0] == '0') {
+        base = 8;
+    }
+    if (DigitValue(*s) >= base) return false;
+    uint64_t magnitude = 0;
+    bool saturated = false;
+    for (; DigitValue(*s) < base; ++s) {
+        const uint64_t digit = static_cast<uint64_t>(DigitValue(*s));
+        if (magnitude > (UINT64_MAX - digit) / static_cast<uint64_t>(base)) {
+            saturated = true;
+        } else {
+            magnitude = magnitude * static_cast<uint64_t>(base) + digit;
+        }
+    }
+    int64_t value;
+    if (negative) {
+        value = (saturated || magnitude > static_cast<uint64_t>(INT64_MAX) + 1)
+                    ? INT64_MIN
+                    : static_cast<int64_t>(0 - magnitude);
+    } else {
+        value = (saturated || magnitude > static_cast<uint64_t>(INT64_MAX))
+                    ? INT64_MAX
+                    : static_cast<int64_t>(magnitude);
+    }
+    out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+    p = s;
+    return true;
+}
+
+}  // namespace
+
+bool ParseGammaLine(const char* piece, uint8_t* red, uint8_t* green, uint8_t* blue) {
+    const char* p = piece;
+    while (*p != '\0' && *p != '\n' && IsSpace(*p)) ++p;
+    if (*p == '\0' || *p == '\n' || *p == ';') return false;
+    int32_t v[4];
+    for (auto& x : v) {
+        if (!ScanInt(p, x)) return false;
+    }
+    if (v[0] < 0 || v[0] >= kGammaEntries) return false;
+    red[v[0]] = static_cast<uint8_t>(v[1]);
+    green[v[0]] = static_cast<uint8_t>(v[2]);
+    blue[v[0]] = static_cast<uint8_t>(v[3]);
+    return v[0] == kGammaEntries - 1;
+}
+
+void ReadGammaStream(std::FILE* in, uint8_t* red, uint8_t* green, uint8_t* blue) {
+    std::memset(red, 0, kGammaEntries);
+    std::memset(green, 0, kGammaEntries);
+    std::memset(blue, 0, kGammaEntries);
+    char piece[80];
+    while (std::fgets(piece, sizeof piece, in) != nullptr) {
+        if (ParseGammaLine(piece, red, green, blue)) break;
+    }
+}
+
+bool ReadGammaFileTables(const char* path, uint8_t* red, uint8_t* green, uint8_t* blue) {
+    std::FILE* in = std::fopen(path, "r");
+    if (in == nullptr) return false;
+    ReadGammaStream(in, red, green, blue);
+    std::fclose(in);
+    return true;
+}
+
+namespace {
+
+bool WriteGammaTo(std::FILE* out, const uint8_t* red, const uint8_t* green,
+                  const uint8_t* blue) {
+    bool ok = std::fputs(";Gamma Data (idx, red, green, blue)\n", out) >= 0;
+    for (int i = 0; ok && i < kGammaEntries; ++i) {
+        ok = std::fprintf(out, "%i\t%i\t%i\t%i\n", i, red[i], green[i], blue[i]) > 0;
+    }
+    if (std::fflush(out) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* green,
+                          const uint8_t* blue) {
+    // Written beside the target and renamed over it, so that an interrupted write never
+    // leaves a half file that would later be read as a mostly black curve.
+    const std::string temp = std::string(path) + ".tmp";
+    if (std::FILE* out = std::fopen(temp.c_str(), "w")) {
+        bool ok = WriteGammaTo(out, red, green, blue);
+        if (std::fclose(out) != 0) ok = false;
+        if (ok && std::rename(temp.c_str(), path) == 0) return true;
+        std::remove(temp.c_str());
+        if (!ok) return false;
+    }
+    // The directory may not let us create a second file; write the file in place.
+    std::FILE* out = std::fopen(path, "w");
+    if (out == nullptr) return false;
+    bool ok = WriteGammaTo(out, red, green, blue);
+    if (std::fclose(out) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace lumikit::engine
