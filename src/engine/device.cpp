@@ -1,0 +1,247 @@
+// The LM9831 device object: construction, the operations with fixed or simple
+// answers, feature flags, the settings and register helpers every engine source
+// uses, and the load of scanner information and capabilities from the settings.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "engine/lm9831.h"
+#include "engine/log.h"
+#include "engine/settings.h"
+#include "lumikit/transport.h"
+
+namespace lumikit::engine {
+
+namespace {
+// Set when the library is loaded; cleared by the first home move that starts at home.
+bool g_bFirstHome = true;
+}  // namespace
+
+bool FirstHomePending() { return g_bFirstHome; }
+void SetFirstHomePending(bool pending) { g_bFirstHome = pending; }
+
+CLM9831::CLM9831(const char* iniPath) {
+    if (iniPath != nullptr && std::strlen(iniPath) < sizeof(m_Caps.szIniFile))
+        std::strcpy(m_Caps.szIniFile, iniPath);
+    SC_Open();
+}
+
+CLM9831::~CLM9831() { SC_Close(); }
+
+// ---- settings of the current layout ----
+
+int CLM9831::SettingInt(const char* section, const char* key, int def) const {
+    return GetSettingInt(EngineRoot(), section, key, def, m_Caps.szIniFile);
+}
+
+int CLM9831::SettingString(const char* section, const char* key, const char* def, char* buffer,
+                           int size) const {
+    if (buffer == nullptr || size <= 0) return 0;
+    return static_cast<int>(GetSettingString(EngineRoot(), section, key, def, buffer,
+                                             static_cast<uint32_t>(size), m_Caps.szIniFile));
+}
+
+double CLM9831::SettingDouble(const char* section, const char* key, const char* def) const {
+    return GetSettingDouble(EngineRoot(), section, key, def, m_Caps.szIniFile);
+}
+
+void CLM9831::WriteSettingInt(const char* section, const char* key, int value) const {
+    engine::WriteSettingInt(EngineRoot(), section, key, value, m_Caps.szIniFile);
+}
+
+void CLM9831::WriteSettingString(const char* section, const char* key, const char* text) const {
+    engine::WriteSettingString(EngineRoot(), section, key, text, m_Caps.szIniFile);
+}
+
+bool CLM9831::SettingBegins(const char* section, const char* key, const char* def,
+                            const char* prefix, int count) const {
+    char text[kTextValueSize];
+    SettingString(section, key, def, text, sizeof(text));
+    return strncasecmp(text, prefix, static_cast<size_t>(count)) == 0;
+}
+
+int CLM9831::Log(const char* text, bool dump) {
+    if (!dump) return WriteEngineLog(m_bLogFile, text);
+    return WriteEngineLog(m_bLogFile, text, [this]() {
+        std::string dumpText;
+        if (!FormatRegisterDump(dumpText)) dumpText.clear();
+        return dumpText;
+    });
+}
+
+// ---- register transfers ----
+
+int CLM9831::ReadRegister(int reg, uint8_t& value) { return SC_BulkIn(reg, &value, 1, 0); }
+
+int CLM9831::WriteRegister(int reg, uint8_t value) { return SC_BulkOut(reg, &value, 1, 0); }
+
+int CLM9831::WriteRegisters(int first, int count) {
+    if (first < 0 || count < 0 || first + count > static_cast<int>(sizeof(m_Registers)))
+        return 0;
+    return SC_BulkOut(first, m_Registers + first, static_cast<unsigned>(count), 1);
+}
+
+void CLM9831::SetShadow16(int reg, unsigned value) {
+    m_Registers[reg] = static_cast<uint8_t>(value >> 8);
+    m_Registers[reg + 1] = static_cast<uint8_t>(value);
+}
+
+// ---- interface ----
+
+int CLM9831::Probe() {
+    if (!SC_Open()) return 0;
+    uint8_t command = 0;
+    return ReadRegister(0x07, command);
+}
+
+int CLM9831::ChangeScannerComm(int mode, int) {
+    const int16_t m = static_cast<int16_t>(mode);
+    if (m != 0 && m != 5) return 0;
+    return Probe();
+}
+
+int CLM9831::IsScannerOn(int, int) { return Probe(); }
+
+int CLM9831::ReadModelID() {
+    uint8_t status = 0;
+    if (!ReadRegister(0x02, status)) return 0;
+    m_nModelID = static_cast<int16_t>(status >> 5);
+    return 1;
+}
+
+int CLM9831::SetYResolution(int resolution) {
+    m_nYResolution = static_cast<int16_t>(resolution);
+    return 1;
+}
+
+int CLM9831::SetTestStartStop(int value) {
+    m_nTestStartStop = value;
+    return 1;
+}
+
+int CLM9831::SetImageFormat(int format) {
+    m_nImageFormat = format;
+    return 1;
+}
+
+int CLM9831::CanScanner(int capability) {
+    const char* section = "Scanner Can";
+    const char* key = nullptr;
+    switch (static_cast<int16_t>(capability)) {
+        case 1000: key = "CanExposure"; break;
+        case 1002: key = "CanImgChannel"; break;
+        case 1003: key = "CanPaperOn"; break;
+        case 1004: key = "CanPaperReady"; break;
+        case 1005: key = "CanPaperOut"; break;
+        case 1006: key = "CanCoverOpened"; break;
+        case 1007: key = "CanHwScaling"; break;
+        case 1008: key = "CanHwRgbAlign"; break;
+        case 1010: key = "CanHwPGA"; break;
+        case 1012: key = "CanSwCalibBlack"; break;
+        case 1013: key = "CanCalibEveryScan"; break;
+        case 1014: key = "CanHwMotorHome"; break;
+        case 1015: key = "CanPullingLPT"; break;
+        case 1016: key = "CanRIC"; break;
+        case 1017: key = "CanScannerPause"; break;
+        case 1018: key = "CanRGBCorrect"; break;
+        case 1019: key = "CanGrayRGB"; break;
+        case 1020: key = "CanFilm"; break;
+        case 2000: key = "CanLogFile"; break;
+        case 2001: section = "Control"; key = "CanMsgTimeMeter"; break;
+        default: return 0;
+    }
+    return SettingInt(section, key, 0);
+}
+
+int CLM9831::IsScannerHot() {
+    uint8_t mode = 0;
+    if (!ReadRegister(0x29, mode)) return 0;
+    return mode != 0 ? 1 : 0;
+}
+
+int16_t CLM9831::IsScannerHotAndHome() {
+    return (IsScannerHot() && MotorIsHome(0)) ? 1 : 0;
+}
+
+int CLM9831::MotorIsBusy(int timeoutMs) { return IsScannerReady(timeoutMs) ? 0 : 1; }
+
+int CLM9831::MotorMoveVKHome(int flag, int) { return MotorIsHome(flag ? -1 : 0); }
+
+// ---- scanner information and capabilities ----
+
+void CLM9831::LoadScannerInfo() {
+    m_nCrystalFreq = SettingInt("Scanner Info", "Crystal_Frequency", 48000000);
+    m_nOpticalRes = static_cast<uint16_t>(SettingInt("Scanner Info", "Optical_Resolution", 600));
+    m_nMotorStepsPerInch =
+        static_cast<uint16_t>(SettingInt("Scanner Info", "Motor_Steps_Per_Inch", 600));
+    m_dMaxScanSpeed = SettingDouble("Scanner Info", "Max_Scan_Speed", "1.0");
+    m_dMaxMoveSpeed = SettingDouble("Scanner Info", "Max_Move_Speed", "1.0");
+    m_nXStart = static_cast<int16_t>(SettingInt("Scanner Info", "X_Start_of_scan", 0));
+    m_nYStart = static_cast<int16_t>(SettingInt("Scanner Info", "Y_Start_of_scan", 0));
+    m_nTotalPixels = SettingInt("Scanner Info", "Total_Pixels", 5410);
+    m_nRamSize = static_cast<uint16_t>(SettingInt("Scanner Info", "RAM_Size", 512));
+    const int pixelWidth = SettingInt("Scanner Info", "Image_Pixel_Width", 5100);
+    // An optical resolution of 0 in the settings would divide by zero; no width then.
+    m_dImageWidth = m_nOpticalRes != 0 ? static_cast<double>(pixelWidth) / m_nOpticalRes : 0.0;
+    m_dScannerLength = SettingDouble("Scanner Info", "Scanner_Length", "11.7");
+
+    // The record is rebuilt from scratch at every connection; only the INI path and
+    // the model key, set by the model resolution, carry over.
+    ScannerCaps& c = m_Caps;
+    char iniFile[sizeof(c.szIniFile)];
+    char modelKey[sizeof(c.szModelKey)];
+    std::memcpy(iniFile, c.szIniFile, sizeof(iniFile));
+    std::memcpy(modelKey, c.szModelKey, sizeof(modelKey));
+    std::memset(&c, 0, sizeof(c));
+    std::memcpy(c.szIniFile, iniFile, sizeof(iniFile));
+    std::memcpy(c.szModelKey, modelKey, sizeof(modelKey));
+
+    std::memcpy(c.szChipName, m_szChipName, sizeof(m_szChipName));
+    c.nXResolutions[0] = static_cast<int16_t>(m_nOpticalRes);
+    c.nYResolutions[0] = static_cast<int16_t>(m_nMotorStepsPerInch);
+    c.nYOrigin = static_cast<int16_t>(-m_nYStart);
+
+    c.nWarmUpTime = static_cast<int16_t>(SettingInt("Scanner Caps", "WarmUpTime", 0));
+    const auto previewDpi = static_cast<int16_t>(SettingInt("Scanner Caps", "PreviewDPI", 50));
+    c.nScanDPImax = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanDPImax", 300));
+    c.nScanDPImin = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanDPImin", 50));
+    c.nScanDPIinc = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanDPIinc", 1));
+    const auto left = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanWindowLeft", 0));
+    const auto top = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanWindowTop", 0));
+    const auto right = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanWindowRight", 0));
+    const auto bottom = static_cast<int16_t>(SettingInt("Scanner Caps", "ScanWindowBottom", 0));
+    for (int a = 0; a < 5; ++a) {
+        c.nPreviewDPI[a] = previewDpi;
+        c.nWindowLeft[a] = left;
+        c.nWindowTop[a] = top;
+        c.nWindowRight[a] = right;
+        c.nWindowBottom[a] = bottom;
+    }
+
+    c.nGrayTarget = static_cast<int16_t>(SettingInt("Calibration", "VGA_Target", 1000));
+    c.nRedTarget = static_cast<int16_t>(SettingInt("Calibration", "red_Target", 1000));
+    c.nGreenTarget = static_cast<int16_t>(SettingInt("Calibration", "green_Target", 1000));
+    c.nBlueTarget = static_cast<int16_t>(SettingInt("Calibration", "blue_Target", 1000));
+    c.nWhitePos[0] = static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Pos", 0));
+    c.nWhiteLeft[0] = static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Left", 0));
+    // -1: no right edge of the white strip is configured (0 would be a real column).
+    c.nWhiteRight[0] =
+        static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Right", -1));
+    c.nStripHeight =
+        static_cast<int16_t>(SettingInt("Calibration", "Calibration_Strip_Height", 50));
+
+    c.nBlackTarget = 0;
+    c.bStatus = 0;
+    c.nReserved168 = 14;
+    c.lReserved347 = 1;
+    c.nRamSize = m_nRamSize;
+    c.lReserved355 = 1;
+    c.bTrueGray = 0;
+    c.lReserved363 = 1;
+
+    InitGammaTables();
+    m_nYOrigin = c.nYOrigin;
+}
+
+}  // namespace lumikit::engine

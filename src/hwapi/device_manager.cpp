@@ -1,0 +1,69 @@
+// The device manager and the port lock.
+#include "hwapi/device_manager.h"
+
+#include <cstring>
+
+#include "engine/settings.h"
+#include "platform/named_lock.h"
+
+namespace lumikit::hwapi {
+
+namespace {
+
+// Paths of the library INI file are held in a 260-byte buffer, and the device
+// object keeps 127 characters of them.
+constexpr size_t kIniPathBuffer = 260;
+
+// A non-zero token that identifies this library instance to its port holder.
+int32_t InstanceToken(const void* anchor) {
+    const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(anchor));
+    const auto token = static_cast<int32_t>(static_cast<uint32_t>(bits ^ (bits >> 32)) | 1u);
+    return token;
+}
+
+}  // namespace
+
+CDeviceManager::CDeviceManager() : m_hInstance(InstanceToken(this)) {}
+
+// At unload the scanner is closed and freed with its manager. The manager is made on
+// first use, after the transport, so it goes before the transport does.
+CDeviceManager::~CDeviceManager() { Disconnect(); }
+
+void CDeviceManager::Disconnect() {
+    m_pDevice.reset();
+    m_bConnected = 0;
+}
+
+int CDeviceManager::CreateDevice(int mode, int base) {
+    const std::string iniPath = engine::DriverIniPath();
+    if (iniPath.empty() || iniPath.size() >= kIniPathBuffer) return 0;
+    Disconnect();
+    // A path the device object cannot hold whole is refused, never cut short.
+    if (iniPath.size() >= sizeof(ScannerCaps{}.szIniFile)) return 0;
+    m_pDevice = std::make_unique<engine::CLM9831>(iniPath.c_str());
+    if (m_pDevice->IsScannerOn(mode, base)) return 1;
+    Disconnect();
+    return 0;
+}
+
+int CDeviceManager::ConnectDevice(int mode, int base, int homeFlag) {
+    if (m_pDevice == nullptr) CreateDevice(mode, base);
+    if (m_pDevice != nullptr && m_pDevice->ConnectScanner(homeFlag)) {
+        m_bConnected = 1;
+        return 1;
+    }
+    m_bConnected = 0;
+    return 0;
+}
+
+CDeviceManager& DeviceManager() {
+    static CDeviceManager manager;
+    return manager;
+}
+
+platform::NamedLock& PortLock() {
+    static platform::NamedLock lock("SH_QzDrvr32");
+    return lock;
+}
+
+}  // namespace lumikit::hwapi
