@@ -1,0 +1,272 @@
+// Histogram counting and the tone tables derived from histograms.
+#include "lumikit/histogram.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The luminance weights, one product per channel level, so that the per-pixel sum adds
+// exactly the products the formula 0.17697 R + 0.8124 G + 0.01063 B forms.
+struct LumaTables {
+    double r[256], g[256], b[256];
+    LumaTables() {
+        for (int i = 0; i < 256; ++i) {
+            r[i] = 0.17697 * i;
+            g[i] = 0.8124 * i;
+            b[i] = 0.01063 * i;
+        }
+    }
+};
+
+const LumaTables& Luma() {
+    static const LumaTables tables;
+    return tables;
+}
+
+// A table level from a fraction of 255: its ceiling, kept inside 0 ... 255.
+unsigned char CeilLevel(double v) {
+    const double c = std::ceil(v);
+    if (!(c > 0.0)) return 0;
+    if (c > 255.0) return 255;
+    return static_cast<unsigned char>(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CHistogram
+
+CHistogram::CHistogram() : m_pDib(nullptr), m_nChannel(0) { ResetTable(); }
+
+void CHistogram::SetTable(const double* pBins) {
+    if (pBins != nullptr) std::memcpy(m_Histo, pBins, sizeof(m_Histo));
+}
+
+void CHistogram::GetTable(double* pBins) const {
+    if (pBins != nullptr) std::memcpy(pBins, m_Histo, sizeof(m_Histo));
+}
+
+void CHistogram::ResetTable() {
+    for (double& bin : m_Histo) bin = 0.0;
+}
+
+int CHistogram::Reset(CDib* pDib) {
+    if (pDib == nullptr) return 0;
+    switch (pDib->GetNBit()) {
+    case 8:
+        if (!pDib->IsGray8()) return 0;
+        break;
+    case 16:
+    case 24:
+    case 32: break;
+    default: return 0;
+    }
+    m_pDib = pDib;
+    ResetTable();
+    return 1;
+}
+
+int CHistogram::Count(unsigned char* pLines, long nLine) {
+    if (m_pDib == nullptr || pLines == nullptr) return 0;
+    switch (m_pDib->GetNBit()) {
+    case 8: return CountGray8(pLines, nLine);
+    case 24: return Count24(pLines, nLine);
+    case 32: return Count32(pLines, nLine);
+    default: return 0;
+    }
+}
+
+int CHistogram::CountGray8(unsigned char* pLines, long nLine) {
+    const long stride = m_pDib->GetLineByte();
+    const long bytes = m_pDib->GetWByte();
+    // Integer counters, four sets so that runs of one level do not wait on one another;
+    // the bins get the totals once per block.
+    uint32_t counts[4][256] = {};
+    for (long i = 0; i < nLine; ++i) {
+        const unsigned char* p = pLines + i * stride;
+        long x = 0;
+        for (; x + 4 <= bytes; x += 4) {
+            ++counts[0][p[x]];
+            ++counts[1][p[x + 1]];
+            ++counts[2][p[x + 2]];
+            ++counts[3][p[x + 3]];
+        }
+        for (; x < bytes; ++x) ++counts[0][p[x]];
+        if ((i & 0xFFF) == 0xFFF) {  // keep the 32-bit counters far from overflowing
+            for (int v = 0; v < 256; ++v) {
+                m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
+                counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
+            }
+        }
+    }
+    for (int v = 0; v < 256; ++v)
+        m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
+    return 1;
+}
+
+int CHistogram::Count24(unsigned char* pLines, long nLine) { return CountColor(pLines, nLine, 3); }
+
+int CHistogram::Count32(unsigned char* pLines, long nLine) { return CountColor(pLines, nLine, 4); }
+
+int CHistogram::CountColor(unsigned char* pLines, long nLine, int nStep) {
+    const long stride = m_pDib->GetLineByte();
+    const long width = m_pDib->GetWidth();
+    uint32_t counts[2][256] = {};
+    if (m_nChannel == 0) {
+        const LumaTables& t = Luma();
+        for (long i = 0; i < nLine; ++i) {
+            const unsigned char* p = pLines + i * stride;
+            for (long x = 0; x < width; ++x, p += nStep) {
+                double y = t.r[p[2]] + t.g[p[1]] + t.b[p[0]];
+                if (y > 255.0) y = 255.0;
+                ++counts[x & 1][static_cast<int>(y)];
+            }
+        }
+    } else if (m_nChannel >= 1 && m_nChannel <= 3) {
+        const int offset = 3 - m_nChannel;
+        for (long i = 0; i < nLine; ++i) {
+            const unsigned char* p = pLines + i * stride + offset;
+            for (long x = 0; x < width; ++x, p += nStep) ++counts[x & 1][*p];
+        }
+    }
+    for (int v = 0; v < 256; ++v) m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v];
+    return 1;
+}
+
+unsigned char CHistogram::CalcAutoThreshold() const {
+    double sum = 0.0, moment = 0.0;
+    for (int i = 0; i < 256; ++i) {
+        sum += m_Histo[i];
+        moment += i * m_Histo[i];
+    }
+    if (sum == 0.0) return 0;
+    const double mean = moment / sum;
+    int lower = 0, upper = 255;
+    double lowerBest = 0.0, upperBest = 0.0;
+    for (int i = 0; i < 256; ++i) {
+        if (i < mean) {
+            if (m_Histo[i] > lowerBest) {
+                lowerBest = m_Histo[i];
+                lower = i;
+            }
+        } else if (m_Histo[i] > upperBest) {
+            upperBest = m_Histo[i];
+            upper = i;
+        }
+    }
+    return static_cast<unsigned char>((lower + upper) / 2);
+}
+
+void CHistogram::CalcLinear(double* pOut, double a, double b) {
+    if (pOut == nullptr) return;
+    pOut[0] = a;
+    for (int i = 1; i < 256; ++i) pOut[i] = pOut[i - 1] + (b - a) * (1.0 / 255.0);
+}
+
+void CHistogram::CalcGaussian(double* pOut, double a, double b) {
+    if (pOut == nullptr) return;
+    for (int i = 0; i < 256; ++i) {
+        const double z = (i - a) / b;
+        pOut[i] = std::exp(-0.5 * z * z);
+    }
+}
+
+void CHistogram::CalcExponential(double* pOut, double a, double b) {
+    if (pOut == nullptr) return;
+    for (int i = 0; i < 256; ++i) pOut[i] = i >= b ? a * std::exp(-b * (i - a)) : 0.0;
+}
+
+void CHistogram::CalsRayleight(double* pOut, double a, double b) {
+    if (pOut == nullptr) return;
+    for (int i = 0; i < 256; ++i) {
+        const double d = i - b;
+        pOut[i] = i >= b ? (d / (a * a)) * std::exp(-0.5 * (d / a) * (d / a)) : 0.0;
+    }
+}
+
+void CHistogram::CalsHyperbolicCubicRoot(double* pOut, double a, double b) {
+    if (pOut == nullptr) return;
+    pOut[0] = 0.0;
+    for (int i = 1; i < 256; ++i) {
+        pOut[i] = (a <= i && i <= b)
+                      ? std::pow(static_cast<double>(i), -2.0 / 3.0) * (1.0 / 3.0) / (std::pow(b, 1.0 / 3.0) - std::pow(a, 1.0 / 3.0))
+                      : 0.0;
+    }
+}
+
+void CHistogram::CalcHyperbolicLog(double* pOut, double a, double b) {
+    if (pOut == nullptr) return;
+    pOut[0] = 0.0;
+    for (int i = 1; i < 256; ++i) pOut[i] = (a <= i && i <= b) ? (1.0 / (std::log(b) - std::log(a))) / i : 0.0;
+}
+
+// ---------------------------------------------------------------------------------------
+// CHistoFilter
+
+CHistoFilter::CHistoFilter() = default;
+
+void CHistoFilter::HistoAutoThreshold(unsigned char* pOut) {
+    const unsigned char t = m_Histogram.CalcAutoThreshold();
+    if (pOut != nullptr) *pOut = t;
+    CalcThreshold(m_Table, t);
+}
+
+void CHistoFilter::HistoScaling() {
+    const double* bins = m_Histogram.GetTable();
+    int lo = -1, hi = -1;
+    for (int i = 0; i < 256; ++i) {
+        if (bins[i] > 0.0) {
+            if (lo < 0) lo = i;
+            hi = i;
+        }
+    }
+    if (lo < 0 || hi <= lo) return;
+    for (int i = 0; i < 256; ++i) {
+        if (i < lo) {
+            m_Table[i] = 0;
+        } else if (i > hi) {
+            m_Table[i] = 255;
+        } else {
+            m_Table[i] = CeilLevel(static_cast<double>(i - lo) / static_cast<double>(hi - lo) * 255.0);
+        }
+    }
+}
+
+void CHistoFilter::HistoEqualization() {
+    const double* bins = m_Histogram.GetTable();
+    double c[256];
+    c[0] = bins[0];
+    for (int i = 1; i < 256; ++i) c[i] = c[i - 1] + bins[i];
+    if (c[255] == c[0]) return;
+    const double span = c[255] - c[0];
+    for (int i = 0; i < 256; ++i) m_Table[i] = CeilLevel((c[i] - c[0]) / span * 255.0);
+}
+
+void CHistoFilter::HistoLinearize(unsigned char a, unsigned char b) {
+    double target[256];
+    CHistogram::CalcLinear(target, a, b);
+    HistoPreScribe(target);
+}
+
+void CHistoFilter::HistoPreScribe(const double* pTarget) {
+    if (pTarget == nullptr) return;
+    double t[256];
+    t[0] = pTarget[0];
+    for (int i = 1; i < 256; ++i) t[i] = t[i - 1] + pTarget[i];
+    const double span = t[255] - t[0];
+    // Without a growing cumulative target there is nothing to map onto.
+    if (!(span > 0.0)) return;
+    unsigned char g[256];
+    for (int i = 0; i < 256; ++i) g[i] = CeilLevel((t[i] - t[0]) / span * 255.0);
+
+    HistoEqualization();
+    unsigned char e[256];
+    std::memcpy(e, m_Table, sizeof(e));
+    int k = 0;
+    for (int j = 0; j < 256; ++j) {
+        while (k <= 254 && e[j] > g[k + 1]) ++k;
+        m_Table[j] = static_cast<unsigned char>(k <= 254 ? k : 255);
+    }
+}

@@ -1,0 +1,599 @@
+// Resolution change by precomputed position tables.
+//
+// Reduction walks forward (every picked element lies at or right of its destination) and
+// enlargement walks backward (every destination position lies at or right of its source),
+// so both can work in place in the caller's block. Interpolated values keep the historic
+// arithmetic exactly: a single-precision step accumulated in double precision, rounded by
+// adding 0.5 and truncating; scanned images must come out byte for byte as before.
+#include "lumikit/scaling.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Pixel bytes of a line by depth; 0 for a depth the toolkit does not know.
+long PixelBytes(unsigned short nBit, long nWidth) {
+    switch (nBit) {
+    case 1: return (nWidth - 1) / 8 + 1;
+    case 4: return (nWidth - 1) / 2 + 1;
+    case 8: return nWidth;
+    case 16: return 2 * nWidth;
+    case 24: return 3 * nWidth;
+    case 32: return 4 * nWidth;
+    default: return 0;
+    }
+}
+
+long AlignedBytes(long nPixelBytes) { return (nPixelBytes + 3) / 4 * 4; }
+
+inline unsigned char RoundByte(double v) { return static_cast<unsigned char>(static_cast<int>(v + 0.5)); }
+
+// Fills positions pr-1 down to pl+1 between a placed left value vl (at pl) and right
+// value vr (at pr); `stride` is the byte distance between consecutive positions.
+inline void FillGap(unsigned char* pBase, long stride, long pl, long pr, int vl, int vr) {
+    if (pr - pl < 2) return;
+    const double step = static_cast<float>(static_cast<double>(vl - vr) / static_cast<double>(pl - pr));
+    double v = vr;
+    for (long p = pr - 1; p > pl; --p) {
+        v -= step;
+        pBase[p * stride] = RoundByte(v);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CScalingTable
+
+CScalingTable::CScalingTable() : m_pItems(nullptr), m_nCount(0), m_nDesCount(0) {}
+
+CScalingTable::~CScalingTable() { FreeBuffer(); }
+
+int CScalingTable::AllocBuffer(long nCount) {
+    FreeBuffer();
+    if (nCount < 0) nCount = 0;
+    m_pItems = new (std::nothrow) int32_t[static_cast<size_t>(nCount) + 1]();
+    return m_pItems != nullptr ? 1 : 0;
+}
+
+void CScalingTable::FreeBuffer() {
+    delete[] m_pItems;
+    m_pItems = nullptr;
+    m_nCount = 0;
+    m_nDesCount = 0;
+}
+
+long CScalingTable::Reset(unsigned short nSrcDpi, unsigned short nTgtDpi, long nCount) {
+    if (nCount < 0) nCount = 0;
+    if (!AllocBuffer(nCount)) return -1;
+    m_nCount = nCount;
+    // A resolution of 0 on one side has no finite ratio.
+    if ((nSrcDpi == 0) != (nTgtDpi == 0)) {
+        FreeBuffer();
+        return -1;
+    }
+    long nDes = nTgtDpi < nSrcDpi ? ResetReduce(nSrcDpi, nTgtDpi, nCount)
+                                  : ResetInterpolate(nSrcDpi, nTgtDpi, nCount);
+    if (nDes < 0) {
+        FreeBuffer();
+        return -1;
+    }
+    m_nDesCount = nDes;
+    return nDes;
+}
+
+long CScalingTable::ResetReduce(unsigned short nSrcDpi, unsigned short nTgtDpi, long nCount) {
+    if (m_pItems == nullptr || nTgtDpi == 0) return -1;
+    const double r = static_cast<double>(nSrcDpi) / static_cast<double>(nTgtDpi);
+    const float step = static_cast<float>(r);
+    double acc = r - 1.0;
+    long n = 0;
+    for (long idx = static_cast<long>(acc + 0.5); idx <= nCount - 1; idx = static_cast<long>(acc + 0.5)) {
+        m_pItems[n++] = static_cast<int32_t>(idx);
+        acc += step;
+    }
+    return n;
+}
+
+long CScalingTable::ResetInterpolate(unsigned short nSrcDpi, unsigned short nTgtDpi, long nCount) {
+    if (m_pItems == nullptr) return -1;
+    if (nSrcDpi == nTgtDpi) {
+        for (long i = 0; i < nCount; ++i) m_pItems[i] = static_cast<int32_t>(i);
+        return nCount;
+    }
+    // The element counter of this table has always been 16-bit: a longer axis would wrap
+    // it, so such an enlargement is refused instead.
+    if (nCount > kMaxInterpolateCount || nSrcDpi == 0) return -1;
+    const float step = static_cast<float>(static_cast<double>(nTgtDpi) / static_cast<double>(nSrcDpi));
+    double acc = 0.0;
+    for (long i = 0; i < nCount; ++i) {
+        m_pItems[i] = static_cast<int32_t>(acc + 0.5);
+        acc += step;
+    }
+    return nCount > 0 ? static_cast<long>(m_pItems[nCount - 1]) + 1 : 0;
+}
+
+long CScalingTable::GetScalingBit(unsigned char* pMask, short nSrcDpi, short nTgtDpi, short nLength,
+                                  short nOffset, short nCount, int bFromEnd) {
+    if (pMask == nullptr || nLength <= 0) return 0;
+    std::memset(pMask, 0, static_cast<size_t>(nLength));
+    auto mark = [&](long at) {
+        if (at >= 0 && at < nLength) pMask[at] = 1;
+    };
+    if (nTgtDpi >= nSrcDpi) {
+        const long start = bFromEnd ? static_cast<long>(nLength) - nOffset - nCount : nOffset;
+        for (long i = 0; i < nCount; ++i) mark(start + i);
+        return nCount > 0 ? nCount : 0;
+    }
+    if (nTgtDpi <= 0) return 0;
+    const double r = static_cast<double>(nSrcDpi) / static_cast<double>(nTgtDpi);
+    const float step = static_cast<float>(r);
+    double acc = r - 1.0;
+    long n = 0;
+    for (long x = static_cast<long>(acc + 0.5); x <= nCount - 1; x = static_cast<long>(acc + 0.5)) {
+        mark(bFromEnd ? static_cast<long>(nLength) - nOffset - x - 1 : nOffset + x);
+        ++n;
+        acc += step;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// CScaling
+
+CScaling::CScaling()
+    : m_pLineBuf(nullptr),
+      m_pSrcDib(nullptr),
+      m_pDesDib(nullptr),
+      m_bAverage(0),
+      m_bHReduce(0),
+      m_bHInterpolate(0),
+      m_bVReduce(0),
+      m_bVInterpolate(0),
+      m_nVIndex(0),
+      m_nVLine(0) {}
+
+CScaling::~CScaling() { FreeBuffer(); }
+
+int CScaling::AllocBuffer(long nBytes) {
+    FreeBuffer();
+    if (nBytes < 0) return 0;
+    // One block: the carried-over line, then a scratch line of the same size.
+    const size_t size = static_cast<size_t>(nBytes);
+    m_pLineBuf = new (std::nothrow) unsigned char[2 * size + 1]();
+    if (m_pLineBuf == nullptr) return 0;
+    m_pScratch = m_pLineBuf + size;
+    return 1;
+}
+
+void CScaling::FreeBuffer() {
+    delete[] m_pLineBuf;
+    m_pLineBuf = nullptr;
+    m_pScratch = nullptr;
+}
+
+int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAverage) {
+    m_pSrcDib = pSrc;
+    m_pDesDib = pDes;
+    m_bAverage = bAverage;
+    m_nVIndex = m_nVLine = 0;
+    m_bHReduce = m_bHInterpolate = m_bVReduce = m_bVInterpolate = 0;
+    if (pSrc == nullptr || pSrc->GetInfoHeader() == nullptr) {
+        FreeBuffer();
+        m_pSrcDib = m_pDesDib = nullptr;
+        return 0;
+    }
+
+    unsigned short srcX = 0, srcY = 0;
+    pSrc->GetDPI(&srcX, &srcY);
+    const unsigned short x = static_cast<unsigned short>(nXDpi);
+    unsigned short tgtX, tgtY;
+    switch (nYDpi) {
+    case -1: tgtX = std::min(srcX, x); tgtY = std::min(srcY, x); break;
+    case 0: tgtX = tgtY = x; break;
+    case 1: tgtX = std::max(srcX, x); tgtY = std::max(srcY, x); break;
+    default: tgtX = x; tgtY = static_cast<unsigned short>(nYDpi); break;
+    }
+    m_bHReduce = tgtX < srcX;
+    m_bHInterpolate = tgtX > srcX;
+    m_bVReduce = tgtY < srcY;
+    m_bVInterpolate = tgtY > srcY;
+
+    m_nBit = pSrc->GetNBit();
+    m_nSrcW = std::max(0L, pSrc->GetWidth());
+    m_nSrcH = std::max(0L, pSrc->GetHeight());
+    m_nSrcWByte = PixelBytes(m_nBit, m_nSrcW);
+    m_nSrcLineByte = AlignedBytes(m_nSrcWByte);
+    if (!AllocBuffer(m_nSrcLineByte)) {
+        m_pSrcDib = m_pDesDib = nullptr;
+        return 0;
+    }
+
+    const long desW = m_HTable.Reset(srcX, tgtX, m_nSrcW);
+    const long desH = m_VTable.Reset(srcY, tgtY, m_nSrcH);
+    if (desW < 0 || desH < 0) {
+        FreeBuffer();
+        m_pSrcDib = m_pDesDib = nullptr;
+        return 0;
+    }
+    m_nDesW = desW;
+    m_nDesH = desH;
+    m_nDesWByte = PixelBytes(m_nBit, m_nDesW);
+    m_nDesLineByte = AlignedBytes(m_nDesWByte);
+
+    if (pDes != nullptr && m_nDesWByte > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
+    return 1;
+}
+
+long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    if (m_pSrcDib == nullptr || m_pLineBuf == nullptr || pSrc == nullptr || nLine <= 0) return 0;
+    long m = nLine;
+    bool vertical = false;
+    if (m_bVReduce) {
+        m = VReduce(pDes, pSrc, nLine);
+        vertical = true;
+    } else if (m_bVInterpolate) {
+        m = VInterpolate(pDes, pSrc, nLine);
+        vertical = true;
+    }
+    if (m == 0) return 0;
+
+    // After a vertical step with a destination buffer the lines are already there and the
+    // horizontal step works in place on them.
+    unsigned char* hSrc = (vertical && pDes != nullptr) ? pDes : pSrc;
+    unsigned char* hDes = (vertical || pDes == hSrc) ? nullptr : pDes;
+    int done = -1;
+    if (m_bHReduce) {
+        done = HReduce(hDes, hSrc, m, bAligned);
+    } else if (m_bHInterpolate) {
+        done = HInterpolate(hDes, hSrc, m, bAligned);
+    }
+    if (done != 1 && hDes != nullptr) {
+        // Nothing scaled the lines across: they still have to reach the destination.
+        const long srcStride = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+        const long desStride = bAligned ? m_nDesLineByte : m_nDesWByte;
+        const long bytes = std::min(srcStride, desStride);
+        for (long i = 0; i < m; ++i) std::memmove(hDes + i * desStride, hSrc + i * srcStride, bytes);
+    }
+    return m;
+}
+
+int CScaling::HReduce(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    switch (m_nBit) {
+    case 1: return HReduce1(pDes, pSrc, nLine, bAligned);
+    case 8: return HReduce8(pDes, pSrc, nLine, bAligned);
+    case 24: return HReduce24(pDes, pSrc, nLine, bAligned);
+    default: return 0;
+    }
+}
+
+int CScaling::HInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    switch (m_nBit) {
+    case 1: return HInterpolate1(pDes, pSrc, nLine, bAligned);
+    case 8: return HInterpolateGray8(pDes, pSrc, nLine, bAligned);
+    case 24: return HInterpolate24(pDes, pSrc, nLine, bAligned);
+    default: return 0;
+    }
+}
+
+int CScaling::HReduce1(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const int32_t* h = &m_HTable[0];
+    for (long i = 0; i < nLine; ++i) {
+        const unsigned char* s = pSrc + i * ss;
+        unsigned char* d = out + i * ds;
+        // Each byte is assembled before it is stored: in place, the byte it replaces may
+        // still hold source pixels that this byte takes.
+        unsigned bits = 0;
+        long j = 0;
+        for (; j < m_nDesW; ++j) {
+            const long x = h[j];
+            bits = (bits << 1) | ((s[x >> 3] >> (7 - (x & 7))) & 1u);
+            if ((j & 7) == 7) {
+                d[j >> 3] = static_cast<unsigned char>(bits);
+                bits = 0;
+            }
+        }
+        if ((j & 7) != 0) d[j >> 3] = static_cast<unsigned char>(bits << (8 - (j & 7)));
+    }
+    return 1;
+}
+
+int CScaling::HReduce8(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const int32_t* h = &m_HTable[0];
+    const long last = m_nDesW - 1;
+    for (long i = 0; i < nLine; ++i) {
+        const unsigned char* s = pSrc + i * ss;
+        unsigned char* d = out + i * ds;
+        if (!m_bAverage) {
+            for (long j = 0; j < m_nDesW; ++j) d[j] = s[h[j]];
+            continue;
+        }
+        for (long j = 0; j < m_nDesW; ++j) {
+            const long a = h[j];
+            if (j < last && h[j + 1] != a) {
+                const long b = h[j + 1];
+                unsigned sum = 0;
+                for (long k = a; k < b; ++k) sum += s[k];
+                d[j] = static_cast<unsigned char>(sum / static_cast<unsigned>(b - a));
+            } else {
+                d[j] = s[a];
+            }
+        }
+    }
+    return 1;
+}
+
+int CScaling::HReduce24(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const int32_t* h = &m_HTable[0];
+    const long last = m_nDesW - 1;
+    for (long i = 0; i < nLine; ++i) {
+        const unsigned char* s = pSrc + i * ss;
+        unsigned char* d = out + i * ds;
+        if (!m_bAverage) {
+            for (long j = 0; j < m_nDesW; ++j) {
+                const unsigned char* p = s + 3 * static_cast<long>(h[j]);
+                unsigned char b = p[0], g = p[1], r = p[2];
+                d[3 * j] = b;
+                d[3 * j + 1] = g;
+                d[3 * j + 2] = r;
+            }
+            continue;
+        }
+        for (long j = 0; j < m_nDesW; ++j) {
+            const long a = h[j];
+            if (j < last && h[j + 1] != a) {
+                const long b = h[j + 1];
+                unsigned sum[3] = {0, 0, 0};
+                for (long k = a; k < b; ++k) {
+                    sum[0] += s[3 * k];
+                    sum[1] += s[3 * k + 1];
+                    sum[2] += s[3 * k + 2];
+                }
+                const unsigned n = static_cast<unsigned>(b - a);
+                d[3 * j] = static_cast<unsigned char>(sum[0] / n);
+                d[3 * j + 1] = static_cast<unsigned char>(sum[1] / n);
+                d[3 * j + 2] = static_cast<unsigned char>(sum[2] / n);
+            } else {
+                const unsigned char* p = s + 3 * a;
+                unsigned char b = p[0], g = p[1], r = p[2];
+                d[3 * j] = b;
+                d[3 * j + 1] = g;
+                d[3 * j + 2] = r;
+            }
+        }
+    }
+    return 1;
+}
+
+int CScaling::HInterpolateGray8(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const int32_t* h = &m_HTable[0];
+    const long w = m_nSrcW;
+    if (w <= 0) return 1;
+    for (long i = nLine - 1; i >= 0; --i) {
+        const unsigned char* s = pSrc + i * ss;
+        unsigned char* d = out + i * ds;
+        int vr = s[w - 1];
+        long pr = h[w - 1];
+        d[pr] = static_cast<unsigned char>(vr);
+        for (long k = w - 2; k >= 0; --k) {
+            const int vl = s[k];
+            const long pl = h[k];
+            FillGap(d, 1, pl, pr, vl, vr);
+            d[pl] = static_cast<unsigned char>(vl);
+            vr = vl;
+            pr = pl;
+        }
+    }
+    return 1;
+}
+
+int CScaling::HInterpolate24(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const int32_t* h = &m_HTable[0];
+    const long w = m_nSrcW;
+    if (w <= 0) return 1;
+    for (long i = nLine - 1; i >= 0; --i) {
+        const unsigned char* s = pSrc + i * ss;
+        unsigned char* d = out + i * ds;
+        int vr[3] = {s[3 * (w - 1)], s[3 * (w - 1) + 1], s[3 * (w - 1) + 2]};
+        long pr = h[w - 1];
+        for (int c = 0; c < 3; ++c) d[3 * pr + c] = static_cast<unsigned char>(vr[c]);
+        for (long k = w - 2; k >= 0; --k) {
+            const int vl[3] = {s[3 * k], s[3 * k + 1], s[3 * k + 2]};
+            const long pl = h[k];
+            for (int c = 0; c < 3; ++c) {
+                FillGap(d + c, 3, pl, pr, vl[c], vr[c]);
+                d[3 * pl + c] = static_cast<unsigned char>(vl[c]);
+                vr[c] = vl[c];
+            }
+            pr = pl;
+        }
+    }
+    return 1;
+}
+
+int CScaling::HInterpolate1(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const int32_t* h = &m_HTable[0];
+    const long w = m_nSrcW;
+    if (w <= 0) return 1;
+    for (long i = nLine - 1; i >= 0; --i) {
+        // A destination pixel may take a source pixel to its right that an in-place pass
+        // would already have overwritten, so each line is read from a copy.
+        std::memcpy(m_pScratch, pSrc + i * ss, static_cast<size_t>(m_nSrcWByte));
+        const unsigned char* s = m_pScratch;
+        unsigned char* d = out + i * ds;
+        unsigned bits = 0;
+        long k = 0;  // destination pixel p lies in [h[k], h[k+1]) and takes source pixel k+1
+        long j = 0;
+        for (; j < m_nDesW; ++j) {
+            unsigned bit = 0;
+            if (w > 1) {
+                while (k < w - 2 && j >= h[k + 1]) ++k;
+                const long x = k + 1;
+                bit = (s[x >> 3] >> (7 - (x & 7))) & 1u;
+            }
+            bits = (bits << 1) | bit;
+            if ((j & 7) == 7) {
+                d[j >> 3] = static_cast<unsigned char>(bits);
+                bits = 0;
+            }
+        }
+        if ((j & 7) != 0) d[j >> 3] = static_cast<unsigned char>(bits << (8 - (j & 7)));
+    }
+    return 1;
+}
+
+long CScaling::VReduce(unsigned char* pDes, unsigned char* pSrc, long nLine) {
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const long stride = m_nSrcLineByte;
+    const long start = m_nVLine;
+    const long end = start + nLine;
+    long produced = 0;
+    while (m_nVIndex < m_nDesH) {
+        const long s = m_VTable[m_nVIndex];
+        if (s >= end) break;
+        if (s >= start) {
+            unsigned char* to = out + produced * stride;
+            const unsigned char* from = pSrc + (s - start) * stride;
+            if (to != from) std::memmove(to, from, static_cast<size_t>(stride));
+            ++produced;
+        }
+        ++m_nVIndex;
+    }
+    m_nVLine = end;
+    return produced;
+}
+
+long CScaling::VInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine) {
+    // Lines past the bottom of the source image have no place in the table.
+    const long n = std::min(nLine, m_nSrcH - m_nVIndex);
+    if (n <= 0) return 0;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const long stride = m_nSrcLineByte;
+    const long base = m_nVLine;
+    auto pos = [&](long k) { return static_cast<long>(m_VTable[m_nVIndex + k]) - base; };
+    auto fill = [&](const unsigned char* a, long pa, const unsigned char* b, long pb) {
+        if (pb - pa < 2) return;
+        for (long c = 0; c < stride; ++c) {
+            const double step =
+                static_cast<float>(static_cast<double>(a[c] - b[c]) / static_cast<double>(pa - pb));
+            double v = b[c];
+            for (long p = pb - 1; p > pa; --p) {
+                v -= step;
+                out[p * stride + c] = RoundByte(v);
+            }
+        }
+    };
+
+    const long produced = pos(n - 1) + 1;
+    for (long k = n - 1; k >= 0; --k) {
+        const long pk = pos(k);
+        unsigned char* to = out + pk * stride;
+        const unsigned char* from = pSrc + k * stride;
+        if (to != from) std::memmove(to, from, static_cast<size_t>(stride));
+        if (k < n - 1) fill(to, pk, out + pos(k + 1) * stride, pos(k + 1));
+    }
+    // The gap before the block's first line closes on the last line of the previous block.
+    fill(m_pLineBuf, -1, out + pos(0) * stride, pos(0));
+
+    m_nVIndex += n;
+    m_nVLine = static_cast<long>(m_VTable[m_nVIndex - 1]) + 1;
+    std::memcpy(m_pLineBuf, out + (produced - 1) * stride, static_cast<size_t>(stride));
+    return produced;
+}
+
+long CScaling::CalcSrcBNLine(long nDesLine) {
+    if (m_pSrcDib == nullptr || m_pDesDib == nullptr) return nDesLine;
+    const long d = m_nDesLineByte;
+    const long e = m_bHReduce ? m_nSrcLineByte : m_nDesLineByte;
+    if (e <= 0) return nDesLine;
+    if (m_bVInterpolate && m_nSrcH > 0 && m_VTable[m_nSrcH - 1] - m_nVLine + 1 > nDesLine) {
+        for (long i = m_nVIndex + 1; i < m_nSrcH; ++i) {
+            if (m_VTable[i] - m_nVLine + 1 > nDesLine) return (i - m_nVIndex) * d / e;
+        }
+    }
+    return nDesLine * d / e;
+}
+
+long CScaling::CalcMaxDesBNLine(long nSrcLine) {
+    if (m_pSrcDib == nullptr || m_pDesDib == nullptr) return nSrcLine;
+    if (m_nSrcH >= m_nDesH) return std::min(nSrcLine, m_nDesH);
+    if (nSrcLine >= m_nSrcH) return m_nDesH;
+    if (nSrcLine <= 0) return 0;
+    long best = 0;
+    for (long e = nSrcLine - 1; e < m_nSrcH; e += nSrcLine) {
+        const long before = e - nSrcLine >= 0 ? static_cast<long>(m_VTable[e - nSrcLine]) : -1;
+        best = std::max(best, static_cast<long>(m_VTable[e]) - before);
+    }
+    return best;
+}
+
+long CScaling::CalcMaxSrcBNLine(long nDesLine) {
+    if (m_pSrcDib == nullptr || m_pDesDib == nullptr) return nDesLine;
+    if (m_nSrcH >= m_nDesH) return std::min(nDesLine, m_nDesH);
+    if (nDesLine >= m_nDesH) return m_nDesH;
+    long best = 0, s0 = 0, y0 = 0;
+    for (long i = 1; i < m_nSrcH; ++i) {
+        if (m_VTable[i] - y0 + 1 > nDesLine) {
+            best = std::max(best, i - s0);
+            s0 = i;
+            y0 = m_VTable[i];
+        }
+    }
+    return best;
+}
+
+int CScaling::IsReduce(int* pbH, int* pbV) {
+    if (pbH != nullptr) *pbH = m_bHReduce;
+    if (pbV != nullptr) *pbV = m_bVReduce;
+    return (m_bHReduce || m_bVReduce) ? 1 : 0;
+}
+
+int CScaling::IsInterpolate(int* pbH, int* pbV) {
+    if (pbH != nullptr) *pbH = m_bHInterpolate;
+    if (pbV != nullptr) *pbV = m_bVInterpolate;
+    return (m_bHInterpolate || m_bVInterpolate) ? 1 : 0;
+}
+
+long CScaling::GetDesNPoint(short n) {
+    if (n < 1 || n > m_HTable.GetCount()) return 0;
+    return static_cast<long>(m_HTable[n - 1]) + 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// CVScaling
+
+CVScaling::CVScaling() : m_pBuf(nullptr), m_nCount(0) {}
+
+CVScaling::~CVScaling() { FreeBuffer(); }
+
+int CVScaling::AllocBuf() {
+    FreeBuffer();
+    if (m_nCount <= 0) return 1;
+    m_pBuf = new (std::nothrow) int32_t[static_cast<size_t>(m_nCount)]();
+    return m_pBuf != nullptr ? 1 : 0;
+}
+
+void CVScaling::FreeBuffer() {
+    delete[] m_pBuf;
+    m_pBuf = nullptr;
+}

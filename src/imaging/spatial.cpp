@@ -1,0 +1,242 @@
+// 3 x 3 convolution, in place with a two-line work area.
+#include "lumikit/spatial.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+const short CSpatialFilter::MaskCount = 6;
+
+const char CSpatialFilter::MaskNames[48] = "None\0Average\0Blur\0Sharp\0Edge Enhance\0DeScreen\0";
+
+// Each mask: a 32-bit word holding the side n (16 bits) and 16 bits of 0, the divisor,
+// then n x n coefficients row by row.
+const int32_t CSpatialFilter::MaskData[] = {
+    0, 0,                                   // None
+    3, 12, 1, 1, 1, 1, 4, 1, 1, 1, 1,       // Average
+    3, 9, 1, 1, 1, 1, 1, 1, 1, 1, 1,        // Blur
+    3, 1, 0, -1, 0, -1, 5, -1, 0, -1, 0,    // Sharp
+    3, 1, -1, -1, -1, -1, 9, -1, -1, -1, -1,  // Edge Enhance
+    3, 14, 2, 1, 2, 1, 2, 1, 2, 1, 2,       // DeScreen
+};
+
+namespace {
+
+constexpr int kMaskSide = 3;
+// Weighted sums spanning at most this many values are mapped through a table.
+constexpr long kMaxResultTable = 1L << 20;
+
+const char* NameAt(const char* list, size_t listSize, int id) {
+    const char* p = list;
+    const char* end = list + listSize;
+    for (int i = 0; i < id; ++i) {
+        if (p >= end || *p == '\0') return nullptr;
+        p += std::strlen(p) + 1;
+    }
+    return (p < end && *p != '\0') ? p : nullptr;
+}
+
+inline unsigned char Finish(long long sum, long divisor) {
+    if (divisor >= 2) sum = (sum + divisor / 2) / divisor;
+    return static_cast<unsigned char>(std::clamp<long long>(sum, 0, 255));
+}
+
+}  // namespace
+
+CSpatialFilter::CSpatialFilter()
+    : m_nMaskID(0), m_nMaskSize(0), m_nDivisor(0), m_Mask{}, m_nLinesDone(0), m_pLineBuf(nullptr),
+      m_pDib(nullptr) {}
+
+CSpatialFilter::~CSpatialFilter() {
+    FreeBuffer();
+    delete[] m_pResult;
+}
+
+short CSpatialFilter::EnumMasks(char* pBuf) {
+    if (pBuf != nullptr) std::memcpy(pBuf, MaskNames, sizeof(MaskNames));
+    return MaskCount;
+}
+
+short CSpatialFilter::GetMaskID(const char* pszName) {
+    if (pszName == nullptr) return -1;
+    for (short id = 0; id < MaskCount; ++id) {
+        const char* name = NameAt(MaskNames, sizeof(MaskNames), id);
+        if (name != nullptr && strcasecmp(name, pszName) == 0) return id;
+    }
+    return -1;
+}
+
+int CSpatialFilter::GetMaskName(short nID, char* pszName) {
+    if (nID < 0 || nID > GetUserdefID()) return 0;
+    const char* name = nID < MaskCount ? NameAt(MaskNames, sizeof(MaskNames), nID) : nullptr;
+    if (pszName != nullptr) std::strcpy(pszName, name != nullptr ? name : "");
+    return 1;
+}
+
+int CSpatialFilter::LoadMask(short nID, long* pMask, short* pSize, long* pDivisor) {
+    if (nID < 0 || nID >= MaskCount) return 0;
+    const int32_t* p = MaskData;
+    for (short i = 0; i < nID; ++i) p += 2 + p[0] * p[0];
+    const int n = p[0];
+    if (pSize != nullptr) *pSize = static_cast<short>(n);
+    if (pDivisor != nullptr) *pDivisor = p[1];
+    if (pMask != nullptr) {
+        for (int k = 0; k < n * n; ++k) pMask[k] = p[2 + k];
+    }
+    return 1;
+}
+
+int CSpatialFilter::LoadMask(const char* pszName, long* pMask, short* pSize, long* pDivisor) {
+    return LoadMask(GetMaskID(pszName), pMask, pSize, pDivisor);
+}
+
+int CSpatialFilter::SetMask(short nID) {
+    if (!LoadMask(nID, m_Mask, &m_nMaskSize, &m_nDivisor)) return 0;
+    m_nMaskID = nID;
+    BuildResultTable();
+    return 1;
+}
+
+int CSpatialFilter::SetMask(const char* pszName) { return SetMask(GetMaskID(pszName)); }
+
+int CSpatialFilter::SetMask(const long* pMask, short nSize, long nDivisor) {
+    // The filter only knows 3 x 3 neighbourhoods.
+    if (pMask == nullptr || nSize != kMaskSide) return 0;
+    for (int k = 0; k < nSize * nSize; ++k) m_Mask[k] = pMask[k];
+    m_nMaskSize = nSize;
+    m_nDivisor = nDivisor;
+    m_nMaskID = GetUserdefID();
+    BuildResultTable();
+    return 1;
+}
+
+short CSpatialFilter::GetMask(long* pMask, long* pDivisor) const {
+    if (pMask != nullptr && pDivisor != nullptr) {
+        for (int k = 0; k < m_nMaskSize * m_nMaskSize; ++k) pMask[k] = m_Mask[k];
+        *pDivisor = m_nDivisor;
+    }
+    return m_nMaskSize;
+}
+
+void CSpatialFilter::BuildResultTable() {
+    delete[] m_pResult;
+    m_pResult = nullptr;
+    m_nResultMin = 0;
+    m_nResultSize = 0;
+    if (m_nMaskSize != kMaskSide) return;
+    long long lo = 0, hi = 0;
+    for (int k = 0; k < 9; ++k) {
+        if (m_Mask[k] < 0) lo += 255LL * m_Mask[k];
+        if (m_Mask[k] > 0) hi += 255LL * m_Mask[k];
+    }
+    if (hi - lo + 1 > kMaxResultTable) return;  // large user coefficients: divide per value
+    m_pResult = new (std::nothrow) unsigned char[static_cast<size_t>(hi - lo + 1)];
+    if (m_pResult == nullptr) return;
+    m_nResultMin = static_cast<long>(lo);
+    m_nResultSize = static_cast<long>(hi - lo + 1);
+    for (long long s = lo; s <= hi; ++s) m_pResult[s - lo] = Finish(s, m_nDivisor);
+}
+
+int CSpatialFilter::AllocBuffer(long nBytes) {
+    FreeBuffer();
+    if (nBytes <= 0) return 1;
+    m_pLineBuf = new (std::nothrow) unsigned char[static_cast<size_t>(nBytes)]();
+    if (m_pLineBuf == nullptr) return 0;
+    m_nLineBufBytes = nBytes;
+    return 1;
+}
+
+void CSpatialFilter::FreeBuffer() {
+    delete[] m_pLineBuf;
+    m_pLineBuf = nullptr;
+    m_nLineBufBytes = 0;
+}
+
+int CSpatialFilter::Reset(CDib* pDib) {
+    if (pDib == nullptr) return 0;
+    switch (pDib->GetNBit()) {
+    case 8:
+        if (!pDib->IsGray8()) return 0;
+        break;
+    case 16:
+    case 24:
+    case 32: break;
+    default: return 0;
+    }
+    m_pDib = pDib;
+    m_nLinesDone = 0;
+    // Room for a 3 x 3 mask whatever the current one is, so that a mask set after Reset
+    // still finds its work area.
+    return AllocBuffer(kMaskSide * pDib->GetLineByte());
+}
+
+long CSpatialFilter::Convert(unsigned char* pLines, long nLine) {
+    if (m_nMaskID == 0 || m_nMaskSize == 0) return 1;
+    if (m_pDib == nullptr || pLines == nullptr) return 0;
+    switch (m_pDib->GetNBit()) {
+    case 8: return ConvertGray8(pLines, nLine);
+    case 24: return Convert24(pLines, nLine);
+    default: return 0;
+    }
+}
+
+long CSpatialFilter::ConvertGray8(unsigned char* pLines, long nLine) { return ProcessScanFilter(pLines, nLine); }
+
+long CSpatialFilter::Convert24(unsigned char* pLines, long nLine) { return ProcessScanFilter(pLines, nLine); }
+
+namespace {
+
+// One line of the filter. `at(sum)` turns a weighted sum into the output byte.
+template <typename Sum, typename Finisher>
+void FilterLine(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out, long bytes,
+                int step, const long* mask, Finisher at) {
+    const Sum k0 = mask[0], k1 = mask[1], k2 = mask[2], k3 = mask[3], k4 = mask[4], k5 = mask[5], k6 = mask[6],
+              k7 = mask[7], k8 = mask[8];
+    auto one = [&](long x, long l, long r) {
+        const Sum s = k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * c[l] + k4 * c[x] + k5 * c[r] + k6 * n[l] + k7 * n[x] +
+                      k8 * n[r];
+        out[x] = at(s);
+    };
+    // At the ends of the line the missing neighbour is the pixel itself.
+    const long edge = std::min<long>(step, bytes);
+    for (long x = 0; x < edge; ++x) one(x, x, x + step < bytes ? x + step : x);
+    for (long x = step; x < bytes - step; ++x) one(x, x - step, x + step);
+    for (long x = std::max<long>(bytes - step, step); x < bytes; ++x) one(x, x - step, x);
+}
+
+}  // namespace
+
+long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
+    const long stride = m_pDib->GetLineByte();
+    const long bytes = m_pDib->GetWByte();
+    const int step = m_pDib->GetNBit() == 24 ? 3 : 1;
+    if (m_nMaskSize != kMaskSide || m_pLineBuf == nullptr || m_nLineBufBytes < 2 * stride) return 0;
+    if (nLine <= 0) return stride;
+
+    unsigned char* slots[2] = {m_pLineBuf, m_pLineBuf + stride};
+    const long* mask = m_Mask;
+    const long divisor = m_nDivisor;
+    const unsigned char* table = m_pResult;
+    const long tableMin = m_nResultMin;
+    for (long i = 0; i < nLine; ++i) {
+        const unsigned char* cur = pLines + i * stride;
+        const unsigned char* above = i > 0 ? cur - stride : cur;
+        const unsigned char* below = i < nLine - 1 ? cur + stride : cur;
+        unsigned char* out = slots[i & 1];
+        if (table != nullptr) {
+            FilterLine<int32_t>(above, cur, below, out, bytes, step, mask,
+                                [=](int32_t s) { return table[s - tableMin]; });
+        } else {
+            FilterLine<long long>(above, cur, below, out, bytes, step, mask,
+                                  [=](long long s) { return Finish(s, divisor); });
+        }
+        // The previous line is written back only now: it served unfiltered as the row
+        // above the line just computed.
+        if (i >= 1) std::memcpy(pLines + (i - 1) * stride, slots[(i - 1) & 1], static_cast<size_t>(bytes));
+    }
+    std::memcpy(pLines + (nLine - 1) * stride, slots[(nLine - 1) & 1], static_cast<size_t>(bytes));
+    m_nLinesDone += static_cast<int>(nLine);
+    return stride;
+}

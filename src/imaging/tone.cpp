@@ -1,0 +1,222 @@
+// Tone tables and the five-adjustment gamma table.
+#include "lumikit/tone.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// ---------------------------------------------------------------------------------------
+// CToneFilter
+
+CToneFilter::CToneFilter() : m_pDib(nullptr), m_nChannel(0) { CalcDefault(m_Table); }
+
+CToneFilter::~CToneFilter() = default;
+
+void CToneFilter::SetTable(const unsigned char* pTable) {
+    if (pTable != nullptr) std::memcpy(m_Table, pTable, sizeof(m_Table));
+}
+
+void CToneFilter::GetTable(unsigned char* pTable) const {
+    if (pTable != nullptr) std::memcpy(pTable, m_Table, sizeof(m_Table));
+}
+
+void CToneFilter::Append(const unsigned char* pTable) {
+    if (pTable == nullptr) return;
+    for (unsigned char& entry : m_Table) entry = pTable[entry];
+}
+
+unsigned int CToneFilter::Read(CFile& file) {
+    // Read straight into the table: a short file leaves the remaining entries as they were.
+    return file.Read(m_Table, sizeof(m_Table));
+}
+
+int CToneFilter::Write(CFile& file) const { return file.Write(m_Table, sizeof(m_Table)) ? 1 : 0; }
+
+int CToneFilter::Reset(CDib* pDib) {
+    if (pDib == nullptr) return 0;
+    switch (pDib->GetNBit()) {
+    case 8:
+        if (!pDib->IsGray8()) return 0;
+        break;
+    case 16:
+    case 24:
+    case 32: break;
+    default: return 0;
+    }
+    m_pDib = pDib;
+    return 1;
+}
+
+int CToneFilter::IsDefault() const {
+    for (int i = 0; i < 256; ++i) {
+        if (m_Table[i] != i) return 0;
+    }
+    return 1;
+}
+
+int CToneFilter::Convert(unsigned char* pLines, long nLine) const {
+    if (m_nChannel == -1 || IsDefault()) return 1;
+    if (m_pDib == nullptr || pLines == nullptr) return 0;
+    switch (m_pDib->GetNBit()) {
+    case 8: return ConvertGray8(pLines, nLine);
+    case 24: return Convert24(pLines, nLine);
+    case 32: return Convert32(pLines, nLine);
+    default: return 0;
+    }
+}
+
+namespace {
+
+// Every byte of a run through the table; unrolled so the loads of several bytes overlap.
+inline void MapBytes(unsigned char* p, long n, const unsigned char* table) {
+    long i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const unsigned char a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+        const unsigned char e = table[p[i + 4]], f = table[p[i + 5]], g = table[p[i + 6]], h = table[p[i + 7]];
+        p[i] = a; p[i + 1] = b; p[i + 2] = c; p[i + 3] = d;
+        p[i + 4] = e; p[i + 5] = f; p[i + 6] = g; p[i + 7] = h;
+    }
+    for (; i < n; ++i) p[i] = table[p[i]];
+}
+
+// One byte of every pixel: `offset` within pixels of `step` bytes.
+inline void MapChannel(unsigned char* p, long nPixel, int step, int offset, const unsigned char* table) {
+    unsigned char* q = p + offset;
+    for (long x = 0; x < nPixel; ++x, q += step) *q = table[*q];
+}
+
+}  // namespace
+
+int CToneFilter::ConvertGray8(unsigned char* pLines, long nLine) const {
+    const long stride = m_pDib->GetLineByte();
+    const long bytes = m_pDib->GetWByte();
+    for (long i = 0; i < nLine; ++i) MapBytes(pLines + i * stride, bytes, m_Table);
+    return 1;
+}
+
+int CToneFilter::Convert24(unsigned char* pLines, long nLine) const {
+    if (m_nChannel < 0 || m_nChannel > 3) return 0;
+    const long stride = m_pDib->GetLineByte();
+    const long bytes = m_pDib->GetWByte();
+    const long width = m_pDib->GetWidth();
+    for (long i = 0; i < nLine; ++i) {
+        unsigned char* line = pLines + i * stride;
+        if (m_nChannel == 0) {
+            MapBytes(line, bytes, m_Table);
+        } else {
+            MapChannel(line, width, 3, 3 - m_nChannel, m_Table);
+        }
+    }
+    return 1;
+}
+
+int CToneFilter::Convert32(unsigned char* pLines, long nLine) const {
+    if (m_nChannel < 0 || m_nChannel > 3) return 0;
+    const long stride = m_pDib->GetLineByte();
+    const long bytes = m_pDib->GetWByte();
+    const long width = m_pDib->GetWidth();
+    for (long i = 0; i < nLine; ++i) {
+        unsigned char* line = pLines + i * stride;
+        if (m_nChannel == 0) {
+            MapBytes(line, bytes, m_Table);
+        } else {
+            MapChannel(line, width, 4, 3 - m_nChannel, m_Table);
+        }
+    }
+    return 1;
+}
+
+void CToneFilter::CalcDefault(unsigned char* pTable) {
+    if (pTable == nullptr) return;
+    for (int i = 0; i < 256; ++i) pTable[i] = static_cast<unsigned char>(i);
+}
+
+void CToneFilter::CalcInvert(unsigned char* pTable) {
+    if (pTable == nullptr) return;
+    std::reverse(pTable, pTable + 256);
+}
+
+void CToneFilter::CalcThreshold(unsigned char* pTable, unsigned char nThreshold) {
+    if (pTable == nullptr) return;
+    for (int i = 0; i < 256; ++i) pTable[i] = i >= nThreshold ? 255 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// CGammaFilter
+
+CGammaFilter::CGammaFilter(short nBrightness, short nContrast, short nHighlight, short nGamma, short nShadow)
+    : m_nBrightness(0), m_nContrast(0), m_nHighlight(0), m_nGamma(0), m_nShadow(0) {
+    SetToneAdjust(nBrightness, nContrast, nHighlight, nGamma, nShadow);
+}
+
+void CGammaFilter::SetToneAdjust(short nBrightness, short nContrast, short nHighlight, short nGamma,
+                                 short nShadow) {
+    m_nBrightness = nBrightness;
+    m_nContrast = nContrast;
+    m_nHighlight = nHighlight;
+    m_nGamma = nGamma;
+    m_nShadow = nShadow;
+    CalcTable(m_Table, 8, nBrightness, nContrast, nHighlight, nGamma, nShadow);
+}
+
+void CGammaFilter::GetToneAdjust(short& nBrightness, short& nContrast, short& nHighlight, short& nGamma,
+                                 short& nShadow) const {
+    nBrightness = m_nBrightness;
+    nContrast = m_nContrast;
+    nHighlight = m_nHighlight;
+    nGamma = m_nGamma;
+    nShadow = m_nShadow;
+}
+
+int CGammaFilter::IsDefault() const {
+    return (m_nBrightness == 0 && m_nContrast == 0 && m_nHighlight == 0 && m_nGamma == 0 && m_nShadow == 0)
+               ? 1
+               : 0;
+}
+
+void CGammaFilter::CalcTable(unsigned char* pTable, short nBits, short nBrightness, short nContrast,
+                             short nHighlight, short nGamma, short nShadow) {
+    if (pTable == nullptr || nBits < 0 || nBits > 16) return;
+    const long n = 1L << nBits;
+    if (nBrightness == 0 && nContrast == 0 && nHighlight == 0 && nGamma == 0 && nShadow == 0) {
+        const int shift = std::max(nBits - 8, 0);
+        for (long i = 0; i < n; ++i) pTable[i] = static_cast<unsigned char>(i >> shift);
+        return;
+    }
+    const double b = nBrightness * 0.01;
+    const double ct = nContrast * 0.005;
+    const double h = nHighlight * 0.01;
+    const double s = nShadow * 0.01;
+    double g = 1.0;
+    if (nGamma < 0) {
+        g = 1.0 / (1.0 - 0.1 * nGamma);
+    } else if (nGamma > 0) {
+        g = 1.0 + 0.1 * nGamma;
+    }
+    double k;
+    if (ct == 0.5) {
+        k = 1e10;
+    } else if (ct == 0.0) {
+        k = 1.0;
+    } else if (ct > 0.0) {
+        k = 0.5 / (0.5 - ct);
+    } else {
+        k = 2.0 * ct + 1.0;
+    }
+    const double d = 1.0 - std::max(h, 0.0) + std::min(s, 0.0);
+    const double m = d == 0.0 ? 1e10 : (1.0 + std::min(h, 0.0) - std::max(s, 0.0)) / d;
+    for (long i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / static_cast<double>(n);
+        double y = ((x + std::min(s, 0.0)) * m + std::max(s, 0.0) + b - 0.5) * k + 0.5;
+        if (g != 1.0) y = std::pow(std::max(y, 0.0), 1.0 / g);
+        unsigned char v;
+        if (!(y > 0.0)) {  // also catches a NaN
+            v = 0;
+        } else if (y > 1.0) {
+            v = 255;
+        } else {
+            v = static_cast<unsigned char>(static_cast<int>(255.0 * y));
+        }
+        pTable[i] = v;
+    }
+}
