@@ -1,0 +1,282 @@
+#include "virtual/glass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace lumikit::virt {
+
+namespace {
+
+constexpr double kPx = MachineFacts::kOpticalDpi;  // optical pixels per inch
+
+// Materials of the machine around the document.
+constexpr float kHousing[3] = {0.07f, 0.07f, 0.08f};   // dark plastic beyond the bed
+constexpr float kGlassEdge[3] = {0.05f, 0.05f, 0.05f}; // black band before the origin
+constexpr float kStrip[3] = {0.92f, 0.92f, 0.91f};     // calibration strip
+constexpr float kFrame[3] = {0.10f, 0.10f, 0.11f};     // bed frame left/right of the glass
+constexpr float kLid[3] = {0.82f, 0.83f, 0.86f};       // the lid's white foam, slightly blue
+constexpr float kDust = 0.35f;
+
+struct Speck {
+    int u;      // first column
+    double y;   // top, inches
+};
+// Dust on the calibration strip: small enough that the shading average must reject it.
+constexpr Speck kSpecks[] = {{900, -0.605}, {2300, -0.58}, {3700, -0.52}, {4900, -0.45}};
+constexpr int kSpeckSize = 3;  // columns, and steps along y
+
+void Fill(float* out, int n, float v) { std::fill(out, out + n, v); }
+
+// Fills columns [left, right) of the row that begins at column u0.
+void FillSpan(float* out, int u0, int n, int left, int right, float v) {
+    const int a = std::max(left, u0), b = std::min(right, u0 + n);
+    for (int u = a; u < b; ++u) out[u - u0] = v;
+}
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
+
+}  // namespace
+
+bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
+                std::vector<uint8_t>& rgb, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot open glass image " + path;
+        return false;
+    }
+    std::vector<uint8_t> file;
+    uint8_t buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        file.insert(file.end(), buf, buf + got);
+        if (file.size() > (size_t(1) << 30)) break;
+    }
+    std::fclose(f);
+    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') {
+        error = "glass image is not a BMP file: " + path;
+        return false;
+    }
+    const uint32_t dataOffset = Le32(&file[10]);
+    const uint32_t headerSize = Le32(&file[14]);
+    const int32_t w = int32_t(Le32(&file[18]));
+    const int32_t hRaw = int32_t(Le32(&file[22]));
+    const uint16_t bits = Le16(&file[28]);
+    const uint32_t compression = Le32(&file[30]);
+    const int32_t ppm = int32_t(Le32(&file[38]));
+    if (headerSize < 40 || w <= 0 || hRaw == 0 || hRaw == INT32_MIN || compression != 0 ||
+        (bits != 8 && bits != 24 && bits != 32) || w > 100000 || std::abs(hRaw) > 100000) {
+        error = "glass image must be an uncompressed 8-, 24- or 32-bit BMP: " + path;
+        return false;
+    }
+    const int32_t h = std::abs(hRaw);
+    const uint64_t stride = (uint64_t(w) * bits + 31) / 32 * 4;
+    if (dataOffset > file.size() || stride * uint64_t(h) > file.size() - dataOffset) {
+        error = "glass image is truncated: " + path;
+        return false;
+    }
+    std::vector<uint8_t> palette(256 * 3, 0);
+    if (bits == 8) {
+        const uint64_t palStart = 14 + uint64_t(headerSize);
+        const uint32_t used = Le32(&file[46]);
+        const uint32_t count = used == 0 || used > 256 ? 256 : used;
+        if (palStart + uint64_t(count) * 4 > dataOffset) {
+            error = "glass image palette is truncated: " + path;
+            return false;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* q = &file[palStart + i * 4];
+            palette[i * 3 + 0] = q[2];
+            palette[i * 3 + 1] = q[1];
+            palette[i * 3 + 2] = q[0];
+        }
+    }
+    width = w;
+    height = h;
+    dpi = ppm > 0 ? ppm * 0.0254 : 0;
+    rgb.assign(size_t(w) * h * 3, 0);
+    for (int32_t row = 0; row < h; ++row) {
+        const int32_t fileRow = hRaw > 0 ? h - 1 - row : row;  // bottom-up unless negative
+        const uint8_t* src = &file[dataOffset + stride * uint64_t(fileRow)];
+        uint8_t* dst = &rgb[size_t(row) * w * 3];
+        for (int32_t x = 0; x < w; ++x) {
+            if (bits == 8) {
+                std::memcpy(dst + x * 3, &palette[size_t(src[x]) * 3], 3);
+            } else {
+                const uint8_t* p = src + x * (bits / 8);
+                dst[x * 3 + 0] = p[2];
+                dst[x * 3 + 1] = p[1];
+                dst[x * 3 + 2] = p[0];
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<Glass> Glass::Create(const VirtualScannerConfig& config, std::string& error) {
+    std::unique_ptr<Glass> g(new Glass());
+    if (config.glassPath.empty()) {
+        g->BuildChart(config.chartFrame);
+        return g;
+    }
+    double fileDpi = 0;
+    if (!ReadBmpRgb(config.glassPath, g->m_bmpWidth, g->m_bmpHeight, fileDpi, g->m_bmp, error))
+        return nullptr;
+    g->m_isChart = false;
+    g->m_bmpDpi = config.glassDpi > 0 ? config.glassDpi : (fileDpi >= 10 ? fileDpi : 300.0);
+    g->m_docWidthPx = g->m_bmpWidth * kPx / g->m_bmpDpi;
+    g->m_docHeightPx = g->m_bmpHeight * kPx / g->m_bmpDpi;
+    g->m_chart.pageWidth = g->m_docWidthPx / kPx;
+    g->m_chart.pageHeight = g->m_docHeightPx / kPx;
+    g->m_chart.calibrationStrip = {0, MachineFacts::kStripTopIn, MachineFacts::kBedWidthIn,
+                                   MachineFacts::kStripBottomIn};
+    return g;
+}
+
+// The chart is a letter page: everything is placed on whole optical pixels, so its
+// edges have exact positions a scan can be checked against.
+void Glass::BuildChart(bool frame) {
+    m_isChart = true;
+    m_docWidthPx = 5100;
+    m_docHeightPx = 6600;
+    ChartGeometry& c = m_chart;
+    c.pageWidth = 8.5;
+    c.pageHeight = 11.0;
+    c.paperWhite = m_paper[0];
+    auto rect = [](int l, int t, int r, int b) { return RectIn{l / kPx, t / kPx, r / kPx, b / kPx}; };
+    auto add = [this](int l, int t, int r, int b, float rr, float gg, float bb) {
+        m_spans.push_back({double(t), double(b), l, r, {rr, gg, bb}});
+    };
+    // Grey ramp: 16 steps of 0.4 inch from paper white to nearly black.
+    for (int k = 0; k < 16; ++k) {
+        const int l = 600 + k * 240;
+        const float v = float(0.88 - k * (0.85 / 15.0));
+        add(l, 600, l + 240, 900, v, v, v);
+        c.greySteps.push_back(rect(l, 600, l + 240, 900));
+        c.greyReflectance.push_back(v);
+    }
+    // Colour patches.
+    const std::array<double, 3> colours[6] = {{0.75, 0.08, 0.07}, {0.10, 0.55, 0.12},
+                                              {0.08, 0.12, 0.60}, {0.10, 0.55, 0.70},
+                                              {0.70, 0.10, 0.55}, {0.80, 0.75, 0.10}};
+    for (int k = 0; k < 6; ++k) {
+        const int l = 600 + k * 600;
+        add(l, 1200, l + 540, 1800, float(colours[k][0]), float(colours[k][1]), float(colours[k][2]));
+        c.colourPatches.push_back(rect(l, 1200, l + 540, 1800));
+        c.colourReflectance.push_back(colours[k]);
+    }
+    // Axis-aligned black box: 4.0-6.0 inch across, 4.0-5.0 inch down.
+    add(2400, 2400, 3600, 3000, 0.03f, 0.03f, 0.03f);
+    c.blackBox = rect(2400, 2400, 3600, 3000);
+    // Fine vertical line pairs: groups of 8 bars, bar width = gap = 1, 2, 3, 4, 6 pixels.
+    const int widths[5] = {1, 2, 3, 4, 6};
+    for (int g = 0; g < 5; ++g) {
+        const int x0 = 600 + g * 400;
+        for (int b = 0; b < 8; ++b)
+            add(x0 + 2 * b * widths[g], 4200, x0 + (2 * b + 1) * widths[g], 4800, 0.04f, 0.04f, 0.04f);
+    }
+    c.verticalLinePairs = rect(600, 4200, 600 + 4 * 400 + 16 * 6, 4800);
+    // Horizontal line pairs: the same groups turned across the scan direction.
+    for (int g = 0; g < 5; ++g) {
+        const int x0 = 600 + g * 400;
+        for (int b = 0; b < 8; ++b)
+            add(x0, 5100 + 2 * b * widths[g], x0 + 300, 5100 + (2 * b + 1) * widths[g], 0.04f, 0.04f,
+                0.04f);
+    }
+    c.horizontalLinePairs = rect(600, 5100, 600 + 4 * 400 + 300, 5100 + 16 * 6);
+    // Frame: a 0.05 inch black border 0.25 inch inside the page edges.
+    c.frame = frame;
+    c.frameOuter = rect(150, 150, 4950, 6450);
+    c.frameInner = rect(180, 180, 4920, 6420);
+    if (frame) {
+        add(150, 150, 4950, 180, 0.03f, 0.03f, 0.03f);
+        add(150, 6420, 4950, 6450, 0.03f, 0.03f, 0.03f);
+        add(150, 180, 180, 6420, 0.03f, 0.03f, 0.03f);
+        add(4920, 180, 4950, 6420, 0.03f, 0.03f, 0.03f);
+    }
+    // Slanted dark square for edge-response measurements, turned 5 degrees clockwise.
+    const double cx = 1080, cy = 3000, half = 360, a = 5.0 * M_PI / 180.0;
+    const double corners[4][2] = {{-half, -half}, {half, -half}, {half, half}, {-half, half}};
+    for (int k = 0; k < 4; ++k) {
+        m_square[k][0] = cx + corners[k][0] * std::cos(a) - corners[k][1] * std::sin(a);
+        m_square[k][1] = cy + corners[k][0] * std::sin(a) + corners[k][1] * std::cos(a);
+        c.slantedSquare[k] = {m_square[k][0] / kPx, m_square[k][1] / kPx};
+    }
+    c.slantDegrees = 5.0;
+    c.calibrationStrip = {0, MachineFacts::kStripTopIn, MachineFacts::kBedWidthIn,
+                          MachineFacts::kStripBottomIn};
+}
+
+void Glass::DocumentRow(double yPx, int channel, int u0, int n, float* out) const {
+    // Columns of the document inside [u0, u0 + n).
+    const int docRight = int(std::floor(m_docWidthPx));
+    const int a = std::max(u0, 0), b = std::min(u0 + n, docRight);
+    if (a >= b) return;
+    if (!m_isChart) {
+        const int row = std::min(int(yPx * m_bmpDpi / kPx), m_bmpHeight - 1);
+        const uint8_t* src = &m_bmp[size_t(row) * m_bmpWidth * 3];
+        const double scale = m_bmpDpi / kPx;
+        for (int u = a; u < b; ++u) {
+            const int col = std::min(int((u + 0.5) * scale), m_bmpWidth - 1);
+            // A print's white is not a perfect reflector.
+            out[u - u0] = src[col * 3 + channel] * (0.9f / 255.0f);
+        }
+        return;
+    }
+    FillSpan(out, u0, n, a, b, m_paper[channel]);
+    for (const Span& s : m_spans)
+        if (yPx >= s.top && yPx < s.bottom) FillSpan(out, u0, n, s.left, s.right, s.value[channel]);
+    // The slanted square: the row crosses the convex outline between xl and xr; the
+    // columns at its edges are partly covered.
+    double xl = 1e9, xr = -1e9;
+    for (int k = 0; k < 4; ++k) {
+        const double* p = m_square[k];
+        const double* q = m_square[(k + 1) % 4];
+        if ((yPx < p[1]) == (yPx < q[1])) continue;
+        const double x = p[0] + (yPx - p[1]) * (q[0] - p[0]) / (q[1] - p[1]);
+        xl = std::min(xl, x);
+        xr = std::max(xr, x);
+    }
+    if (xl < xr) {
+        const int first = std::max(int(std::floor(xl)), a), last = std::min(int(std::ceil(xr)), b);
+        for (int u = first; u < last; ++u) {
+            const double cover = std::min(double(u + 1), xr) - std::max(double(u), xl);
+            float& v = out[u - u0];
+            v = float(cover * m_squareValue + (1.0 - cover) * v);
+        }
+    }
+}
+
+void Glass::Row(double yIn, int channel, int u0, int n, float* out) const {
+    if (n <= 0) return;
+    const int bedRight = int(MachineFacts::kBedWidthIn * kPx);
+    if (yIn < MachineFacts::kStripTopIn || yIn >= MachineFacts::kBedLengthIn) {
+        Fill(out, n, kHousing[channel]);
+        return;
+    }
+    if (yIn < MachineFacts::kStripBottomIn) {
+        Fill(out, n, kStrip[channel]);
+        for (const Speck& s : kSpecks)
+            if (yIn >= s.y && yIn < s.y + kSpeckSize / kPx)
+                FillSpan(out, u0, n, s.u, s.u + kSpeckSize, kDust * kStrip[channel]);
+        return;
+    }
+    if (yIn < 0) {
+        Fill(out, n, kGlassEdge[channel]);
+        return;
+    }
+    Fill(out, n, kFrame[channel]);
+    FillSpan(out, u0, n, 0, bedRight, kLid[channel]);
+    const double yPx = yIn * kPx;
+    if (yPx < m_docHeightPx) DocumentRow(yPx, channel, u0, n, out);
+}
+
+double Glass::At(double xIn, double yIn, int channel) const {
+    float v = 0;
+    Row(yIn, channel, int(std::floor(xIn * kPx)), 1, &v);
+    return v;
+}
+
+}  // namespace lumikit::virt

@@ -1,0 +1,177 @@
+// The virtual Pictaro M470C: a software model of the LM9831 controller and of the
+// flatbed machine around it (carriage and stepper motor, lamp and CCD, the glass with
+// a document on it), reached through the same bulk-out/bulk-in register protocol as the
+// real scanner. It runs on a virtual clock so that moves, scans and time-outs take
+// device time without costing real time, and every run with the same seed gives the
+// same bytes.
+//
+// One model exists per process at a time (the "attached" scanner). Devices opened by
+// the virtual device service talk to the model that is active when they are opened;
+// Configure() replaces it (a different scanner plugged in), tests inspect it through
+// ActiveScanner().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace lumikit::virt {
+
+class Glass;
+
+// Faults the model can be told to produce, for reliability tests.
+struct VirtualFaults {
+    uint32_t failTransfer = 0;         // the n-th transfer (1-based, reads and writes) fails; 0 none
+    uint32_t failTransferCount = 1;    // ... and this many transfers after it
+    uint32_t shortReadMax = 0;         // every bulk-in returns at most this many bytes; 0 none
+    bool stuckBusy = false;            // the command register never reads idle after a command
+    bool neverHome = false;            // the home sensor never sees the carriage
+    bool lockFails = false;            // the device lock is never granted
+    uint32_t unplugAfterTransfers = 0; // the device disappears after this many transfers; 0 never
+    uint32_t unplugAtLine = 0;         // ... or when the n-th scan line of the device is made
+};
+
+// How the model is built. Defaults() gives the shipped machine; FromEnvironment() reads
+// the LUMIKIT_VIRTUAL_* variables and the settings file (see the README).
+struct VirtualScannerConfig {
+    static constexpr int kLineSeparationFromModel = 1000;
+
+    std::string glassPath;        // 24/8-bit BMP on the glass; empty: the built-in test chart
+    double glassDpi = 0;          // resolution of that BMP; 0: from the file, else 300
+    int modelNumber = 2;          // reported in bits 7-5 of register 0x02 (0-7)
+    int homeInput = 1;            // sensor input (1 or 2) the home sensor is wired to
+    uint64_t seed = 1;            // noise, non-uniformity and restart errors
+    int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
+    bool chartFrame = false;      // draw a black frame round the test chart
+    VirtualFaults faults;
+
+    static VirtualScannerConfig Defaults() { return {}; }
+    // Settings file (LUMIKIT_VIRTUAL_CONFIG) first, then the single variables.
+    static VirtualScannerConfig FromEnvironment();
+    // Parses "key=value" lines (keys as the variables without the prefix, lower case);
+    // false with a message in `error` on an unknown key or a bad value.
+    static bool ParseSettings(const std::string& text, VirtualScannerConfig& config,
+                              std::string& error);
+    // Parses a fault list such as "fail-transfer=12,short-read=64,busy".
+    static bool ParseFaults(const std::string& text, VirtualFaults& faults, std::string& error);
+
+    int EffectiveLineSeparation() const;
+};
+
+// Fixed facts of the machine; the shipped model settings files carry the same values.
+struct MachineFacts {
+    static constexpr uint32_t kCrystalHz = 48000000;
+    static constexpr int kOpticalDpi = 600;
+    static constexpr int kStepsPerInch = 600;
+    static constexpr int kTotalPixels = 5410;
+    static constexpr int kDarkPixels = 64;       // optically black pixels at the start
+    static constexpr int kXStart = 200;          // first sensor pixel of the document area
+    static constexpr int kYStart = 360;          // motor steps from home to the scan origin
+    static constexpr int kRamKb = 512;
+    static constexpr double kBedWidthIn = 8.5;
+    static constexpr double kBedLengthIn = 11.7;
+    static constexpr int kMinPosition = -40;     // mechanical stop behind the home sensor
+    static constexpr int kMaxPosition = kYStart + 7020 + 120;  // far end of travel
+    static constexpr double kStripTopIn = -0.7;  // white calibration strip, glass y range
+    static constexpr double kStripBottomIn = -0.1;
+};
+
+struct RectIn {
+    double left, top, right, bottom;  // inches, glass coordinates
+};
+
+// Where the built-in chart's features lie on the glass (inches; x from the left edge of
+// the document area, y from the scan origin towards the far end).
+struct ChartGeometry {
+    double pageWidth = 0, pageHeight = 0;
+    double paperWhite = 0;
+    RectIn blackBox{};                           // axis-aligned black rectangle
+    std::vector<RectIn> greySteps;               // grey ramp, light to dark
+    std::vector<double> greyReflectance;
+    std::vector<RectIn> colourPatches;           // red, green, blue, cyan, magenta, yellow
+    std::vector<std::array<double, 3>> colourReflectance;
+    std::array<std::array<double, 2>, 4> slantedSquare{};  // corners (x, y), clockwise
+    double slantDegrees = 0;
+    RectIn verticalLinePairs{};                  // region of vertical bar groups
+    RectIn horizontalLinePairs{};
+    bool frame = false;
+    RectIn frameOuter{}, frameInner{};           // the frame is the area between them
+    RectIn calibrationStrip{};
+};
+
+struct VirtualCounters {
+    uint64_t transfers = 0;       // raw writes plus raw reads
+    uint64_t writes = 0, reads = 0;
+    uint64_t bytesOut = 0, bytesIn = 0;
+    uint64_t imageBytes = 0;      // bytes delivered from the image data port
+    uint64_t linesMade = 0;       // scan lines that entered the chip's memory
+    uint64_t linesLost = 0;       // lines that found the memory full
+    uint64_t pauses = 0;          // times the memory reached the pause limit
+    uint64_t protocolErrors = 0;  // malformed packets and reads without a request
+    uint64_t resets = 0;          // device resets
+};
+
+class VirtualScanner {
+public:
+    explicit VirtualScanner(const VirtualScannerConfig& config);
+    ~VirtualScanner();
+    VirtualScanner(const VirtualScanner&) = delete;
+    VirtualScanner& operator=(const VirtualScanner&) = delete;
+
+    // --- The bus, as the device seam drives it ---------------------------------------
+    bool BulkOut(const uint8_t* data, uint32_t length);
+    bool BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received);
+    bool UsbReset();
+    bool Lock(uint32_t timeoutMs);
+    void Unlock();
+    bool Unplugged() const;
+
+    // --- Inspection for tests ---------------------------------------------------------
+    const VirtualScannerConfig& Config() const { return m_config; }
+    uint8_t Register(int reg);
+    std::array<uint8_t, 128> Registers();
+    // kind 0 offset, 1 shading, 2 gamma; channel 0-2.
+    std::vector<uint8_t> Memory(int kind, int channel);
+    double CarriagePosition();  // motor steps from the home sensor's switching point
+    bool Busy();                // the command register would read non-zero
+    size_t FifoBytes();
+    VirtualCounters Counters();
+    uint64_t NowMicros();
+
+    // Ground truth: reflectance (0-1) of the glass under the given point, channel 0-2.
+    double Reflectance(double xIn, double yIn, int channel) const;
+    ChartGeometry Chart() const;
+    // Glass y (inches) seen by colour row `channel` when the carriage is at `steps`.
+    double RowGlassY(double steps, int channel) const;
+    // Offset of each colour row behind the carriage reference, in motor steps.
+    double RowOffsetSteps(int channel) const;
+
+    // --- Fault injection ---------------------------------------------------------------
+    void SetFaults(const VirtualFaults& faults);
+    void Unplug();
+    // Moves the carriage without the motor (a test setting the machine up).
+    void PlaceCarriage(double steps);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
+    VirtualScannerConfig m_config;
+};
+
+// The process clock of the virtual machine (installed as the process clock when a
+// virtual device is opened).
+platform::VirtualClock& Clock();
+
+// Replaces the attached model by a new one built from `config`; devices opened later
+// talk to it. Devices already open keep the previous one.
+void Configure(const VirtualScannerConfig& config);
+// The attached model, built from the environment on first use.
+VirtualScanner* ActiveScanner();
+std::shared_ptr<VirtualScanner> ActiveScannerShared();
+
+}  // namespace lumikit::virt
