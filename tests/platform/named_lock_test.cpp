@@ -16,9 +16,8 @@ using lumikit::testing::TempDir;
 // Every test gets its own lock directory, so tests running in parallel never meet.
 class NamedLockTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
     TempDir m_dir;
+    lumikit::testing::ScopedEnv m_env{"XDG_RUNTIME_DIR", m_dir.path().c_str()};
 };
 
 TEST_F(NamedLockTest, LockFileStaysInTheLockDirectory) {

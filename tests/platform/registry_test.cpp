@@ -47,11 +47,11 @@ TEST(Registry, MissingFileIsEmptyAndLookupsDoNotCreateIt) {
 
 TEST(Registry, PathComesFromTheEnvironmentAtEachUse) {
     TempDir dir;
-    ::setenv("LUMIKIT_REGISTRY", dir.File("a.db").c_str(), 1);
+    lumikit::testing::ScopedEnv env("LUMIKIT_REGISTRY", dir.File("a.db").c_str());
     EXPECT_EQ(Registry().Path(), dir.File("a.db"));
-    ::setenv("LUMIKIT_REGISTRY", dir.File("b.db").c_str(), 1);
+    env.Set(dir.File("b.db").c_str());
     EXPECT_EQ(Registry().Path(), dir.File("b.db"));
-    ::unsetenv("LUMIKIT_REGISTRY");
+    env.Set(nullptr);
     EXPECT_EQ(Registry().Path(), "/var/lib/lumikit/registry.db");
 }
 
