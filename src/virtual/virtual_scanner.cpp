@@ -125,6 +125,8 @@ struct VirtualScanner::Impl {
     bool inExtra = false;
     bool reversed = false;
     double reverseLeft = 0;
+    double transient = 0;      // optics' position error after a restart, steps
+    double transientFrom = 0;
 
     // Chip memory for image data.
     std::vector<uint8_t> fifo;
@@ -303,7 +305,7 @@ struct VirtualScanner::Impl {
                         reverseLeft = regs[0x50];
                         phase = Phase::ScanReturn;
                     } else {
-                        Restart(restart.Uniform() * 1.0);  // the motor lags while it starts
+                        Restart(-restart.Uniform());  // the carriage lags while the motor starts
                     }
                 } else {
                     t = now;
@@ -317,9 +319,13 @@ struct VirtualScanner::Impl {
         }
     }
 
+    // The stepper's count stays exact across a stop; what a restart disturbs is where
+    // the optics really are for the next few lines (backlash, the motor settling).
     void Restart(double positionError) {
-        if (scanMotor && MotorEnabled())
-            pos = std::clamp(pos + positionError, double(F::kMinPosition), double(F::kMaxPosition));
+        if (scanMotor && MotorEnabled()) {
+            transient = positionError;
+            transientFrom = pos;
+        }
         phase = Phase::ScanLines;
         nextLineEnd = t + LinePeriodMicros();
     }
@@ -337,7 +343,12 @@ struct VirtualScanner::Impl {
         t = nextLineEnd;
         nextLineEnd += period;
         // The line integrated while the carriage travelled the last line period.
-        const double centre = moving ? std::max(pos - 0.5 * period / step, double(F::kMinPosition)) : pos;
+        double centre = moving ? std::max(pos - 0.5 * period / step, double(F::kMinPosition)) : pos;
+        if (transient != 0) {
+            const double settled = std::max(0.0, centre - transientFrom);
+            centre += transient * std::exp(-settled / 6.0);
+            if (settled > 60) transient = 0;
+        }
         MakeLine(centre);
         if (unplugged) {
             Finish();
@@ -400,6 +411,7 @@ struct VirtualScanner::Impl {
             cmd = 3;
             head = fill = 0;
             scanMotor = MotorEnabled();
+            transient = 0;
             travelLeft = Reg16(regs, 0x4A);
             inExtra = false;
             break;

@@ -1,0 +1,288 @@
+// Scans of the built-in chart through hand-written register images: the geometry, the
+// colour rows, the pixel formats and the analogue and digital chain of the chip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "bus.h"
+
+namespace lumikit::virt::testing {
+namespace {
+
+constexpr uint16_t kStsAt3_5In = 360 + 2100;  // carriage steps to glass y = 3.5 inch
+
+// First and last line (of `lines`) whose sample at byte `at` is darker than half way
+// between the lightest and darkest sample there.
+std::pair<int, int> DarkRun(const std::vector<uint8_t>& d, uint32_t lineBytes, uint32_t at, int lines) {
+    int lo = 255, hi = 0;
+    for (int k = 0; k < lines; ++k) {
+        lo = std::min<int>(lo, d[size_t(k) * lineBytes + at]);
+        hi = std::max<int>(hi, d[size_t(k) * lineBytes + at]);
+    }
+    EXPECT_GT(hi - lo, 40) << "no edge in this column";
+    const int threshold = (lo + hi) / 2;
+    int first = -1, last = -1;
+    for (int k = 0; k < lines; ++k) {
+        if (d[size_t(k) * lineBytes + at] < threshold) {
+            if (first < 0) first = k;
+            last = k;
+        }
+    }
+    return {first, last};
+}
+
+struct RowCase {
+    int model;
+    int lead[3];  // optical lines each colour row lies behind the leading one
+};
+
+class ColourRows : public ::testing::TestWithParam<RowCase> {};
+
+// The black box (4.0-6.0 inch across, 4.0-5.0 inch down) scanned at 300 dpi from 3.5
+// inch: with 2 steps per line, line k of the leading row is centred on glass y =
+// 3.5 + (2k + 1) / 600, so the box starts at line 150; a row lying n optical lines
+// behind meets it n/2 lines later.
+TEST_P(ColourRows, ColourScanHasTheChartGeometryAndRowDisplacement) {
+    VirtualScannerConfig config;
+    config.modelNumber = GetParam().model;
+    Bus bus(config);
+    bus.IdentityGamma();
+    ScanSetup s;
+    s.sts = kStsAt3_5In;
+    Program(bus, s);
+    const uint32_t lb = LineBytes(s);
+    ASSERT_EQ(lb, 2702u);
+    const auto d = Scan(bus, s, 600);
+    ASSERT_EQ(d.size(), size_t(600) * lb);
+    for (int c = 0; c < 3; ++c) {
+        const int behind = GetParam().lead[c];
+        const auto [top, bottom] = DarkRun(d, lb, 3 * 450 + c, 600);  // column at x = 5.0 inch
+        EXPECT_NEAR(top, 150 + behind / 2, 1) << "channel " << c;
+        EXPECT_NEAR(bottom, 449 + behind / 2, 1) << "channel " << c;
+        // Across a line in the middle of the box: dark from pixel 150 (x = 4.0) to 749.
+        const uint8_t* mid = &d[size_t(300) * lb];
+        const int threshold = (mid[3 * 50 + c] + mid[3 * 450 + c]) / 2;  // paper and box
+        int left = -1, right = -1;
+        for (int i = 0; i < 900; ++i)
+            if (mid[3 * i + c] < threshold) {
+                if (left < 0) left = i;
+                right = i;
+            }
+        EXPECT_NEAR(left, 150, 1);
+        EXPECT_NEAR(right, 749, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ColourRows,
+                         ::testing::Values(RowCase{2, {16, 8, 0}},    // blue leads
+                                           RowCase{3, {0, 8, 16}}));  // red leads
+
+TEST(VirtualImage, GreyAndLineArtDeliverOneChannelInTheirFormats) {
+    Bus bus;
+    ScanSetup s;
+    s.sts = kStsAt3_5In;
+    s.colour = false;
+    s.greyChannel = 1;
+    bus.IdentityGamma();
+    Program(bus, s);
+    ASSERT_EQ(LineBytes(s), 902u);
+    const auto grey = Scan(bus, s, 600);
+    ASSERT_EQ(grey.size(), size_t(600) * 902);
+    const auto [top, bottom] = DarkRun(grey, 902, 450, 600);
+    EXPECT_NEAR(top, 154, 1);  // the green row lies 8 optical lines behind
+    EXPECT_NEAR(bottom, 453, 1);
+
+    // Line art: threshold tables in the gamma memory, one bit per pixel from the most
+    // significant bit; 900 pixels make 112 bytes, plus the chip's closing word.
+    std::vector<uint8_t> threshold(4096);
+    for (int i = 0; i < 4096; ++i) threshold[i] = i >= 600 ? 0xFF : 0x00;
+    for (int c = 0; c < 3; ++c) bus.WriteMemory(2, c, threshold);
+    s.bits = 1;
+    s.sts = kStsAt3_5In;
+    bus.scanner->PlaceCarriage(0);
+    Program(bus, s);
+    ASSERT_EQ(LineBytes(s), 114u);
+    const auto art = Scan(bus, s, 600);
+    ASSERT_EQ(art.size(), size_t(600) * 114);
+    const uint8_t* mid = &art[size_t(300) * 114];
+    for (int i = 0; i < 900; ++i) {
+        const bool white = (mid[i / 8] >> (7 - i % 8)) & 1;
+        const bool inBox = i >= 150 && i < 750;
+        ASSERT_EQ(white, !inBox) << "pixel " << i;
+    }
+}
+
+// Stationary 16-bit capture over the calibration strip at home: mean 12-bit level per
+// channel over the window.
+struct Levels {
+    double v[3];
+};
+Levels Capture(Bus& bus, ScanSetup s, int lines = 10) {
+    s.bits = 16;
+    s.motor = false;
+    s.sts = 0;
+    s.left = 2.0;
+    s.width = 1.0;
+    s.hdivCode = 0;
+    s.duty = 800;
+    Program(bus, s);
+    const uint32_t lb = LineBytes(s);
+    const auto d = Scan(bus, s, lines);
+    Levels out{{0, 0, 0}};
+    for (int k = 0; k < lines; ++k)
+        for (int i = 0; i < 600; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const uint8_t* p = &d[size_t(k) * lb + 2 * (3 * i + c)];
+                out.v[c] += (p[0] << 8 | p[1]) / 16.0;
+            }
+    for (double& v : out.v) v /= lines * 600.0;
+    return out;
+}
+
+TEST(VirtualImage, GainCodesScaleTheSignalAsEncoded) {
+    Bus bus;
+    struct Case {
+        uint8_t code;
+        double gain;
+    };
+    const Case cases[] = {{0x00, 0.93}, {0x0A, 1.60}, {0x1F, 3.007}, {0x20, 2.79}, {0x25, 3.795}};
+    double base = 0;
+    for (const Case& c : cases) {
+        ScanSetup on, off;
+        on.gain = off.gain = c.code;
+        off.lamp = false;
+        const Levels white = Capture(bus, on), dark = Capture(bus, off);
+        for (int ch = 0; ch < 3; ++ch) {
+            const double signal = white.v[ch] - dark.v[ch];
+            ASSERT_GT(signal, 100) << int(c.code);
+            if (c.code == 0 && ch == 1) base = signal / c.gain;
+            if (ch == 1) { EXPECT_NEAR(signal / (base * c.gain), 1.0, 0.01) << "code " << int(c.code); }
+        }
+    }
+}
+
+TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
+    Bus bus;
+    ScanSetup dark;
+    dark.lamp = false;
+    dark.offset = 0x20;
+    const Levels zero = Capture(bus, dark);
+    dark.offset = 0x00;
+    const Levels alsoZero = Capture(bus, dark);
+    const struct {
+        uint8_t code;
+        int steps;
+    } cases[] = {{0x05, 5}, {0x25, -5}, {0x1F, 31}, {0x2C, -12}};
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(alsoZero.v[ch], zero.v[ch], 0.5);
+    for (const auto& c : cases) {
+        dark.offset = c.code;
+        const Levels l = Capture(bus, dark);
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(l.v[ch] - zero.v[ch], 8.0 * c.steps, 1.0) << "code " << int(c.code);
+    }
+}
+
+TEST(VirtualImage, OffsetShadingAndGammaMemoriesApplyAsWritten) {
+    Bus bus;
+    bus.IdentityGamma();
+    ScanSetup s;
+    s.corrections = 0x20;
+    // Per pixel halves: left 300 pixels neutral, right 300 pixels corrected.
+    auto halves = [](uint16_t a, uint16_t b) {
+        std::vector<uint8_t> t;
+        for (int i = 0; i < 602; ++i) {
+            const uint16_t v = i < 300 ? a : b;
+            t.push_back(uint8_t(v >> 8));
+            t.push_back(uint8_t(v));
+        }
+        return t;
+    };
+    auto half = [&](ScanSetup setup, int which) {
+        setup.bits = 16;
+        Levels sum{{0, 0, 0}};
+        setup.motor = false, setup.left = 2.0, setup.width = 1.0, setup.hdivCode = 0, setup.duty = 800;
+        Program(bus, setup);
+        const auto d = Scan(bus, setup, 10);
+        const uint32_t lb = LineBytes(setup);
+        for (int k = 0; k < 10; ++k)
+            for (int i = which * 300; i < which * 300 + 300; ++i)
+                for (int c = 0; c < 3; ++c) {
+                    const uint8_t* p = &d[size_t(k) * lb + 2 * (3 * i + c)];
+                    sum.v[c] += (p[0] << 8 | p[1]);
+                }
+        for (double& v : sum.v) v /= 3000.0;
+        return sum;
+    };
+    const Levels plainL = half(s, 0), plainR = half(s, 1);
+    for (int c = 0; c < 3; ++c) bus.WriteMemory(0, c, halves(0, 1600));
+    s.corrections = 0x24;
+    const Levels offL = half(s, 0), offR = half(s, 1);
+    for (int c = 0; c < 3; ++c) bus.WriteMemory(1, c, halves(0x4000, 0x6000));
+    s.corrections = 0x22;  // shading alone
+    const Levels shL = half(s, 0), shR = half(s, 1);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(offL.v[c], plainL.v[c], 16);
+        EXPECT_NEAR(plainR.v[c] - offR.v[c], 1600, 16);
+        EXPECT_NEAR(shL.v[c], plainL.v[c], 16);
+        EXPECT_NEAR(shR.v[c] / plainR.v[c], 1.5, 0.01);
+    }
+
+    // Gamma: an inverted table turns every delivered level round.
+    ScanSetup g8;
+    g8.motor = false, g8.left = 2.0, g8.width = 1.0, g8.hdivCode = 0, g8.duty = 800;
+    auto mean8 = [&]() {
+        Program(bus, g8);
+        const auto d = Scan(bus, g8, 10);
+        return std::accumulate(d.begin(), d.end(), 0.0) / d.size();
+    };
+    const double identity = mean8();
+    std::vector<uint8_t> inverted(4096);
+    for (int i = 0; i < 4096; ++i) inverted[i] = uint8_t(255 - i / 16);
+    for (int c = 0; c < 3; ++c) bus.WriteMemory(2, c, inverted);
+    const double turned = mean8();
+    EXPECT_GT(identity, 30);
+    EXPECT_NEAR(identity + turned, 255.0, 1.5);  // the closing word is sampled too
+}
+
+TEST(VirtualImage, SameSeedSameBytesOtherSeedOtherNoise) {
+    auto run = [](uint64_t seed) {
+        VirtualScannerConfig c;
+        c.seed = seed;
+        Bus bus(c);
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.sts = kStsAt3_5In;
+        Program(bus, s);
+        return Scan(bus, s, 40);
+    };
+    const auto a = run(7), b = run(7), other = run(8);
+    ASSERT_EQ(a.size(), size_t(40) * 2702);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, other);
+}
+
+// A pause limit of one unit makes the chip stop after every line; the lines still
+// follow each other on the glass because the stepper's count survives every stop.
+TEST(VirtualImage, PausingOnAFullMemoryKeepsGeometryAndLosesNothing) {
+    for (uint8_t reverse : {uint8_t(40), uint8_t(0)}) {
+        Bus bus;
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.sts = kStsAt3_5In;
+        s.pause = 1;  // 2 KB: less than one line
+        Program(bus, s);
+        ASSERT_TRUE(bus.Write1(0x50, reverse));
+        const auto d = Scan(bus, s, 600);
+        ASSERT_EQ(d.size(), size_t(600) * 2702);
+        const auto [top, bottom] = DarkRun(d, 2702, 3 * 450 + 1, 600);
+        EXPECT_NEAR(top, 154, 1) << "reverse " << int(reverse);
+        EXPECT_NEAR(bottom, 453, 1);
+        const VirtualCounters n = bus.scanner->Counters();
+        EXPECT_GT(n.pauses, 100u);
+        EXPECT_EQ(n.linesLost, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace lumikit::virt::testing
