@@ -246,6 +246,8 @@ struct VirtualScanner::Impl {
         if (possible >= stepsLeft) {
             t += stepsLeft * period;
             stepsLeft = 0;
+            // Whole steps were issued: no rounding dust on the carriage position.
+            if (std::fabs(pos - std::round(pos)) < 1e-6) pos = std::round(pos);
             return true;
         }
         stepsLeft -= steps;
