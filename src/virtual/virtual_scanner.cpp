@@ -391,7 +391,7 @@ struct VirtualScanner::Impl {
             head = fill = 0;
             return;
         }
-        lastCommand = v & 7;
+        if (v & 7) lastCommand = v & 7;  // remembered for a chip that hangs busy
         const int op = v & 3;
         const bool counted = (v & 4) != 0;
         switch (op) {
