@@ -95,7 +95,7 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
     }
     width = w;
     height = h;
-    dpi = ppm > 0 ? ppm * 0.0254 : 0;
+    dpi = ppm > 0 ? std::floor(ppm * 0.0254 + 0.5) : 0;  // stored as pixels per metre
     rgb.assign(size_t(w) * h * 3, 0);
     for (int32_t row = 0; row < h; ++row) {
         const int32_t fileRow = hRaw > 0 ? h - 1 - row : row;  // bottom-up unless negative
