@@ -16,7 +16,8 @@ using dibtest::TempDir;
 
 // Reaches the protected file header and sizes.
 struct DibProbe : CDib {
-    const BITMAPFILEHEADER& FileHeader() const { return m_bmfHeader; }
+    // By value: the packed fields cannot be bound to references.
+    BITMAPFILEHEADER FileHeader() const { return m_bmfHeader; }
     unsigned InfoSize() const { return m_nInfoSize; }
 };
 
@@ -40,8 +41,8 @@ TEST(DibLayout, LineBytesFollowTheDepthTable) {
         // The header stays consistent with the sizes.
         const BITMAPINFOHEADER* bih = dib.GetInfoHeader();
         EXPECT_EQ(bih->biSizeImage, DWORD(7 * c.lineByte));
-        EXPECT_EQ(dib.FileHeader().bfOffBits, 14u + dib.InfoSize());
-        EXPECT_EQ(dib.FileHeader().bfSize, 14u + dib.InfoSize() + bih->biSizeImage);
+        EXPECT_EQ(+dib.FileHeader().bfOffBits, 14u + dib.InfoSize());
+        EXPECT_EQ(+dib.FileHeader().bfSize, 14u + dib.InfoSize() + bih->biSizeImage);
         EXPECT_EQ(dib.GetImgsize(), 7 * c.lineByte);
     }
 }
@@ -64,8 +65,8 @@ TEST(DibLayout, ByteWidthGivesPixelWidth) {
 TEST(DibCreate, PaletteImagesGetAGreyRampAndDeepImagesNone) {
     DibProbe grey;
     ASSERT_EQ(grey.NewPixelBmp(8, 10, 10, 300, 300, nullptr), 1);
-    EXPECT_EQ(grey.FileHeader().bfType, 0x4D42);
-    EXPECT_EQ(grey.FileHeader().bfOffBits, 1078u);
+    EXPECT_EQ(+grey.FileHeader().bfType, 0x4D42);
+    EXPECT_EQ(+grey.FileHeader().bfOffBits, 1078u);
     EXPECT_EQ(grey.GetClrUsed(), 256u);
     EXPECT_EQ(grey.GetPalNColor(), 256);
     const RGBQUAD* q = grey.GetRgbQuad();
@@ -80,7 +81,7 @@ TEST(DibCreate, PaletteImagesGetAGreyRampAndDeepImagesNone) {
 
     DibProbe nibble;
     ASSERT_EQ(nibble.NewPixelBmp(4, 1, 1, 300, 300), 1);
-    EXPECT_EQ(nibble.FileHeader().bfOffBits, 14u + 40 + 64);
+    EXPECT_EQ(+nibble.FileHeader().bfOffBits, 14u + 40 + 64);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(nibble.GetRgbQuad()[i].rgbRed, 0x11 * i);
     EXPECT_EQ(nibble.IsGray8(), 0);
 
@@ -93,7 +94,7 @@ TEST(DibCreate, PaletteImagesGetAGreyRampAndDeepImagesNone) {
 
     DibProbe colour;
     ASSERT_EQ(colour.NewPixelBmp(24, 10, 10, 300, 300), 1);
-    EXPECT_EQ(colour.FileHeader().bfOffBits, 54u);
+    EXPECT_EQ(+colour.FileHeader().bfOffBits, 54u);
     EXPECT_EQ(colour.GetRgbQuad(), nullptr);
     EXPECT_EQ(colour.GetLogPalette(0), nullptr);
     EXPECT_EQ(colour.CreatePalette(), nullptr);
@@ -151,7 +152,7 @@ TEST(DibCreate, EmptyObjectAnswersZero) {
     BITMAPINFOHEADER h;
     memset(&h, 0x5A, sizeof h);
     EXPECT_EQ(dib.GetInfoHeader(&h), 0);
-    EXPECT_EQ(h.biWidth, 0x5A5A5A5A);
+    EXPECT_EQ(+h.biWidth, 0x5A5A5A5A);
     EXPECT_EQ(dib.AllocBuffer(3), 0);
     EXPECT_EQ(dib.GetBufNLine(), 0);
 }
@@ -208,12 +209,12 @@ TEST(DibHeader, SizeChangesKeepTheHeaderConsistent) {
     ASSERT_EQ(dib.AllocBuffer(2), 1);
     dib.SetSize(7, 4);  // 21 -> 24 line bytes
     EXPECT_EQ(dib.GetInfoHeader()->biSizeImage, 96u);
-    EXPECT_EQ(dib.FileHeader().bfSize, 54u + 96u);
+    EXPECT_EQ(+dib.FileHeader().bfSize, 54u + 96u);
     dib.SetWidth(1);
     EXPECT_EQ(dib.GetInfoHeader()->biSizeImage, 16u);
     dib.SetHeight(9);
     EXPECT_EQ(dib.GetInfoHeader()->biSizeImage, 36u);
-    EXPECT_EQ(dib.FileHeader().bfSize, 54u + 36u);
+    EXPECT_EQ(+dib.FileHeader().bfSize, 54u + 36u);
     EXPECT_EQ(dib.GetBufNLine(), 2);  // the buffer is left alone
 }
 
@@ -460,8 +461,8 @@ TEST_F(DibFile, WriteBmpWithAShortBufferAnnouncesTheFullHeight) {
     ASSERT_EQ(bytes.size(), 54u + 8 * 16);
     BITMAPINFOHEADER bih;
     memcpy(&bih, bytes.data() + 14, sizeof bih);
-    EXPECT_EQ(bih.biHeight, 40);
-    EXPECT_EQ(bih.biSizeImage, 40u * 16);
+    EXPECT_EQ(+bih.biHeight, 40);
+    EXPECT_EQ(+bih.biSizeImage, 40u * 16);
 }
 
 TEST_F(DibFile, WriteFailuresAreReported) {
