@@ -8,13 +8,6 @@
 #include "transport/usb/usb_service.h"
 #include "virtual/virtual_service.h"
 
-// The virtual scanner is optional at link time: a build without it simply has no
-// virtual backend.
-namespace lumikit::virt {
-std::unique_ptr<lumikit::transport::DeviceService> CreateVirtualDeviceService()
-    __attribute__((weak));
-}
-
 namespace lumikit::transport {
 
 BackendChoice ParseBackendChoice(const char* value) {
@@ -54,11 +47,6 @@ std::unique_ptr<Device> MergedDeviceService::CreateDevice(const std::string& int
 
 namespace {
 
-std::unique_ptr<DeviceService> CreateVirtualBackend() {
-    if (&lumikit::virt::CreateVirtualDeviceService == nullptr) return nullptr;
-    return lumikit::virt::CreateVirtualDeviceService();
-}
-
 std::mutex g_factoryMutex;
 DeviceServiceFactory g_factory;
 
@@ -83,7 +71,7 @@ std::unique_ptr<DeviceService> CreateDefaultDeviceService() {
     if (choice == BackendChoice::Usb || choice == BackendChoice::Any)
         merged->Add("usb", usb::CreateUsbDeviceService());
     if (choice == BackendChoice::Virtual || choice == BackendChoice::Any)
-        merged->Add("virtual", CreateVirtualBackend());
+        merged->Add("virtual", lumikit::virt::CreateVirtualDeviceService());
     if (merged->Empty()) return nullptr;
     return merged;
 }

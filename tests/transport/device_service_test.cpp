@@ -1,6 +1,10 @@
 // Backend selection and the merged device list.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "lumikit/transport.h"
 #include "scripted_device.h"
 #include "transport/device_service.h"
 
@@ -26,13 +30,65 @@ TEST(DeviceService, BackendChoiceFromTheEnvironmentValue) {
         EXPECT_EQ(ParseBackendChoice(c.value), c.choice) << (c.value ? c.value : "(unset)");
 }
 
-TEST(DeviceService, UnknownChoiceOpensNothing) {
-    const char* old = std::getenv("LUMIKIT_DEVICE");
-    const std::string saved = old ? old : "";
-    setenv("LUMIKIT_DEVICE", "virtul", 1);
-    EXPECT_EQ(CreateDefaultDeviceService(), nullptr);
-    if (old) setenv("LUMIKIT_DEVICE", saved.c_str(), 1);
-    else unsetenv("LUMIKIT_DEVICE");
+// Sets LUMIKIT_DEVICE for one scope (null: unset).
+class ScopedDeviceChoice {
+public:
+    explicit ScopedDeviceChoice(const char* value) {
+        if (const char* old = std::getenv("LUMIKIT_DEVICE")) m_saved = old;
+        if (value) setenv("LUMIKIT_DEVICE", value, 1);
+        else unsetenv("LUMIKIT_DEVICE");
+    }
+    ~ScopedDeviceChoice() {
+        if (m_saved) setenv("LUMIKIT_DEVICE", m_saved->c_str(), 1);
+        else unsetenv("LUMIKIT_DEVICE");
+    }
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+std::vector<DeviceInfo> DefaultList() {
+    auto service = CreateDefaultDeviceService();
+    std::vector<DeviceInfo> list;
+    if (service) EXPECT_TRUE(service->ListDevices(list));
+    return list;
+}
+
+TEST(DeviceService, EnvironmentPicksTheBackends) {
+    {
+        ScopedDeviceChoice choice("virtul");
+        EXPECT_EQ(CreateDefaultDeviceService(), nullptr);
+    }
+    {
+        ScopedDeviceChoice choice("virtual");
+        const auto list = DefaultList();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].internalName.rfind("virtual:", 0), 0u);
+        EXPECT_EQ(list[0].vendor, "Korvane");
+    }
+    // Real hardware only, unless asked: whatever USB devices this machine has, the
+    // virtual scanner is never among them.
+    for (const char* value : {static_cast<const char*>(nullptr), "usb"}) {
+        ScopedDeviceChoice choice(value);
+        for (const auto& info : DefaultList()) EXPECT_EQ(info.internalName.rfind("usb:", 0), 0u);
+    }
+    {
+        ScopedDeviceChoice choice("any");
+        const auto list = DefaultList();
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list.back().internalName.rfind("virtual:", 0), 0u) << "USB devices come first";
+        for (size_t i = 0; i + 1 < list.size(); ++i) EXPECT_EQ(list[i].internalName.rfind("usb:", 0), 0u);
+    }
+}
+
+TEST(DeviceService, TransportOpensTheVirtualScannerByDefaultFactory) {
+    ScopedDeviceChoice choice("virtual");
+    SetDeviceServiceFactory({});
+    ASSERT_EQ(SC_Open(), 1);
+    uint8_t value = 0;
+    EXPECT_EQ(SC_RegIn(0x07, &value), 1);
+    EXPECT_EQ(SC_Close(), 1);
+    EXPECT_EQ(SC_RegIn(0x07, &value), 0);
 }
 
 TEST(DeviceService, MergedListKeepsBackendOrderAndRoutesNamesBack) {
