@@ -50,7 +50,7 @@ int CLM9831::ResolveModel() {
     // Read with room to spare, so that a key too long for the record is seen and
     // refused rather than cut into the name of some other model's files.
     char key[64];
-    SettingString(m_szChipName, modelNumber, "", key, sizeof(key));
+    GetSettingString(EngineRoot(), m_szChipName, modelNumber, "", key, sizeof(key), m_szDrvIniFile);
     if (key[0] == '\0') {
         Log("ConnectScanner()::Scanner not in INI List\r\n");
         return 0;

@@ -22,8 +22,10 @@ bool FirstHomePending() { return g_bFirstHome; }
 void SetFirstHomePending(bool pending) { g_bFirstHome = pending; }
 
 CLM9831::CLM9831(const char* iniPath) {
-    if (iniPath != nullptr && std::strlen(iniPath) < sizeof(m_Caps.szIniFile))
+    if (iniPath != nullptr && std::strlen(iniPath) < sizeof(m_Caps.szIniFile)) {
         std::strcpy(m_Caps.szIniFile, iniPath);
+        std::strcpy(m_szDrvIniFile, iniPath);
+    }
     SC_Open();
 }
 

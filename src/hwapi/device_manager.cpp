@@ -61,9 +61,19 @@ CDeviceManager& DeviceManager() {
     return manager;
 }
 
-platform::NamedLock& PortLock() {
-    static platform::NamedLock lock("SH_QzDrvr32");
+namespace {
+std::unique_ptr<platform::NamedLock>& PortLockSlot() {
+    static std::unique_ptr<platform::NamedLock> lock;
     return lock;
 }
+}  // namespace
+
+platform::NamedLock& PortLock() {
+    auto& lock = PortLockSlot();
+    if (!lock) lock = std::make_unique<platform::NamedLock>("SH_QzDrvr32");
+    return *lock;
+}
+
+void ReopenPortLockForTesting() { PortLockSlot().reset(); }
 
 }  // namespace lumikit::hwapi

@@ -44,5 +44,9 @@ CDeviceManager& DeviceManager();
 
 // The cross-process port lock "SH_QzDrvr32".
 platform::NamedLock& PortLock();
+// Drops the port lock object (and any hold it has) and makes a new one, opened afresh
+// in the lock directory of the environment. For tests: a forked child would otherwise
+// share its parent's lock file description, and with it the parent's hold.
+void ReopenPortLockForTesting();
 
 }  // namespace lumikit::hwapi

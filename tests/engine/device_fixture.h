@@ -21,7 +21,7 @@
 namespace lumikit::testing {
 
 class ScannerTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         namespace fs = std::filesystem;
         char pattern[] = "/tmp/lk-spine-XXXXXX";

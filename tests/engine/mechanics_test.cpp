@@ -137,7 +137,7 @@ TEST_F(MechanicsTest, ColdStartWaitsForANegativeWarmUpTime) {
     const double t0 = NowMs();
     ASSERT_EQ(d->ResetScanner(0, 0), 1);
     const double cold = NowMs() - t0;
-    EXPECT_GE(cold, 30000.0);
+    EXPECT_GE(cold, 30000.0 - 1.0);  // counted on the millisecond tick
     EXPECT_LT(cold, 30500.0);  // the home move runs inside the wait
     EXPECT_NEAR(Scanner().CarriagePosition(), 0.0, 5.0);
 

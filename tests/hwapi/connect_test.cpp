@@ -5,25 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "engine/device_fixture.h"
-#include "hwapi/device_manager.h"
-#include "lumikit/hwapi.h"
+#include <filesystem>
+#include <functional>
+
+#include "hwapi/hwapi_fixture.h"
 
 namespace lumikit::testing {
 namespace {
-
-class HwapiTest : public ScannerTest {
-protected:
-    void SetUp() override {
-        hwapi::DeviceManager().Disconnect();
-        ScannerTest::SetUp();
-    }
-    void TearDown() override {
-        hwapi::DeviceManager().Disconnect();
-        ScannerTest::TearDown();
-    }
-    engine::CLM9831* Device() { return hwapi::DeviceManager().Device(); }
-};
 
 TEST_F(HwapiTest, ConnectResolvesModelProgramsRegistersAndParks) {
     EXPECT_EQ(SH_GetConnectionMode(), -1);
@@ -58,6 +46,94 @@ TEST_F(HwapiTest, ConnectResolvesModelProgramsRegistersAndParks) {
     EXPECT_EQ(caps.nWindowRight[4], 5100);
     EXPECT_EQ(caps.nRamSize, 512);
     EXPECT_EQ(caps.nReserved168, 14);
+}
+
+TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(HwapiTest&)> arrange;
+    };
+    const Case cases[] = {
+        {"model number not in the model map",
+         [](HwapiTest& t) {
+             auto config = virt::VirtualScannerConfig::Defaults();
+             config.modelNumber = 6;
+             t.Plug(config);
+         }},
+        {"settings of another chip",
+         [](HwapiTest& t) { t.SetIni("PictaroM470C.ini", "File settings", "LM9831", "9830"); }},
+        {"model settings file missing",
+         [](HwapiTest& t) { std::filesystem::remove(t.Path("PictaroM470C.ini")); }},
+        {"model key longer than the record holds",
+         [](HwapiTest& t) {
+             // Cut to 20 characters the key would name this perfectly good file.
+             std::filesystem::copy_file(t.Path("PictaroM470C.ini"),
+                                        t.Path("PictaroM470CLongName.ini"));
+             t.SetIni("qzdrv.ini", "LM9831", "2", "PictaroM470CLongNameX");
+         }},
+        {"settings directory too long for the record",
+         [](HwapiTest& t) {
+             const std::string deep = t.Path(std::string(120, 'd'));
+             std::filesystem::create_directory(deep);
+             for (const char* f : {"qzdrv.ini", "PictaroM470C.ini"})
+                 std::filesystem::copy_file(t.Path(f), deep + "/" + f);
+             setenv("LUMIKIT_DATA_DIR", deep.c_str(), 1);
+         }},
+        {"scanner unplugged", [](HwapiTest& t) { t.Scanner().Unplug(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        EXPECT_EQ(SH_ConnectScannerAuto(), 0);
+        EXPECT_EQ(Device(), nullptr);
+        EXPECT_EQ(SH_GetErrCode(), 2);
+        EXPECT_EQ(SH_GetConnectionMode(), -1);
+        EXPECT_EQ(SH_GetInitKey(), nullptr);
+    }
+}
+
+TEST_F(HwapiTest, UnknownModelIsLogged) {
+    auto config = virt::VirtualScannerConfig::Defaults();
+    config.modelNumber = 6;
+    Plug(config);
+    ASSERT_EQ(SH_ConnectScannerAuto(), 0);
+    // A new device object logs until the model's settings say otherwise.
+    EXPECT_EQ(ReadFile("LM9831Log.txt"), "ConnectScanner()::Scanner not in INI List\r\n\n");
+}
+
+TEST_F(HwapiTest, ReconnectKeepsAnAnsweringScannerAndReplacesAVanishedOne) {
+    ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+    ASSERT_EQ(SH_SetTestStartStop(77), 1);
+    ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+    EXPECT_EQ(Device()->m_nTestStartStop, 77);  // same object, settings reloaded
+
+    // Unplugged in the middle of a move: everything that needs the scanner fails.
+    virt::VirtualFaults faults;
+    faults.unplugAfterTransfers = static_cast<uint32_t>(Transfers()) + 6;
+    Scanner().SetFaults(faults);
+    EXPECT_EQ(SH_MotorMove(1200, 0, 300, 0, 1), 0);
+    EXPECT_EQ(SH_MotorIsHome(0), 0);
+    EXPECT_EQ(SH_SetLampNow(1, 0), 0);
+    EXPECT_EQ(SH_ResetScanner(1), 0);
+    EXPECT_EQ(SH_MotorMoveHome(0, 1), 0);
+    EXPECT_EQ(SH_IsScannerHotAndHome(), 0);
+
+    // Plugged in again: a fresh device object.
+    Plug(virt::VirtualScannerConfig::Defaults());
+    ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+    EXPECT_EQ(Device()->m_nTestStartStop, 0);
+    EXPECT_EQ(SH_MotorIsHome(0), 1);
+}
+
+TEST_F(HwapiTest, ScannerOnWhileConnectedToAVanishedScanner) {
+    ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+    EXPECT_EQ(SH_IsScannerOn(), 1);
+    EXPECT_EQ(SH_GetConnectionMode(), 5);  // still connected
+    Scanner().Unplug();
+    EXPECT_EQ(SH_IsScannerOn(), 0);
+    EXPECT_EQ(SH_GetConnectionMode(), -1);
 }
 
 }  // namespace
