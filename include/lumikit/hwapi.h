@@ -3,6 +3,7 @@
 
 #include "lumikit/export.h"
 #include "lumikit/records.h"
+#include "lumikit/wintypes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,6 +94,26 @@ LUMIKIT_API int SH_SetScanQuality(int nIgnored);
 LUMIKIT_API int SH_GetScannerCap(int nIgnored, int nValue);
 LUMIKIT_API int SH_CalibSmart(int nIgnored);
 LUMIKIT_API void SH_Beep(int a, int b);
+
+// ---- Capability and scan-parameter records ----
+// The capability record in force: the connected scanner's, else a built-in default
+// record. Valid until the scanner object is destroyed (or, for the default record,
+// until the next call while connected); NULL only when no record can be made.
+LUMIKIT_API ScannerCaps* SH_GetCaps(void);
+// Copies the current capability record (367 bytes) into pCaps; 0 when there is none.
+LUMIKIT_API int SH_GetScannerCaps(ScannerCaps* pCaps);
+// Fills pParam with the defaults of the current capability record (*pStatus = 0).
+LUMIKIT_API int SH_GetDefaultScanParam(short* pStatus, SHScanParam* pParam);
+// Repairs attachment and channel and narrows the area to the scan window; 0 when not
+// connected.
+LUMIKIT_API int SH_GetSafeScanParam(SHScanParam* pParam);
+// Describes the image the scan would give, without scanning: its header and the bytes
+// of a line rounded up to a multiple of 4.
+LUMIKIT_API int SH_CalcScanInfo(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes);
+// Calibrates and starts a scan; the header and the bytes of a line as SH_Scan delivers
+// them (padded to a multiple of 4 when bWordAlign is set). *pStarted becomes 1.
+LUMIKIT_API int SH_ScanInit(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes,
+                            int* pStarted);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,341 @@
 // The scan data path: start, wait, read and stop the chip, and turn raw sensor lines
 // into image lines for the caller.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "engine/lm9831.h"
+#include "lumikit/rotate.h"
 #include "lumikit/transport.h"
+#include "platform/clock.h"
 
 namespace lumikit::engine {
+
+namespace {
+
+platform::Clock& Clock() { return platform::CurrentClock(); }
+
+// Largest block the engine reads with one command.
+constexpr uint32_t kMaxChunk = 65535;
+// The scan buffer is sized from the first request, but never beyond this: a caller
+// asking for an absurd block must not make the driver claim gigabytes.
+constexpr uint64_t kMaxScanBuffer = 256ull << 20;
+
+}  // namespace
+
+// ---- scan set-up ----
+
+void CLM9831::RestoreFastStep(bool write) {
+    if (!m_bFastStepSaved) return;
+    m_Registers[0x48] = m_SavedFastStep[0];
+    m_Registers[0x49] = m_SavedFastStep[1];
+    m_bFastStepSaved = 0;
+    if (write) WriteRegisters(0x48, 2);
+}
+
+int CLM9831::ScanEnd() {
+    // Only put back what ScanInit saved: without a scan there is nothing to restore.
+    RestoreFastStep(true);
+    const int result = m_nScanState != 0 ? StopScan() : 1;
+    m_nTestStartStop = 0;
+    m_bScanOpen = 0;
+    return result;
+}
+
+// ---- chip primitives ----
+
+int CLM9831::StartScan(int returnHome) {
+    m_nBytesRead = 0;
+    m_nRawLines = 0;
+    m_nLinesDelivered = 0;
+    m_bReturnHome = returnHome;
+    if (!WriteRegister(0x58, 0)) return 0;
+    if (!IsScannerReady(-1)) return 0;
+    if (!WriteRegister(0x07, 3)) return 0;
+    Clock().Sleep(15);
+    return 1;
+}
+
+int CLM9831::StopScan() {
+    if (!WriteRegister(0x07, 0)) return 0;
+    if (!WriteRegister(0x58, m_Registers[0x58])) return 0;
+    if (m_bReturnHome) {
+        Clock().Sleep(25);
+        return MotorMoveHome(0, 0);
+    }
+    return 1;
+}
+
+int CLM9831::DataAvailable() {
+    // Long enough for the carriage to cross the whole bed plus five inches at scan speed.
+    const double span = (m_dScannerLength + 5) * 1000 / m_dMaxScanSpeed;
+    const uint32_t timeout = span > 0 && span < 3.6e6 ? static_cast<uint32_t>(span) : 3600000;
+    const uint32_t start = Clock().TickCount();
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (Clock().TickCount() - start >= timeout) return 0;
+            // Give the chip a moment instead of hammering the bus.
+            Clock().Sleep(1);
+        }
+        uint8_t available = 0;
+        if (!ReadRegister(0x01, available)) return 0;
+        if (available != 0) return 1;
+    }
+}
+
+int CLM9831::ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs, uint32_t capacity) {
+    const uint32_t bpl = m_nScannedBPL;
+    if (buffer == nullptr || bpl == 0) return 0;
+    const double rate = static_cast<double>(m_nCrystalFreq) * bpl /
+                        (static_cast<double>(m_nLL) * m_nColorMode * m_dMCLK * 8);
+    const uint32_t limit = timeLimitMs != nullptr ? *timeLimitMs : 10000;
+    const double worth = rate * limit / 1000;
+    uint32_t chunk = worth >= 0 && worth < kMaxChunk ? static_cast<uint32_t>(worth) : kMaxChunk;
+    if (capacity != 0) chunk = std::min(chunk, capacity);
+    chunk = chunk / bpl * bpl;
+
+    const uint32_t total = count / bpl * bpl;
+    const uint32_t start = Clock().TickCount();
+    uint32_t done = 0;
+    uint32_t pos = 0;
+    while (done < total) {
+        if (chunk == 0) {
+            // Not even one line fits the time or the buffer: the read cannot be made.
+            Log("CLM9831::ReadData, m_pUSBInterface->BulkIn fail!");
+            return 0;
+        }
+        const uint32_t n = std::min(chunk, total - done);
+        if (capacity != 0 && pos + n > capacity) pos = 0;
+        if (!SC_BulkIn(0x00, buffer + pos, n, 0)) {
+            Log("CLM9831::ReadData, m_pUSBInterface->BulkIn fail!");
+            return 0;
+        }
+        done += n;
+        pos += n;
+        if (timeLimitMs != nullptr && Clock().TickCount() - start >= limit) break;
+    }
+    if (timeLimitMs != nullptr) *timeLimitMs = Clock().TickCount() - start;
+    count = done;
+    return 1;
+}
+
+// ---- delivering lines ----
+
+int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
+    if (buffer == nullptr || !m_bScanOpen || m_nScannedBPL == 0 || m_nDesiredBPL == 0) return 0;
+    const uint32_t sbpl = m_nScannedBPL;
+    uint32_t n = static_cast<uint32_t>(std::clamp(lines, 0, 32767));
+    if (n == 0) return 0;
+
+    if (!EnsureScanBuffer(n)) return 0;
+    n = std::min(n, m_nScanBufferBytes / sbpl);
+    n = std::min(n, m_nDesiredNOL - std::min(m_nLinesDelivered, m_nDesiredNOL));
+    if (n == 0) return 0;
+
+    uint32_t bytes = n * m_nDesiredBPL;
+    if (!ReadLines(buffer, bytes)) return 0;
+    const uint32_t delivered = bytes / m_nDesiredBPL;
+    if (m_bWordAlign && delivered > 0) {
+        if (!CImgFunc::WordAlign(buffer, static_cast<long>(delivered), m_nLineBytesAligned,
+                                 m_nLineBytes))
+            return 0;
+    }
+    return static_cast<int16_t>(delivered);
+}
+
+bool CLM9831::EnsureScanBuffer(uint32_t lines) {
+    const uint32_t sbpl = m_nScannedBPL;
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    // Raw lines the recomposer may have to hold at once: the colour rows' spread, a
+    // step of the vertical resampling and a margin. Below that no line could be made.
+    const double spread = colour ? std::fabs(m_dColorOffset[2] - m_dColorOffset[0]) : 0;
+    const double step = m_nDesiredYRes ? static_cast<double>(m_nActualYRes) / m_nDesiredYRes : 1;
+    const uint64_t minimum = (static_cast<uint64_t>(std::ceil(spread) + std::ceil(step)) + 32) * sbpl;
+
+    if (m_pScanBuffer && m_nScanBufferBytes >= minimum) return true;
+    // Only between scans: a buffer in use holds lines the scan still needs.
+    if (m_pScanBuffer && (m_nRawLines != 0 || m_nBytesRead != 0)) return false;
+
+    const uint64_t wanted = (uint64_t{std::min(lines, std::max(m_nDesiredNOL, 1u))} + 30) *
+                            (colour ? 3 : 1) * sbpl;
+    const uint64_t size = std::max(std::min(wanted, kMaxScanBuffer), minimum);
+    if (size > UINT32_MAX) return false;
+    m_pScanBuffer.reset();
+    m_nScanBufferBytes = 0;
+    m_pScanBuffer.reset(new (std::nothrow) uint8_t[size]);
+    if (!m_pScanBuffer) return false;
+    m_nScanBufferBytes = static_cast<uint32_t>(size);
+    m_nScanBufferSize = static_cast<int32_t>(size);
+    return true;
+}
+
+void CLM9831::StartRecompose() {
+    RecomposeSetup setup;
+    setup.colorMode = m_ScanParam.nColorMode;
+    setup.scannedBPL = m_nScannedBPL;
+    setup.desiredPPL = m_nDesiredPPL;
+    setup.desiredBPL = m_nDesiredBPL;
+    setup.step = m_nDesiredYRes ? static_cast<double>(m_nActualYRes) / m_nDesiredYRes : 1.0;
+    for (int c = 0; c < 3; ++c) setup.offsets[c] = m_dColorOffset[c];
+    // Ordinary scans deliver bitmap order (blue, green, red); anything else keeps the
+    // chip's red, green, blue. Decided once: the last lines of a scan may be handed out
+    // after the chip has stopped.
+    setup.bgr = m_nScanState == kScanStateScanning && m_nImageFormat == 1;
+    m_Recompose.Start(setup);
+}
+
+void CLM9831::RecomposeData(uint8_t* destination, uint32_t& lines, bool final) {
+    lines = m_Recompose.Run(m_pScanBuffer.get(), m_nRawLines, destination, lines, final);
+    LogF("CLM9831::RecomposeData, available lines = %d", lines);
+}
+
+int CLM9831::Refill() {
+    const uint32_t sbpl = m_nScannedBPL;
+    uint8_t* buffer = m_pScanBuffer.get();
+    // Keep only the raw lines that later output lines still need.
+    const uint32_t drop = m_Recompose.Consumable(m_nRawLines);
+    if (drop > 0) {
+        std::memmove(buffer, buffer + static_cast<size_t>(drop) * sbpl,
+                     static_cast<size_t>(m_nRawLines - drop) * sbpl);
+        m_nRawLines -= drop;
+        m_Recompose.Drop(drop);
+    }
+    if (!DataAvailable()) return 0;
+
+    if (m_nBytesRead == 0 && m_ScanParam.nColorMode == kScanGray && m_nGreyLeadSteps > 0) {
+        // The grey start was moved back to let the chosen colour row reach the area;
+        // the lines scanned on the way are not part of the image.
+        uint32_t skip = static_cast<uint32_t>(uint64_t{m_nActualYRes} * sbpl * m_nGreyLeadSteps /
+                                              m_nMotorStepsPerInch);
+        skip = skip / sbpl * sbpl;
+        uint8_t* area = buffer + static_cast<size_t>(m_nRawLines) * sbpl;
+        const uint32_t room = (m_nScanBufferBytes / sbpl - m_nRawLines) * sbpl;
+        if (skip > 0 && !ReadData(area, skip, nullptr, room)) return 0;
+    }
+
+    const uint32_t free = m_nScanBufferBytes / sbpl - m_nRawLines;
+    uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_nTotalBytes - m_nBytesRead);
+    if (count < sbpl) return 0;
+    if (!ReadData(buffer + static_cast<size_t>(m_nRawLines) * sbpl, count)) return 0;
+    if (count == 0) return 0;
+    m_nRawLines += count / sbpl;
+    m_nBytesRead += count;
+    if (m_nBytesRead >= m_nTotalBytes) {
+        if (!StopScan()) return 0;
+        m_nScanState = 0;
+    }
+    return 1;
+}
+
+int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
+    const uint32_t bpl = m_nDesiredBPL;
+    if (destination == nullptr || bpl == 0 || m_nScannedBPL == 0 || !m_pScanBuffer) {
+        bytes = 0;
+        return 0;
+    }
+    const uint32_t remaining = m_nDesiredNOL - std::min(m_nLinesDelivered, m_nDesiredNOL);
+    const uint32_t want = std::min(bytes / bpl, remaining);
+    if (m_nBytesRead == 0 && m_nRawLines == 0 && m_nLinesDelivered == 0) StartRecompose();
+
+    // Lines are made straight into the caller's buffer from the raw lines held; more
+    // raw data is read only when none can be made from what is held.
+    uint32_t handed = 0;
+    auto produce = [&]() {
+        uint32_t n = want - handed;
+        RecomposeData(destination + static_cast<size_t>(handed) * bpl, n,
+                      m_nBytesRead >= m_nTotalBytes);
+        handed += n;
+    };
+    if (want > 0 && m_nRawLines > 0) produce();
+    while (handed == 0 && want > 0 && m_nBytesRead < m_nTotalBytes) {
+        if (!Refill()) {
+            bytes = 0;
+            return 0;
+        }
+        produce();
+    }
+    m_nLinesDelivered += handed;
+    bytes = handed * bpl;
+    return handed > 0 || want == 0 ? 1 : 0;
+}
+
+// ---- bus rate ----
+
+int32_t CLM9831::ComputeTransferRate() {
+    const int v = SettingInt("Calibration", "USB_TransferRate", 1000000);
+    if (v > 0) {
+        m_nTransferRate = v;
+        return v;
+    }
+    Log("CLM9831::ComputeXferRate()");
+    // -v cannot overflow for any value a measurement writes back.
+    const int32_t fallback = v == INT32_MIN ? INT32_MAX : -v;
+    m_nTransferRate = fallback;
+
+    m_dMCLK = std::ceil(6 / m_dHDiv);
+    if (!(m_dMCLK >= 1)) m_dMCLK = 1;
+    m_Registers[0x08] = static_cast<uint8_t>((m_dMCLK - 1) * 2);
+    // The carriage stays put while the bus is measured.
+    const uint8_t motor = m_Registers[0x45];
+    m_Registers[0x45] = static_cast<uint8_t>(motor & ~0x10);
+    struct Restore {
+        uint8_t& reg;
+        uint8_t value;
+        ~Restore() { reg = value; }
+    } restore{m_Registers[0x45], motor};
+
+    if (!IsScannerReady(-1)) {
+        Log("CLM9831::ComputeTransferRate(), scanner is not ready!");
+        return m_nTransferRate;
+    }
+    if (!WriteRegisters(0x08, 87)) {
+        Log("CLM9831::ComputeTransferRate(), BulkOut() fail!");
+        return m_nTransferRate;
+    }
+    const double wanted = static_cast<double>(m_nActualYRes) * m_nScannedBPL * m_dScannerLength;
+    uint32_t bytes = wanted > 0 && wanted < 4e9 ? static_cast<uint32_t>(wanted) : 0;
+    uint32_t elapsed = 1000;
+
+    // The data only feeds the measurement, so any buffer of one chunk will do, read
+    // round and round; the scan buffer serves when there is one.
+    std::unique_ptr<uint8_t[]> scratch;
+    uint8_t* target = m_pScanBuffer.get();
+    uint32_t capacity = m_nScanBufferBytes;
+    if (target == nullptr || capacity < kMaxChunk) {
+        scratch.reset(new (std::nothrow) uint8_t[kMaxChunk]);
+        target = scratch.get();
+        capacity = kMaxChunk;
+    }
+
+    if (!StartScan(0)) {
+        Log("CLM9831::ComputeTransferRate(), StartScan() fail!");
+        return m_nTransferRate;
+    }
+    if (!DataAvailable()) {
+        Log("CLM9831::ComputeTransferRate(), data is not available!");
+        StopScan();
+        return m_nTransferRate;
+    }
+    if (target == nullptr || !ReadData(target, bytes, &elapsed, capacity)) {
+        Log("CLM9831::ComputeTransferRate(), ReadData() fail!");
+        StopScan();
+        return m_nTransferRate;
+    }
+    if (!StopScan()) {
+        Log("CLM9831::ComputeTransferRate(), StopScan() fail!");
+        return m_nTransferRate;
+    }
+    const uint64_t rate = uint64_t{bytes} * 1000 / std::max<uint32_t>(elapsed, 1);
+    m_nTransferRate = static_cast<int32_t>(std::min<uint64_t>(rate, INT32_MAX));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%i", -m_nTransferRate);
+    WriteSettingString("Calibration", "USB_TransferRate", text);
+    LogF("Read %d bytes in %d ms, transfer rate = %d byte/sec", bytes, elapsed, m_nTransferRate);
+    return m_nTransferRate;
+}
 
 bool CLM9831::FormatRegisterDump(std::string& text) {
     // Registers 0x07-0x5E as the chip holds them, next to the driver's copy, two
