@@ -159,6 +159,10 @@ public:
     int32_t m_bLogFile = 1;             // on until the connection samples "CanLogFile"
     int16_t m_nYResolution = -1;        // vertical resolution override; below 1: none
     int32_t m_nTestStartStop = 0;
+    // The library INI file the object was created with: the model map is read from it
+    // at every connection, also when the object is connected again later (by then the
+    // record's INI path names the model's file).
+    char m_szDrvIniFile[sizeof(ScannerCaps{}.szIniFile)] = {};
 
     // ---- geometry.cpp (scan geometry and timing) ----
     // Scan state: the scan parameters, the previous ones and the geometry computed
@@ -266,8 +270,42 @@ public:
 
     // ---- adc_calibration.cpp ----
     int16_t WaveTest(uint8_t* buffer, SHScanParam* param, int lines) override;
+    // The calibration sequence run by ScanInit: offsets, gains, second offset pass,
+    // per-pixel black offsets, shading. 1 when every step succeeded.
+    int CalibrateAll();
+    int CalibrateAdcOffset(uint8_t* buffer, int lines, int step);
+    int CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step);
+    int CalibrateAdcOffset2(uint8_t* buffer, int lines, int step);
+    // Shadow registers of a stationary calibration scan of `lines` lines.
+    void PrepareCalibrationScan(uint32_t lines);
+    // One calibration measurement: start, wait, read lines x scanned BPL bytes, stop
+    // (a started chip is stopped again when a later part fails). The callers send the
+    // reset pulse first.
+    int CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome = 0);
+    // Up to 64 offset passes shared by both offset steps: measure, judge each channel
+    // by `columns` columns (the low black level, or with `lampOff` the plain mean
+    // against `highLimit`), move the offset codes and write them.
+    enum OffsetResult { kOffsetConverged, kOffsetUnconverged, kOffsetMeasureFailed,
+                        kOffsetWriteFailed };
+    OffsetResult OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns, bool lampOff,
+                              double highLimit);
+    // True when every entry a raw line of the current setup addresses fits the pixel
+    // tables.
+    bool PixelTablesFit() const;
 
     // ---- shading.cpp ----
+    // Per-pixel black offsets (lamps off) and shading gains (white strip); each fills
+    // the pixel tables, downloads them and enables them in register 0x42.
+    int CalibratteOffset(uint8_t* buffer, int lines);
+    int CalibratteShading(uint8_t* buffer, int height, const int32_t targets[3]);
+    // Loads `length` bytes into the offset (0), shading (1) or gamma (2) memory of a
+    // channel; a length beyond that memory is refused.
+    int WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length);
+    // Register 0x42 with the given low bits, in the RAM size's memory configuration.
+    uint8_t MemoryConfig(uint8_t low) const;
+    // Pixel correction tables, red, green, blue: 16,400 entries of 16 bits, high byte
+    // first; offsets after the black step, shading gains after the white step.
+    uint8_t m_PixelTable[3][32800] = {};
 
     // ---- gamma.cpp ----
     uint8_t m_GammaTable[3][4096] = {};  // red, green, blue
@@ -275,6 +313,13 @@ public:
     int DownLoadGamma(const uint8_t* table, int size) override;
     // Stored tables from the gamma file or the gamma settings; once per connection.
     int InitGammaTables();
+    int ReadGammaFile(const char* path);
+    int WriteGammaFile(const char* path);
+    // Gamma memory for the next scan: kind 3 the stored tables (threshold tables for
+    // line art, colour mode 2), any other kind a linear ramp with per-channel offsets
+    // and a gain. Skipped when the chip already holds the same.
+    int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
+                        double offsetG, double offsetB, double gain);
 };
 
 }  // namespace lumikit::engine
