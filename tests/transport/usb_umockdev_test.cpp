@@ -339,21 +339,36 @@ TEST(UsbUnderUmockdev, ListsOpensTransfersAndNoticesUnplugging) {
     char dirTemplate[] = "/tmp/lumikit-umockdev-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string runtimeDir = dirTemplate;
+    // The child's environment is made before forking: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    const std::string oldPreload = env["LD_PRELOAD"];
+    env["LD_PRELOAD"] = "libumockdev-preload.so.0" + (oldPreload.empty() ? "" : ":" + oldPreload);
+    env[kChildMarker] = "1";
+    env["XDG_RUNTIME_DIR"] = runtimeDir;
+    env["LUMIKIT_DEVICE"] = "usb";
+    env["LUMIKIT_DATA_DIR"] = LUMIKIT_SOURCE_DIR "/data";
+    // glib keeps its type system for the life of the process; and the preloaded
+    // library comes before the sanitizer runtime.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=UsbUnderUmockdev.ListsOpensTransfersAndNoticesUnplugging";
+    char name[] = "test_transport";
+    char* argv[] = {name, filter.data(), nullptr};
+
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::string preload = "libumockdev-preload.so.0";
-        if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        setenv(kChildMarker, "1", 1);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        setenv("LUMIKIT_DEVICE", "usb", 1);
-        setenv("LUMIKIT_DATA_DIR", LUMIKIT_SOURCE_DIR "/data", 1);
-        // glib keeps its type system for the life of the process; and the preloaded
-        // library comes before the sanitizer runtime.
-        setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
-        execl("/proc/self/exe", "test_transport",
-              "--gtest_filter=UsbUnderUmockdev.ListsOpensTransfersAndNoticesUnplugging", nullptr);
+        execve("/proc/self/exe", argv, envp.data());
         _exit(127);
     }
     int status = 0;
