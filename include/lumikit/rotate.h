@@ -20,7 +20,10 @@ public:
     // Prepares the stage for an angle in degrees (-60 ... 60) and creates pDesDib with the
     // rotated geometry. 0 for other angles, unsupported depths or failed allocations.
     int Reset(CDib* pSrcDib, CDib* pDesDib, double dAngle);
-    // Passes one block of lines through the stage; returns the lines produced.
+    // Passes one block of source lines (top line first) through the stage and returns the
+    // destination lines it completes. The stage is the identity (the block is left as it is
+    // and its line count returned) unless it has been switched to turning the image; then
+    // completed destination lines go to the destination image's line buffer.
     long Rotate(unsigned char* pLines, long nLine);
     // Destination lines the given source lines make, or 0 when the angle adds no lines.
     long CalcSrcBNLine(long nSrcLine) const;
@@ -34,6 +37,8 @@ public:
     static int RBFlip(unsigned char* pLines, long nLine, long nStride, long nPixel);
 
 protected:
+    // Turning workers: nearest source pixel, white outside the source; only 24-bit lines
+    // are turned, other depths pass unchanged.
     long RotateAny(unsigned char* pLines, long nLine);
     long RotateAny24(unsigned char* pLines, long nLine);
     int AllocBuffer(long nLine);
@@ -55,6 +60,12 @@ protected:
     int m_nCarryLines;
     unsigned char* m_pLineBuf;
     long m_nLineBufSize;  // bytes of m_pLineBuf
+    // Turning state: source lines consumed, and the ring of destination lines that still
+    // wait for source lines (m_nWindowTop = lines ever opened).
+    long m_nSrcLinesDone;
+    unsigned char* m_pWindow;
+    long m_nWindowLines;
+    long m_nWindowTop;
 };
 
 class LUMIKIT_API CImgFunc {

@@ -58,7 +58,11 @@ CRotate::CRotate()
       m_nLinesDone(0),
       m_nCarryLines(0),
       m_pLineBuf(nullptr),
-      m_nLineBufSize(0) {}
+      m_nLineBufSize(0),
+      m_nSrcLinesDone(0),
+      m_pWindow(nullptr),
+      m_nWindowLines(0),
+      m_nWindowTop(0) {}
 
 CRotate::~CRotate() { FreeBuffer(); }
 
@@ -80,6 +84,9 @@ void CRotate::FreeBuffer() {
     m_pLineBuf = nullptr;
     m_nLineBufSize = 0;
     m_nCarryLines = 0;
+    free(m_pWindow);
+    m_pWindow = nullptr;
+    m_nWindowLines = 0;
 }
 
 int CRotate::Reset(CDib* pSrcDib, CDib* pDesDib, double dAngle) {
@@ -91,6 +98,8 @@ int CRotate::Reset(CDib* pSrcDib, CDib* pDesDib, double dAngle) {
     m_pDesDib = pDesDib;
     m_dAngleState = 0;
     m_nLinesDone = 0;
+    m_nSrcLinesDone = 0;
+    m_nWindowTop = 0;
     const double r = dAngle * kDegToRad;
     m_dCos = std::cos(r);
     m_dSin = std::sin(r);
@@ -129,7 +138,80 @@ long CRotate::RotateAny(unsigned char* pLines, long nLine) {
     return nLine;  // only true-colour lines are turned; others pass unchanged
 }
 
-long CRotate::RotateAny24(unsigned char* /*pLines*/, long nLine) { return nLine; }
+// Turns a block of source lines into destination lines. Destination pixel X of line Y
+// takes the source pixel nearest to column c0 + X cos - Y sin, row r0 + X sin + Y cos;
+// the first line starts at column 0, row -h for a positive angle and at column H sin, row 0
+// otherwise. Positions outside the source give white. A destination line needs source
+// rows across its whole slant, so lines wait in a ring until their last row has passed and
+// are then handed out, in order, to the destination image's line buffer.
+long CRotate::RotateAny24(unsigned char* pLines, long nLine) {
+    if (!m_pSrcDib || !m_pDesDib || !pLines || nLine <= 0) return 0;
+    if (m_nCarryLines == 0) return nLine;  // no turn: the destination equals the source
+    const long srcWidth = m_pSrcDib->GetWidth(), srcHeight = m_pSrcDib->GetHeight();
+    const long srcLineByte = m_pSrcDib->GetLineByte();
+    const long desWidth = m_pDesDib->GetWidth(), desHeight = m_pDesDib->GetHeight();
+    const long desLineByte = m_pDesDib->GetLineByte();
+    if (m_pDesDib->GetNBit() != 24 || desWidth <= 0 || m_nLinesDone >= desHeight) return 0;
+    const long first = m_nSrcLinesDone;
+    if (first >= srcHeight) return 0;
+    const long end = std::min(first + nLine, srcHeight);
+    const bool lastBlock = end >= srcHeight;
+
+    const double sn = m_dSin, cs = m_dCos;
+    const double c0 = sn > 0 ? 0.0 : srcHeight * sn;
+    const double r0 = sn > 0 ? -double(m_nCarryLines) : 0.0;
+    auto nearest = [](double v) { return long(std::floor(v + 0.5)); };
+    auto rowSpan = [&](long y, long& lo, long& hi) {
+        const double a = r0 + y * cs, b = a + (desWidth - 1) * sn;
+        lo = nearest(std::min(a, b));
+        hi = nearest(std::max(a, b));
+    };
+
+    if (!m_pWindow) {
+        const double slant = std::fabs(sn) * (desWidth - 1) + 4;
+        const long lines = long(slant / cs) + 4;
+        m_pWindow = static_cast<unsigned char*>(malloc(size_t(lines) * size_t(desLineByte)));
+        if (!m_pWindow) return 0;
+        m_nWindowLines = lines;
+    }
+
+    // Lines this block completes; they must all fit in the destination buffer.
+    long doneEnd = m_nLinesDone;
+    for (long lo, hi; doneEnd < desHeight; ++doneEnd) {
+        rowSpan(doneEnd, lo, hi);
+        if (!lastBlock && hi >= end) break;
+    }
+    const long produced = doneEnd - m_nLinesDone;
+    unsigned char* out = m_pDesDib->GetImgBuf();
+    if (produced > 0 && (!out || produced > m_pDesDib->GetBufNLine())) return 0;
+
+    for (long y = m_nLinesDone, lo, hi; y < desHeight; ++y) {
+        rowSpan(y, lo, hi);
+        if (lo >= end && y >= doneEnd) break;    // no row of this block reaches the line
+        if (y - m_nWindowLines >= doneEnd) break;  // never overwrite a waiting line
+        unsigned char* line = m_pWindow + (y % m_nWindowLines) * desLineByte;
+        if (y >= m_nWindowTop) {
+            memset(line, 255, size_t(desLineByte));
+            m_nWindowTop = y + 1;
+        }
+        const double row = r0 + y * cs, col = c0 - y * sn;
+        // Columns whose source row lies in this block, with a pixel of margin for rounding.
+        const double t0 = (first - 0.5 - row) / sn, t1 = (end - 0.5 - row) / sn;
+        const long xFrom = std::max(0L, long(std::floor(std::min(t0, t1))) - 1);
+        const long xTo = std::min(desWidth, long(std::ceil(std::max(t0, t1))) + 2);
+        for (long x = xFrom; x < xTo; ++x) {
+            const long r = nearest(row + x * sn);
+            if (r < first || r >= end) continue;
+            const long c = nearest(col + x * cs);
+            if (c < 0 || c >= srcWidth) continue;
+            memcpy(line + 3 * x, pLines + (r - first) * srcLineByte + 3 * c, 3);
+        }
+        if (y < doneEnd) memcpy(out + (y - m_nLinesDone) * desLineByte, line, size_t(desLineByte));
+    }
+    m_nLinesDone = static_cast<int>(doneEnd);
+    m_nSrcLinesDone = end;
+    return produced;
+}
 
 // ---------------------------------------------------------------- mirrors
 

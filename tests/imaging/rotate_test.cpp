@@ -13,7 +13,39 @@ using Bytes = std::vector<unsigned char>;
 struct RotateProbe : CRotate {
     int CarryLines() const { return m_nCarryLines; }
     long CarryBytes() const { return m_pLineBuf ? m_nLineBufSize : 0; }
+    void SwitchToTurning() { m_dAngleState = 1; }
 };
+
+// A 24-bit source whose every pixel is distinct, its lines top first.
+Bytes MakeSource(CDib& src, long width, long height) {
+    EXPECT_EQ(src.NewPixelBmp(24, height, width, 300, 300), 1);
+    Bytes lines(size_t(height * src.GetLineByte()), 0);
+    for (long y = 0; y < height; ++y)
+        for (long x = 0; x < width; ++x) {
+            unsigned char* p = lines.data() + y * src.GetLineByte() + 3 * x;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(100 + x % 7 + y % 5);
+        }
+    return lines;
+}
+
+// Turns the source in blocks of `block` lines; the destination lines, top first.
+Bytes TurnInBlocks(CDib& src, const Bytes& lines, double angle, long block) {
+    CDib des;
+    RotateProbe rot;
+    EXPECT_EQ(rot.Reset(&src, &des, angle), 1);
+    rot.SwitchToTurning();
+    EXPECT_EQ(des.AllocBuffer(des.GetHeight()), 1);
+    Bytes result;
+    const long srcLineByte = src.GetLineByte(), desLineByte = des.GetLineByte();
+    for (long y = 0; y < src.GetHeight(); y += block) {
+        const long n = std::min(block, src.GetHeight() - y);
+        Bytes chunk(lines.begin() + y * srcLineByte, lines.begin() + (y + n) * srcLineByte);
+        const long made = rot.Rotate(chunk.data(), n);
+        result.insert(result.end(), des.GetImgBuf(), des.GetImgBuf() + made * desLineByte);
+    }
+    EXPECT_EQ(long(result.size()), des.GetHeight() * desLineByte) << "every line handed out";
+    return result;
+}
 
 TEST(RotateReset, AnglesBeyondSixtyDegreesAreRefused) {
     CDib src, des;
@@ -84,6 +116,41 @@ TEST(RotateReset, DestinationKeepsTheDepthWithATableOfItsSize) {
         EXPECT_EQ(des.GetNBit(), bit);
         EXPECT_EQ(des.GetPalNColor(), src.GetPalNColor());
         EXPECT_EQ(des.GetWidth(), long(std::cos(5 * M_PI / 180) * 17 + std::sin(5 * M_PI / 180) * 9 + 2));
+    }
+}
+
+TEST(RotateTurn, BlocksOfAnySizeGiveTheSameTurnedImage) {
+    for (double angle : {7.0, -12.0}) {
+        SCOPED_TRACE(angle);
+        CDib src;
+        const long width = 40, height = 30;
+        const Bytes lines = MakeSource(src, width, height);
+        const Bytes whole = TurnInBlocks(src, lines, angle, height);
+        EXPECT_EQ(TurnInBlocks(src, lines, angle, 1), whole);
+        EXPECT_EQ(TurnInBlocks(src, lines, angle, 7), whole);
+
+        // Every destination pixel is white or the nearest source pixel of its position.
+        CDib des;
+        CRotate rot;
+        ASSERT_EQ(rot.Reset(&src, &des, angle), 1);
+        const double r = angle * 0.017453292222222222, sn = std::sin(r), cs = std::cos(r);
+        const long h = long(std::fabs(sn) * width);
+        const double c0 = sn > 0 ? 0 : height * sn, r0 = sn > 0 ? -h : 0;
+        long inside = 0;
+        for (long y = 0; y < des.GetHeight(); ++y)
+            for (long x = 0; x < des.GetWidth(); ++x) {
+                const long sc = long(std::floor(c0 + x * cs - y * sn + 0.5));
+                const long sr = long(std::floor(r0 + x * sn + y * cs + 0.5));
+                const unsigned char* got = whole.data() + y * des.GetLineByte() + 3 * x;
+                if (sc < 0 || sc >= width || sr < 0 || sr >= height) {
+                    ASSERT_EQ(got[0] & got[1] & got[2], 255) << x << "," << y;
+                } else {
+                    ++inside;
+                    ASSERT_EQ(got[0], sc) << x << "," << y;
+                    ASSERT_EQ(got[1], sr) << x << "," << y;
+                }
+            }
+        EXPECT_GT(inside, width * height * 9 / 10);
     }
 }
 
