@@ -6,6 +6,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/message_sink.h"
 
@@ -44,10 +45,28 @@ void ReportUnusable(const std::string& path, const char* why) {
                 "); its settings are ignored and the built-in and INI settings apply");
 }
 
+// The read-only connection of the last file read, kept open between lookups: the
+// engine reads hundreds of settings in a row, and opening the database for each costs
+// far more than the lookup. SQLite notices changes made by other connections by
+// itself; a file replaced by another (new inode) or a forked child opens afresh.
+struct ReadCache {
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+};
+
+ReadCache& TheReadCache() {
+    static ReadCache* cache = new ReadCache;  // never destroyed: lookups may run at exit
+    return *cache;
+}
+
 class Db {
 public:
     ~Db() {
-        if (m_db) sqlite3_close_v2(m_db);
+        if (m_db && !m_cached) sqlite3_close_v2(m_db);
     }
     sqlite3* get() const { return m_db; }
 
@@ -59,7 +78,25 @@ public:
             return false;
         }
         if (S_ISREG(st.st_mode) && st.st_size == 0) return false;
-        return Open(path, SQLITE_OPEN_READONLY);
+        ReadCache& cache = TheReadCache();
+        m_cacheLock = std::unique_lock(cache.mutex);
+        if (cache.db && cache.pid == ::getpid() && cache.path == path && cache.dev == st.st_dev &&
+            cache.ino == st.st_ino) {
+            m_db = cache.db;
+            m_cached = true;
+            return true;
+        }
+        // A connection inherited through fork() must not be used or closed by the child.
+        if (cache.db && cache.pid == ::getpid()) sqlite3_close_v2(cache.db);
+        cache.db = nullptr;
+        if (!Open(path, SQLITE_OPEN_READONLY)) return false;
+        cache.db = m_db;
+        cache.path = path;
+        cache.dev = st.st_dev;
+        cache.ino = st.st_ino;
+        cache.pid = ::getpid();
+        m_cached = true;
+        return true;
     }
 
     bool OpenForWrite(const std::string& path) {
@@ -74,6 +111,8 @@ private:
     bool Open(const std::string& path, int flags) {
         if (sqlite3_open_v2(path.c_str(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
             ReportUnusable(path, m_db ? sqlite3_errmsg(m_db) : "cannot be opened");
+            sqlite3_close_v2(m_db);
+            m_db = nullptr;
             return false;
         }
         sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
@@ -81,6 +120,8 @@ private:
     }
 
     sqlite3* m_db = nullptr;
+    bool m_cached = false;
+    std::unique_lock<std::mutex> m_cacheLock;
 };
 
 class Stmt {

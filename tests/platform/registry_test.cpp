@@ -85,6 +85,20 @@ TEST(Registry, KeysAndValuesIgnoreCaseAndKeepTheirTypes) {
     EXPECT_EQ(reg.ListValues(key).size(), 3u);
 }
 
+TEST(Registry, ReadsFollowTheFileWhenItIsReplacedOrRemoved) {
+    TempDir dir;
+    const std::string path = dir.File("registry.db");
+    Registry reg(path);
+    ASSERT_TRUE(reg.SetDword("Old", "x", 1));
+    ASSERT_TRUE(reg.KeyExists("Old"));
+    ASSERT_TRUE(Registry(dir.File("other.db")).SetDword("New", "x", 2));
+    std::filesystem::rename(dir.File("other.db"), path);
+    EXPECT_FALSE(reg.KeyExists("Old"));
+    EXPECT_EQ(reg.QueryValue("New", "x")->dword, 2u);
+    std::filesystem::remove(path);
+    EXPECT_FALSE(reg.KeyExists("New"));
+}
+
 TEST(Registry, DeleteKeyTakesItsSubtreeOnly) {
     TempDir dir;
     Registry reg(dir.File("registry.db"));
