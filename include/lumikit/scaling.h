@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "lumikit/dib.h"
 #include "lumikit/export.h"
 
@@ -125,6 +127,14 @@ private:
     long m_nSrcWByte = 0, m_nSrcLineByte = 0, m_nDesWByte = 0, m_nDesLineByte = 0;
     unsigned short m_nBit = 0;
     unsigned char* m_pScratch = nullptr;  // one source line for 1-bit enlargement
+    // Interpolation results by gap length: for a gap of g positions, row t-1 holds the
+    // offset of position t (counted back from the upper end) for every difference of the
+    // two end values. Built at Reset for the gap lengths the tables contain.
+    std::vector<std::vector<int16_t>> m_gapTables;
+    const int16_t* m_gapPtr[65] = {};  // m_gapTables[g].data(), or null without a table
+    void BuildGapTables();
+    void BuildGapTablesUnchecked();
+    const int16_t* GapTable(long g) const;
 };
 
 class LUMIKIT_API CVScaling {

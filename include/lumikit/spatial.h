@@ -67,4 +67,5 @@ private:
     long m_nResultMin = 0;
     long m_nResultSize = 0;
     long m_nLineBufBytes = 0;
+    int16_t* m_pSums = nullptr;  // one line of weighted sums
 };

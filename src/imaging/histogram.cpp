@@ -87,11 +87,17 @@ int CHistogram::CountGray8(unsigned char* pLines, long nLine) {
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* p = pLines + i * stride;
         long x = 0;
-        for (; x + 4 <= bytes; x += 4) {
-            ++counts[0][p[x]];
-            ++counts[1][p[x + 1]];
-            ++counts[2][p[x + 2]];
-            ++counts[3][p[x + 3]];
+        for (; x + 8 <= bytes; x += 8) {
+            uint64_t v;
+            std::memcpy(&v, p + x, 8);
+            ++counts[0][v & 0xFF];
+            ++counts[1][(v >> 8) & 0xFF];
+            ++counts[2][(v >> 16) & 0xFF];
+            ++counts[3][(v >> 24) & 0xFF];
+            ++counts[0][(v >> 32) & 0xFF];
+            ++counts[1][(v >> 40) & 0xFF];
+            ++counts[2][(v >> 48) & 0xFF];
+            ++counts[3][v >> 56];
         }
         for (; x < bytes; ++x) ++counts[0][p[x]];
         if ((i & 0xFFF) == 0xFFF) {  // keep the 32-bit counters far from overflowing

@@ -8,8 +8,10 @@
 #include "lumikit/scaling.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,21 @@ long PixelBytes(unsigned short nBit, long nWidth) {
 long AlignedBytes(long nPixelBytes) { return (nPixelBytes + 3) / 4 * 4; }
 
 inline unsigned char RoundByte(double v) { return static_cast<unsigned char>(static_cast<int>(v + 0.5)); }
+
+// Gaps up to this length are interpolated through precomputed tables.
+constexpr long kMaxTableGap = 64;
+constexpr int kDiffs = 511;  // end-value differences -255 ... 255
+
+// The interpolated value at t positions below the upper end B of a gap of g positions
+// whose lower end is A = B + d. The single-precision step accumulated in double precision
+// is exact here (B, the step and every partial sum fit a double's mantissa), so the value
+// equals B - t * step, and the rounded byte is B + floor(0.5 - t * step).
+inline int GapOffset(long g, long t, int d) {
+    const double step = static_cast<float>(static_cast<double>(d) / static_cast<double>(-g));
+    return static_cast<int>(std::floor(0.5 - static_cast<double>(t) * step));
+}
+
+inline unsigned char AddOffset(int b, int offset) { return static_cast<unsigned char>(std::max(0, b + offset)); }
 
 // Fills positions pr-1 down to pl+1 between a placed left value vl (at pl) and right
 // value vr (at pr); `stride` is the byte distance between consecutive positions.
@@ -224,8 +241,48 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     m_nDesLineByte = AlignedBytes(m_nDesWByte);
 
     if (pDes != nullptr && m_nDesWByte > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
+    BuildGapTables();
     return 1;
 }
+
+void CScaling::BuildGapTables() {
+    try {
+        BuildGapTablesUnchecked();
+    } catch (const std::bad_alloc&) {
+        m_gapTables.clear();  // without tables every gap is computed directly
+    }
+    for (long g = 0; g <= kMaxTableGap; ++g) {
+        m_gapPtr[g] = (g < static_cast<long>(m_gapTables.size()) && !m_gapTables[g].empty()) ? m_gapTables[g].data()
+                                                                                                : nullptr;
+    }
+}
+
+void CScaling::BuildGapTablesUnchecked() {
+    static_assert(sizeof(m_gapPtr) / sizeof(m_gapPtr[0]) == kMaxTableGap + 1, "one table pointer per gap length");
+    std::vector<bool> wanted(kMaxTableGap + 1, false);
+    auto collect = [&](CScalingTable& table, long count) {
+        for (long i = 0; i + 1 < count; ++i) {
+            const long g = static_cast<long>(table[i + 1]) - table[i];
+            if (g >= 2 && g <= kMaxTableGap) wanted[g] = true;
+        }
+    };
+    if (m_bHInterpolate && (m_nBit == 8 || m_nBit == 24)) collect(m_HTable, m_nSrcW);
+    if (m_bVInterpolate) collect(m_VTable, m_nSrcH);
+    for (long g = 0; g <= kMaxTableGap; ++g) {
+        if (!wanted[g]) {
+            if (g < static_cast<long>(m_gapTables.size())) m_gapTables[g].clear();
+            continue;
+        }
+        if (g >= static_cast<long>(m_gapTables.size())) m_gapTables.resize(g + 1);
+        std::vector<int16_t>& tab = m_gapTables[g];
+        if (tab.size() == static_cast<size_t>((g - 1) * kDiffs)) continue;  // still there from before
+        tab.resize(static_cast<size_t>((g - 1) * kDiffs));
+        for (long t = 1; t < g; ++t)
+            for (int d = -255; d <= 255; ++d) tab[(t - 1) * kDiffs + d + 255] = static_cast<int16_t>(GapOffset(g, t, d));
+    }
+}
+
+const int16_t* CScaling::GapTable(long g) const { return (g >= 0 && g <= kMaxTableGap) ? m_gapPtr[g] : nullptr; }
 
 long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
     if (m_pSrcDib == nullptr || m_pLineBuf == nullptr || pSrc == nullptr || nLine <= 0) return 0;
@@ -392,8 +449,16 @@ int CScaling::HInterpolateGray8(unsigned char* pDes, unsigned char* pSrc, long n
         for (long k = w - 2; k >= 0; --k) {
             const int vl = s[k];
             const long pl = h[k];
-            FillGap(d, 1, pl, pr, vl, vr);
-            d[pl] = static_cast<unsigned char>(vl);
+            const long g = pr - pl;
+            d[pl] = static_cast<unsigned char>(vl);  // at or right of k: no source still needed
+            if (g >= 2) {
+                if (const int16_t* tab = g <= kMaxTableGap ? m_gapPtr[g] : nullptr) {
+                    const int16_t* row = tab + (vl - vr + 255);
+                    for (long t = 1; t < g; ++t, row += kDiffs) d[pr - t] = AddOffset(vr, *row);
+                } else {
+                    FillGap(d, 1, pl, pr, vl, vr);
+                }
+            }
             vr = vl;
             pr = pl;
         }
@@ -417,8 +482,21 @@ int CScaling::HInterpolate24(unsigned char* pDes, unsigned char* pSrc, long nLin
         for (long k = w - 2; k >= 0; --k) {
             const int vl[3] = {s[3 * k], s[3 * k + 1], s[3 * k + 2]};
             const long pl = h[k];
+            const long g = pr - pl;
+            if (const int16_t* tab = (g >= 2 && g <= kMaxTableGap) ? m_gapPtr[g] : nullptr) {
+                const int16_t* r0 = tab + (vl[0] - vr[0] + 255);
+                const int16_t* r1 = tab + (vl[1] - vr[1] + 255);
+                const int16_t* r2 = tab + (vl[2] - vr[2] + 255);
+                for (long t = 1; t < g; ++t, r0 += kDiffs, r1 += kDiffs, r2 += kDiffs) {
+                    unsigned char* q = d + 3 * (pr - t);
+                    q[0] = AddOffset(vr[0], *r0);
+                    q[1] = AddOffset(vr[1], *r1);
+                    q[2] = AddOffset(vr[2], *r2);
+                }
+            } else if (g >= 2) {
+                for (int c = 0; c < 3; ++c) FillGap(d + c, 3, pl, pr, vl[c], vr[c]);
+            }
             for (int c = 0; c < 3; ++c) {
-                FillGap(d + c, 3, pl, pr, vl[c], vr[c]);
                 d[3 * pl + c] = static_cast<unsigned char>(vl[c]);
                 vr[c] = vl[c];
             }
@@ -492,7 +570,16 @@ long CScaling::VInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine
     const long base = m_nVLine;
     auto pos = [&](long k) { return static_cast<long>(m_VTable[m_nVIndex + k]) - base; };
     auto fill = [&](const unsigned char* a, long pa, const unsigned char* b, long pb) {
-        if (pb - pa < 2) return;
+        const long g = pb - pa;
+        if (g < 2) return;
+        if (const int16_t* tab = GapTable(g)) {
+            for (long t = 1; t < g; ++t) {
+                unsigned char* row = out + (pb - t) * stride;
+                const int16_t* offsets = tab + (t - 1) * kDiffs + 255;
+                for (long c = 0; c < stride; ++c) row[c] = AddOffset(b[c], offsets[a[c] - b[c]]);
+            }
+            return;
+        }
         for (long c = 0; c < stride; ++c) {
             const double step =
                 static_cast<float>(static_cast<double>(a[c] - b[c]) / static_cast<double>(pa - pb));

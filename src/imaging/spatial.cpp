@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -52,6 +53,7 @@ CSpatialFilter::CSpatialFilter()
 CSpatialFilter::~CSpatialFilter() {
     FreeBuffer();
     delete[] m_pResult;
+    delete[] m_pSums;
 }
 
 short CSpatialFilter::EnumMasks(char* pBuf) {
@@ -168,8 +170,11 @@ int CSpatialFilter::Reset(CDib* pDib) {
     m_pDib = pDib;
     m_nLinesDone = 0;
     // Room for a 3 x 3 mask whatever the current one is, so that a mask set after Reset
-    // still finds its work area.
-    return AllocBuffer(kMaskSide * pDib->GetLineByte());
+    // still finds its work area: two line slots for the delayed write-back and one line
+    // of 16-bit weighted sums.
+    delete[] m_pSums;
+    m_pSums = new (std::nothrow) int16_t[static_cast<size_t>(pDib->GetLineByte()) + 1];
+    return m_pSums != nullptr ? AllocBuffer(kMaskSide * pDib->GetLineByte()) : 0;
 }
 
 long CSpatialFilter::Convert(unsigned char* pLines, long nLine) {
@@ -206,6 +211,44 @@ void FilterLine(const unsigned char* a, const unsigned char* c, const unsigned c
     for (long x = std::max<long>(bytes - step, step); x < bytes; ++x) one(x, x - step, x);
 }
 
+// Eight 16-bit lanes: the weighted sums of the built-in masks (and of any mask whose
+// coefficients keep every sum within 16 bits) are formed eight bytes at a time.
+typedef int16_t Lanes __attribute__((vector_size(16)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
+
+inline Lanes Widen(const unsigned char* p) {
+    Bytes8 b;
+    std::memcpy(&b, p, sizeof(b));
+    return __builtin_convertvector(b, Lanes);
+}
+
+// Weighted sums of one line into `sums`, then each sum through the result table.
+void FilterLine16(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
+                  int16_t* sums, long bytes, int step, const long* mask, const unsigned char* table, long tableMin) {
+    const int16_t k0 = static_cast<int16_t>(mask[0]), k1 = static_cast<int16_t>(mask[1]),
+                  k2 = static_cast<int16_t>(mask[2]), k3 = static_cast<int16_t>(mask[3]),
+                  k4 = static_cast<int16_t>(mask[4]), k5 = static_cast<int16_t>(mask[5]),
+                  k6 = static_cast<int16_t>(mask[6]), k7 = static_cast<int16_t>(mask[7]),
+                  k8 = static_cast<int16_t>(mask[8]);
+    auto one = [&](long x, long l, long r) {
+        sums[x] = static_cast<int16_t>(k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * c[l] + k4 * c[x] + k5 * c[r] +
+                                       k6 * n[l] + k7 * n[x] + k8 * n[r]);
+    };
+    const long edge = std::min<long>(step, bytes);
+    for (long x = 0; x < edge; ++x) one(x, x, x + step < bytes ? x + step : x);
+    long x = step;
+    for (; x + 8 <= bytes - step; x += 8) {
+        const Lanes s = k0 * Widen(a + x - step) + k1 * Widen(a + x) + k2 * Widen(a + x + step) +
+                        k3 * Widen(c + x - step) + k4 * Widen(c + x) + k5 * Widen(c + x + step) +
+                        k6 * Widen(n + x - step) + k7 * Widen(n + x) + k8 * Widen(n + x + step);
+        std::memcpy(sums + x, &s, sizeof(s));
+    }
+    for (; x < bytes - step; ++x) one(x, x - step, x + step);
+    for (x = std::max<long>(bytes - step, step); x < bytes; ++x) one(x, x - step, x);
+    const unsigned char* t = table - tableMin;
+    for (x = 0; x < bytes; ++x) out[x] = t[sums[x]];
+}
+
 }  // namespace
 
 long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
@@ -220,12 +263,18 @@ long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
     const long divisor = m_nDivisor;
     const unsigned char* table = m_pResult;
     const long tableMin = m_nResultMin;
+    int16_t* sums = nullptr;
+    if (table != nullptr && m_pSums != nullptr && m_nResultMin >= INT16_MIN &&
+        m_nResultMin + m_nResultSize - 1 <= INT16_MAX)
+        sums = m_pSums;
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* cur = pLines + i * stride;
         const unsigned char* above = i > 0 ? cur - stride : cur;
         const unsigned char* below = i < nLine - 1 ? cur + stride : cur;
         unsigned char* out = slots[i & 1];
-        if (table != nullptr) {
+        if (sums != nullptr) {
+            FilterLine16(above, cur, below, out, sums, bytes, step, mask, table, tableMin);
+        } else if (table != nullptr) {
             FilterLine<int32_t>(above, cur, below, out, bytes, step, mask,
                                 [=](int32_t s) { return table[s - tableMin]; });
         } else {

@@ -67,14 +67,21 @@ int CToneFilter::Convert(unsigned char* pLines, long nLine) const {
 
 namespace {
 
-// Every byte of a run through the table; unrolled so the loads of several bytes overlap.
+// Every byte of a run through the table; unrolled so that the loads of several bytes
+// overlap (faster here than assembling 64-bit words, whose shifts form a chain).
 inline void MapBytes(unsigned char* p, long n, const unsigned char* table) {
     long i = 0;
     for (; i + 8 <= n; i += 8) {
         const unsigned char a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
         const unsigned char e = table[p[i + 4]], f = table[p[i + 5]], g = table[p[i + 6]], h = table[p[i + 7]];
-        p[i] = a; p[i + 1] = b; p[i + 2] = c; p[i + 3] = d;
-        p[i + 4] = e; p[i + 5] = f; p[i + 6] = g; p[i + 7] = h;
+        p[i] = a;
+        p[i + 1] = b;
+        p[i + 2] = c;
+        p[i + 3] = d;
+        p[i + 4] = e;
+        p[i + 5] = f;
+        p[i + 6] = g;
+        p[i + 7] = h;
     }
     for (; i < n; ++i) p[i] = table[p[i]];
 }

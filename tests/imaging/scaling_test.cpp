@@ -192,6 +192,54 @@ TEST(Scaling, HorizontalEnlargementInterpolatesExactBytes) {
     EXPECT_EQ(std::vector<unsigned char>(block.begin(), block.begin() + 12), std::vector<unsigned char>(expect, expect + 12));
 }
 
+TEST(Scaling, InterpolatedBytesFollowTheSinglePrecisionStep) {
+    // Between a lower value a (at 0) and an upper value b (at g): v starts at b and loses
+    // the single-precision step (a - b) / (0 - g) in double precision at each position down.
+    auto expected = [](int a, int b, long g) {
+        std::vector<unsigned char> v(static_cast<size_t>(g + 1));
+        v[0] = static_cast<unsigned char>(a);
+        v[g] = static_cast<unsigned char>(b);
+        const double step = static_cast<float>(static_cast<double>(a - b) / static_cast<double>(-g));
+        double x = b;
+        for (long p = g - 1; p > 0; --p) {
+            x -= step;
+            v[p] = static_cast<unsigned char>(static_cast<int>(x + 0.5));
+        }
+        return v;
+    };
+    const std::pair<int, int> ends[] = {{0, 255}, {255, 0}, {10, 11}, {200, 3}, {77, 77}, {1, 254}, {128, 0}, {3, 200}};
+    for (long g : {2L, 3L, 4L, 7L, 64L, 65L, 130L}) {
+        for (auto [a, b] : ends) {
+            const std::vector<unsigned char> want = expected(a, b, g);
+            // Across a line.
+            CDib src, des;
+            ASSERT_EQ(src.NewPixelBmp(8, 1, 2, 100, 100), 1);
+            std::vector<unsigned char> line(static_cast<size_t>(g + 8), 0);
+            line[0] = static_cast<unsigned char>(a);
+            line[1] = static_cast<unsigned char>(b);
+            CScaling h;
+            ASSERT_EQ(h.Reset(&src, &des, static_cast<short>(100 * g), 100), 1);
+            ASSERT_EQ(des.GetWidth(), g + 1);
+            ASSERT_EQ(h.Convert(nullptr, line.data(), 1, 1), 1);
+            EXPECT_EQ(std::vector<unsigned char>(line.begin(), line.begin() + g + 1), want) << a << " " << b << " gap " << g;
+            // Down a column, the second line arriving in a block of its own.
+            CDib src2, des2;
+            ASSERT_EQ(src2.NewPixelBmp(8, 2, 1, 100, 100), 1);
+            std::vector<unsigned char> lines(static_cast<size_t>(4 * (g + 1)), 0);
+            CScaling v;
+            ASSERT_EQ(v.Reset(&src2, &des2, 100, static_cast<short>(100 * g)), 1);
+            lines[0] = static_cast<unsigned char>(a);
+            ASSERT_EQ(v.Convert(nullptr, lines.data(), 1, 1), 1);
+            lines[0] = static_cast<unsigned char>(b);
+            ASSERT_EQ(v.Convert(nullptr, lines.data(), 1, 1), g);
+            std::vector<unsigned char> column;
+            column.push_back(static_cast<unsigned char>(a));
+            for (long i = 0; i < g; ++i) column.push_back(lines[4 * i]);
+            EXPECT_EQ(column, want) << "vertical " << a << " " << b << " gap " << g;
+        }
+    }
+}
+
 TEST(Scaling, HorizontalReductionAveragesTheSkippedRun) {
     const unsigned char line[12] = {1, 2, 10, 20, 31, 40, 50, 61, 70, 80, 0, 0};
     struct Case {
