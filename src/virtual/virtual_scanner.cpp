@@ -39,6 +39,8 @@ constexpr double kReadNoise = 1.5;                   // counts
 constexpr double kShotNoise = 0.0028;                // noise per count of signal
 constexpr double kFalloff = 0.22;                    // illumination loss at the sensor ends
 constexpr double kOffsetStep = 8.0;                  // counts per offset code step
+constexpr double kColdLamp = 0.2;                    // light missing from a lamp just lit
+constexpr double kWarmUpMicros = 3e6;                // time constant of the lamp warming up
 
 double HDivOfCode(int code) {
     static constexpr double kDiv[8] = {1, 1.5, 2, 3, 4, 6, 8, 12};
@@ -127,6 +129,8 @@ struct VirtualScanner::Impl {
     double reverseLeft = 0;
     double transient = 0;      // optics' position error after a restart, steps
     double transientFrom = 0;
+
+    double lampOnSince = -1;   // machine time the lamp was powered; negative: off
 
     // Chip memory for image data.
     std::vector<uint8_t> fifo;
@@ -462,6 +466,11 @@ struct VirtualScanner::Impl {
         case 0x07:
             Command(v);
             return;
+        case 0x29:  // illumination mode: 0 powers the lamp down
+            if (v == 0) lampOnSince = -1;
+            else if (regs[0x29] == 0 || lampOnSince < 0) lampOnSince = t;
+            regs[r] = v;
+            return;
         default:
             regs[r] = v;
         }
@@ -573,7 +582,7 @@ struct VirtualScanner::Impl {
 
     // Samples one colour row at carriage position `centre` into 12-bit values, then runs
     // the chip's digital chain (offset memory, shading memory, gamma memory).
-    void SampleRow(int ch, double centre) {
+    void SampleRow(int ch, double centre, float warm) {
         const Setup& s = setup;
         const uint32_t n = s.makePixels;
         if (n == 0) return;
@@ -597,7 +606,7 @@ struct VirtualScanner::Impl {
             const int p = sensorPixel[i];
             const float refl = p >= 0 ? row[p - first] : 0.0f;
             const uint64_t r = noise.Next();
-            float signal = refl * A[i];
+            float signal = refl * warm * A[i];
             if (signal > gainFull) signal = gainFull;  // the CCD is full
             float v = signal + B[i] + gauss[r >> 52] * (NR[i] + refl * NS[i]);
             int sample = v <= 0 ? 0 : v >= 4095.0f ? 4095 : int(v);
@@ -626,10 +635,13 @@ struct VirtualScanner::Impl {
         if (faults.unplugAtLine && counters.linesMade >= faults.unplugAtLine) unplugged = true;
         line.assign(setup.lineBytes, 0);
         const uint32_t n = setup.makePixels;
+        // A lamp gives its full light only once it is warm.
+        const float warm =
+            lampOnSince < 0 ? 0.0f : float(1.0 - kColdLamp * std::exp(-(t - lampOnSince) / kWarmUpMicros));
         if (setup.grey) {
-            SampleRow(setup.greyChannel, centre);
+            SampleRow(setup.greyChannel, centre, warm);
         } else {
-            for (int ch = 0; ch < 3; ++ch) SampleRow(ch, centre);
+            for (int ch = 0; ch < 3; ++ch) SampleRow(ch, centre, warm);
         }
         // Pack samples in delivery order: R, G, B per pixel in colour, one channel in grey.
         const int cm = setup.grey ? 1 : 3;

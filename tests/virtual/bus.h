@@ -69,6 +69,11 @@ public:
         for (int c = 0; c < 3; ++c) WriteMemory(2, c, g);
     }
     void Sleep(uint32_t ms) { Clock().Sleep(ms); }
+    // Powers the lamp and waits until it gives its full light.
+    void WarmUp() {
+        ASSERT_TRUE(Write1(0x29, 1));
+        Sleep(30000);
+    }
     // Polls the command register until the chip is idle or the time is up.
     bool WaitIdle(uint32_t ms) {
         const uint64_t end = Clock().NowMicros() + uint64_t(ms) * 1000;

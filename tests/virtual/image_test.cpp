@@ -142,6 +142,7 @@ Levels Capture(Bus& bus, ScanSetup s, int lines = 10) {
 
 TEST(VirtualImage, GainCodesScaleTheSignalAsEncoded) {
     Bus bus;
+    bus.WarmUp();
     struct Case {
         uint8_t code;
         double gain;
@@ -160,6 +161,21 @@ TEST(VirtualImage, GainCodesScaleTheSignalAsEncoded) {
             if (ch == 1) { EXPECT_NEAR(signal / (base * c.gain), 1.0, 0.01) << "code " << int(c.code); }
         }
     }
+}
+
+// The lamp gives a fifth less light when just lit and reaches full light within
+// seconds, which is what a warm-up wait after a cold start is for.
+TEST(VirtualImage, ALampJustLitIsDimmer) {
+    Bus bus;
+    ScanSetup on, off;
+    off.lamp = false;
+    const Levels dark = Capture(bus, off);
+    ASSERT_TRUE(bus.Write1(0x29, 0));
+    const Levels cold = Capture(bus, on, 2);  // Program() lights it again
+    bus.Sleep(30000);
+    const Levels warm = Capture(bus, on, 2);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR((cold.v[c] - dark.v[c]) / (warm.v[c] - dark.v[c]), 0.8, 0.02);
 }
 
 TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
@@ -185,6 +201,7 @@ TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
 
 TEST(VirtualImage, OffsetShadingAndGammaMemoriesApplyAsWritten) {
     Bus bus;
+    bus.WarmUp();
     bus.IdentityGamma();
     ScanSetup s;
     s.corrections = 0x20;
