@@ -19,5 +19,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lumikitConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/lumikitConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lumikit)
 
+# The pkg-config file finds the prefix relative to itself, so an install to any prefix works.
+file(RELATIVE_PATH LUMIKIT_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lumikit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/lumikit.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/lumikit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
