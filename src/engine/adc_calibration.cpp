@@ -5,8 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cstdlib>
+#include <memory>
+#include <new>
+
 #include "engine/calibration.h"
 #include "engine/gamma.h"
+#include "engine/lm9831.h"
+#include "engine/scan_param.h"
+#include "lumikit/dib.h"
+#include "platform/clock.h"
 
 namespace lumikit::engine {
 
@@ -15,7 +23,7 @@ uint32_t ChipMemoryBytes(int kind) {
     switch (kind) {
         case kOffsetMemory:
         case kShadingMemory:
-            return kPixelTableBytes;
+            return 32768;  // 16,384 entries of 16 bits per channel
         case kGammaMemory:
             return kGammaEntries;
         default:
@@ -103,6 +111,286 @@ uint8_t CalibrationPauseLimit(uint32_t lines, uint32_t bpl, uint32_t ramKb) {
     // as such a scanner can be trusted.
     const uint32_t divisor = std::max<uint32_t>(ramKb, 1) * 4;
     return static_cast<uint8_t>((lines * bpl + bpl) / divisor + 1);
+}
+
+// ---- the calibration steps of the device object ----
+
+namespace {
+
+const char* const kOffsetKeys[3] = {"ROffset", "GOffset", "BOffset"};
+const char* const kGainKeys[3] = {"RGain", "GGain", "BGain"};
+
+// Register block of a scan set-up: 0x08 to 0x5E.
+constexpr int kScanBlockFirst = 0x08;
+constexpr int kScanBlockCount = 87;
+
+}  // namespace
+
+void CLM9831::PrepareCalibrationScan(uint32_t lines) {
+    m_Registers[0x42] = MemoryConfig(0x21);
+    m_Registers[0x45] &= static_cast<uint8_t>(~0x10);  // the carriage stays still
+    SetShadow16(0x4A, 0);
+    m_Registers[0x50] = 0;
+    m_Registers[0x4E] = CalibrationPauseLimit(lines, m_nScannedBPL, m_nRamSize);
+}
+
+int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome) {
+    // Nothing to read would be refused by the transport; a calibration built on it
+    // would divide by zero lines.
+    if (buffer == nullptr || lines == 0 || m_nScannedBPL == 0) return 0;
+    if (!StartScan(returnHome)) return 0;
+    const uint32_t want = lines * m_nScannedBPL;
+    uint32_t count = want;
+    if (!DataAvailable() || !ReadData(buffer, count) || count != want) {
+        StopScan();
+        return 0;
+    }
+    return StopScan();
+}
+
+bool CLM9831::PixelTablesFit() const {
+    if (m_nScannedBPL == 0) return false;
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    // Highest entry index a raw line addresses: byte position BPL - 1.
+    const uint32_t last = colour ? (m_nScannedBPL - 1) / 3 : m_nScannedBPL - 1;
+    return last < static_cast<uint32_t>(kPixelTableEntries) && m_nScannedPPL < kPixelTableEntries;
+}
+
+CLM9831::OffsetResult CLM9831::OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns,
+                                            bool lampOff, double highLimit) {
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    const uint32_t step = colour ? 3 : 1;
+    int state[3] = {kOffsetUntouched, kOffsetUntouched, kOffsetUntouched};
+    for (int pass = 0; pass < 64; ++pass) {
+        if (!ResetPulse() || !CalibrationMeasure(buffer, lines)) return kOffsetMeasureFailed;
+        bool changed = false;
+        for (uint32_t c = 0; c < 3; ++c) {
+            const uint32_t channel = colour ? c : 0;
+            bool tooHigh, tooLow;
+            if (lampOff) {
+                const double m = ChannelMean(buffer, lines, m_nScannedBPL, columns, step, channel);
+                tooHigh = m > highLimit;
+                tooLow = m < 0.02;
+            } else {
+                const BlackLevel level =
+                    MeasureBlackLevel(buffer, lines, m_nScannedBPL, columns, step, channel);
+                tooHigh = level.low > 0.5;
+                tooLow = level.low < 0.02;
+            }
+            changed |= AdjustOffsetCode(m_Registers[0x38 + c], state[c], tooHigh, tooLow);
+        }
+        if (!changed) return kOffsetConverged;
+        if (!WriteRegisters(0x38, 3)) return kOffsetWriteFailed;
+    }
+    return kOffsetUnconverged;
+}
+
+int CLM9831::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
+    Log("CLM9831::CalibrateAdcOffset");
+    if (SettingInt("Calibration", "Line_BlackCalibration_On", 1) == 0) return 1;
+    if (lines <= 0 || m_nScannedPPL == 0) return 0;
+    const uint32_t n = static_cast<uint32_t>(lines);
+
+    // About 16 sensor pixels of the optically black start of the line, at least 5, and
+    // never more than the line holds.
+    const double perPixel = 16.0 / m_dHDiv;
+    uint32_t columns = static_cast<uint32_t>(
+        std::max(5.0, std::min(perPixel, static_cast<double>(m_nScannedPPL))));
+    columns = std::min(columns, m_nScannedPPL);
+
+    uint8_t saved[8];
+    std::memcpy(saved, m_Registers + 0x1E, 2);
+    std::memcpy(saved + 2, m_Registers + 0x22, 4);  // DPS, DPE
+    const uint8_t saved4E = m_Registers[0x4E];
+    auto restore = [&] {
+        std::memcpy(m_Registers + 0x1E, saved, 2);
+        std::memcpy(m_Registers + 0x22, saved + 2, 4);
+        m_Registers[0x4E] = saved4E;
+    };
+    // Same window width, but starting at the sensor's first (optically black) pixel.
+    const unsigned dps = m_Registers[0x22] << 8 | m_Registers[0x23];
+    const unsigned dpe = m_Registers[0x24] << 8 | m_Registers[0x25];
+    SetShadow16(0x1E, 0);
+    SetShadow16(0x24, (dpe - dps) & 0xFFFF);
+    SetShadow16(0x22, 0);
+    for (int c = 0; c < 3; ++c) m_Registers[0x38 + c] = 0x20;
+    if (step == 1) {
+        for (int c = 0; c < 3; ++c) m_Registers[0x3B + c] = 0;
+    }
+    PrepareCalibrationScan(n);
+    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
+        restore();
+        return 0;
+    }
+    const OffsetResult result = OffsetPasses(buffer, n, columns, false, 0.5);
+    if (result == kOffsetWriteFailed) return 0;
+    restore();
+    for (int c = 0; c < 3; ++c) WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[0x38 + c]);
+    return result == kOffsetConverged ? 1 : 0;
+}
+
+int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step) {
+    Log("CLM9831::CalibrateAdcGain()");
+    if (SettingInt("Calibration", "Line_WhiteCalibration_On", 1) == 0) return 1;
+    if (lines <= 0 || m_nScannedPPL == 0) return 0;
+    const uint32_t n = static_cast<uint32_t>(lines);
+    const uint8_t saved4E = m_Registers[0x4E];
+    SetLamp(1, 0);
+    if (step == 1) {
+        for (int c = 0; c < 3; ++c) m_Registers[0x38 + c] = 0x20;
+    }
+    for (int c = 0; c < 3; ++c) m_Registers[0x3B + c] = 0;  // measured at gain 0.93
+    PrepareCalibrationScan(n);
+    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+    if (!ResetPulse() || !CalibrationMeasure(buffer, n)) return 0;
+
+    // Brightest column mean of each channel (a grey line serves all three).
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    const uint32_t stride = colour ? 3 : 1;
+    int brightest[3] = {0, 0, 0};
+    for (uint32_t c = 0; c < 3; ++c) {
+        const uint32_t channel = colour ? c : 0;
+        for (uint32_t j = 0; j < m_nScannedPPL; ++j) {
+            uint32_t sum = 0;
+            const uint8_t* p = buffer + static_cast<size_t>(j) * stride + channel;
+            for (uint32_t k = 0; k < n; ++k, p += m_nScannedBPL) sum += *p;
+            const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(n));
+            brightest[c] = std::max(brightest[c], mean);
+        }
+    }
+
+    const double factor = SettingDouble("Calibration", "adc_gain_target_factor", "0.98");
+    const double lo = SettingInt("Scanner caps", "LampFacMin", 1) * 0.01;
+    const double hi = SettingInt("Scanner caps", "LampFacMax", 1) * 0.01;
+    const double ratio = static_cast<double>(brightest[0]) / brightest[2];
+    m_nLampID = (lo <= ratio && ratio <= hi) ? 2 : 1;
+    LogF("LampID = %i (ADCgain: RGB= %i\t%i\t%i\t R/B=%10.4f)", m_nLampID, brightest[0],
+         brightest[1], brightest[2], ratio);
+
+    for (int c = 0; c < 3; ++c) {
+        const double target = targets[c] * factor / 64;
+        const double g = target * 0.93 / (brightest[c] == 0 ? 1 : brightest[c]);
+        m_Registers[0x3B + c] = GainCodeFor(g);
+    }
+    m_Registers[0x4E] = saved4E;
+    if (!WriteRegisters(0x3B, 3)) return 0;
+    for (int c = 0; c < 3; ++c) WriteSettingInt("Calibration", kGainKeys[c], m_Registers[0x3B + c]);
+    return 1;
+}
+
+int CLM9831::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
+    Log("CLM9831::CalibrateAdcOffset()");
+    const auto mode = static_cast<int16_t>(SettingInt("Calibration", "Line_BlackCalibration2_On", 0));
+    if (mode == 0) return 1;
+    if (mode > 0) return CalibrateAdcOffset(buffer, lines, step);
+    if (lines <= 0 || m_nScannedPPL == 0) return 0;
+    const uint32_t n = static_cast<uint32_t>(lines);
+
+    // Lamps off: the whole line is black, so every column tells the black level.
+    for (int c = 0; c < 3; ++c) m_Registers[0x38 + c] = 0x20;
+    if (step == 1) {
+        for (int c = 0; c < 3; ++c) m_Registers[0x3B + c] = 0;
+    }
+    SetLamp(0, 0);
+    const uint8_t saved4E = m_Registers[0x4E];
+    PrepareCalibrationScan(n);
+    const double highLimit = m_dHDiv > 2 ? 1.0 : 0.5;
+    OffsetResult result = kOffsetMeasureFailed;
+    if (WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
+        result = OffsetPasses(buffer, n, m_nScannedPPL, true, highLimit);
+        if (result == kOffsetWriteFailed) return 0;
+    }
+    m_Registers[0x4E] = saved4E;
+    const int lampsOn = SetLampNow(1, 1);
+    platform::CurrentClock().Sleep(static_cast<uint32_t>(std::abs(static_cast<int>(mode))));
+    for (int c = 0; c < 3; ++c) WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[0x38 + c]);
+    return result == kOffsetConverged && lampsOn ? 1 : 0;
+}
+
+int CLM9831::CalibrateAll() {
+    int32_t targets[3] = {
+        SettingInt("Calibration", "red_target", 16000),
+        SettingInt("Calibration", "green_target", 16000),
+        SettingInt("Calibration", "blue_target", 16000),
+    };
+    // Heights from broken settings are kept to what a calibration strip can be.
+    const int white = std::clamp(SettingInt("Calibration", "Calibration_Height", 40), 0, 4096);
+    const int black = std::clamp(SettingInt("Calibration", "Calibration_Black_Height", 40), 0, 4096);
+
+    const uint32_t ppl = m_nScannedPPL;
+    const uint32_t bpl = m_nScannedBPL;
+    if (ppl == 0 || bpl == 0 || !PixelTablesFit()) {
+        Log("CLM9831::CalibrateAll, scan line does not fit the calibration tables");
+        return 0;
+    }
+    // Scratch lines: the analogue steps read 10 lines one line in, the pixel steps
+    // their black and white heights three lines in. Sized for the largest of them
+    // and never smaller than the scratch image the steps were laid out for.
+    const uint64_t height = (static_cast<uint64_t>(white) + black + 21) * 3;
+    const uint64_t padded = (ppl + 3) / 4 * 4;
+    const uint64_t shadingLines = ShadingLines(static_cast<uint32_t>(white), m_nActualYRes);
+    const uint64_t need = std::max({uint64_t{ppl} + 10ull * bpl,
+                                    3ull * ppl + static_cast<uint64_t>(black) * bpl,
+                                    3ull * ppl + shadingLines * bpl});
+    const uint64_t bytes = std::max(2 * height * padded, need);
+    std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[bytes]);
+    if (!scratch) return 0;
+    std::memset(scratch.get(), 0xFF, bytes);
+    uint8_t* p = scratch.get();
+
+    // Identity from 12-bit samples to 8-bit data while measuring.
+    if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
+    uint8_t savedSTS[2] = {m_Registers[0x4A], m_Registers[0x4B]};
+    const int ok = CalibrateAdcOffset(p + ppl, 10, 1) && CalibrateAdcGain(p, 10, targets, 2) &&
+                   CalibrateAdcOffset2(p + ppl, 10, 3) && CalibratteOffset(p + 3 * ppl, black) &&
+                   CalibratteShading(p + 3 * ppl, white, targets);
+    m_Registers[0x4A] = savedSTS[0];
+    m_Registers[0x4B] = savedSTS[1];
+    return ok ? 1 : 0;
+}
+
+int16_t CLM9831::WaveTest(uint8_t* out, SHScanParam* param, int lines) {
+    const auto n = static_cast<int16_t>(lines);
+    if (out == nullptr || param == nullptr || n <= 0) return 0;
+    m_nScanState = kScanStateScanning;
+    CDib image;
+    if (!CalcScanInfo(param, &image, 1)) return 0;
+    const uint32_t ppl = m_nScannedPPL;
+    const uint32_t bpl = m_nScannedBPL;
+    if (ppl == 0 || bpl == 0) return 0;
+
+    m_Registers[0x45] &= static_cast<uint8_t>(~0x10);
+    SetShadow16(0x4A, 0);
+    m_Registers[0x50] = 0;
+    m_Registers[0x4E] = CalibrationPauseLimit(static_cast<uint32_t>(n), bpl, m_nRamSize);
+    if (!ResetPulse() || !WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+    if (!SendGammaTables(0, 128, 3, 0, 0, 0, 0)) return 0;
+
+    const uint32_t want = static_cast<uint32_t>(n) * bpl;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[want]);
+    if (!raw) return 0;
+    if (!StartScan(0)) return 0;
+    uint32_t count = want;
+    if (!DataAvailable() || !ReadData(raw.get(), count)) {
+        StopScan();
+        return 0;
+    }
+    if (!StopScan()) return 0;
+
+    // Three planes per line. A grey line has one sample per pixel, which stands for
+    // all three planes (reading it as red-green-blue triples would run past the line).
+    const bool colour = m_ScanParam.nColorMode == kScanColor && bpl >= 3 * ppl;
+    const uint32_t got = count / bpl;
+    for (uint32_t k = 0; k < got; ++k) {
+        const uint8_t* line = raw.get() + static_cast<size_t>(k) * bpl;
+        uint8_t* plane = out + static_cast<size_t>(k) * 3 * ppl;
+        for (uint32_t i = 0; i < ppl; ++i) {
+            plane[i] = line[colour ? 3 * i : i];
+            plane[ppl + i] = line[colour ? 3 * i + 1 : i];
+            plane[2 * ppl + i] = line[colour ? 3 * i + 2 : i];
+        }
+    }
+    return static_cast<int16_t>(count - 2);
 }
 
 }  // namespace lumikit::engine

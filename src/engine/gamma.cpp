@@ -1,6 +1,9 @@
 // Gamma tables, the gamma file and the gamma download of the scanner.
 #include "engine/gamma.h"
 
+#include "engine/calibration.h"
+#include "engine/lm9831.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -203,6 +206,94 @@ bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* g
     bool ok = WriteGammaTo(out, red, green, blue);
     if (std::fclose(out) != 0) ok = false;
     return ok;
+}
+
+// ---- the device object's gamma operations ----
+
+int CLM9831::ReadGammaFile(const char* path) {
+    return ReadGammaFileTables(path, m_GammaTable[0], m_GammaTable[1], m_GammaTable[2]) ? 1 : 0;
+}
+
+int CLM9831::WriteGammaFile(const char* path) {
+    return WriteGammaFileTables(path, m_GammaTable[0], m_GammaTable[1], m_GammaTable[2]) ? 1 : 0;
+}
+
+int CLM9831::InitGammaTables() {
+    for (auto& table : m_GammaTable) IdentityGamma(table);
+    // A new connection may face a scanner that was switched off or replugged since the
+    // last download: its gamma memory can no longer be assumed to hold anything.
+    GammaCache() = GammaDownloadCache{};
+    const std::string path = GammaFilePath(m_Caps.szIniFile, m_Caps.szModelKey);
+    const int16_t mode = static_cast<int16_t>(SettingInt("Calibration", "GammaFile_On", 1));
+    if (mode == 0) return 1;
+    if (mode == 1) {
+        if (ReadGammaFile(path.c_str())) return 1;
+        return WriteGammaFile(path.c_str());
+    }
+    static const char* const kGammaKeys[3] = {"RGamma", "GGamma", "BGamma"};
+    static const char* const kToeKeys[3] = {"RBkLinear", "GBkLinear", "BBkLinear"};
+    for (int c = 0; c < 3; ++c) {
+        const auto gamma = static_cast<int16_t>(SettingInt("Calibration", kGammaKeys[c], 0));
+        const auto toe = static_cast<int16_t>(SettingInt("Calibration", kToeKeys[c], 20));
+        CalcGammaCurve(m_GammaTable[c], 12, gamma, toe);
+    }
+    WriteGammaFile(path.c_str());  // only a copy to edit; the tables are in place
+    return 1;
+}
+
+int CLM9831::SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
+    if (red == nullptr || green == nullptr || blue == nullptr) return 0;
+    std::memcpy(m_GammaTable[0], red, kGammaEntries);
+    std::memcpy(m_GammaTable[1], green, kGammaEntries);
+    std::memcpy(m_GammaTable[2], blue, kGammaEntries);
+    return 1;
+}
+
+int CLM9831::DownLoadGamma(const uint8_t* table, int size) {
+    if (table == nullptr) return 0;
+    if (static_cast<int16_t>(size) / 3 != kGammaEntries) return 0;
+    return SetGammaTable(table, table + kGammaEntries, table + 2 * kGammaEntries);
+}
+
+int CLM9831::SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
+                             double offsetG, double offsetB, double gain) {
+    GammaDownloadCache& cache = GammaCache();
+    uint8_t tables[3][kGammaEntries];
+    GammaDownloadCache request;
+    if (kind == 3) {
+        if (colorMode == 2) {
+            if (cache.kind == GammaDownloadCache::kThreshold) return 1;
+            for (int c = 0; c < 3; ++c) ThresholdGamma(tables[c], m_GammaTable[c], threshold);
+            request.kind = GammaDownloadCache::kThreshold;
+        } else {
+            if (cache.kind == GammaDownloadCache::kStored) return 1;
+            std::memcpy(tables, m_GammaTable, sizeof tables);
+            request.kind = GammaDownloadCache::kStored;
+        }
+        request.offset[0] = cache.offset[0];
+        request.offset[1] = cache.offset[1];
+        request.offset[2] = cache.offset[2];
+        request.gain = cache.gain;
+    } else {
+        const double offsets[3] = {offsetR, offsetG, offsetB};
+        if (cache.kind == GammaDownloadCache::kLinear && cache.offset[0] == offsetR &&
+            cache.offset[1] == offsetG && cache.offset[2] == offsetB && cache.gain == gain) {
+            return 1;
+        }
+        for (int c = 0; c < 3; ++c) LinearGamma(tables[c], offsets[c], gain);
+        request.kind = GammaDownloadCache::kLinear;
+        for (int c = 0; c < 3; ++c) request.offset[c] = offsets[c];
+        request.gain = gain;
+    }
+    for (int c = 0; c < 3; ++c) {
+        if (!WriteChipMemory(kGammaMemory, c, tables[c], kGammaEntries)) {
+            // Part of the memory may hold the new tables now; nothing about it is known.
+            cache.kind = GammaDownloadCache::kNone;
+            return 0;
+        }
+    }
+    cache = request;
+    return 1;
 }
 
 }  // namespace lumikit::engine

@@ -7,9 +7,5 @@
 namespace lumikit::engine {
 
 int CLM9831::ScanInit(SHScanParam*, CDib*, int*) { return 0; }
-int CLM9831::SetGammaTable(const uint8_t*, const uint8_t*, const uint8_t*) { return 0; }
-int CLM9831::DownLoadGamma(const uint8_t*, int) { return 0; }
-int16_t CLM9831::WaveTest(uint8_t*, SHScanParam*, int) { return 0; }
-int CLM9831::InitGammaTables() { return 0; }
 
 }  // namespace lumikit::engine

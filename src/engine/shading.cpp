@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cstdlib>
+
 #include "engine/calibration.h"
+#include "engine/lm9831.h"
+#include "engine/scan_param.h"
+#include "lumikit/transport.h"
+#include "platform/clock.h"
 
 namespace lumikit::engine {
 
@@ -90,6 +96,186 @@ double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uin
     }
     lowest = low;
     return static_cast<double>(sum) / (kept - dropped);
+}
+
+// ---- the pixel steps of the device object ----
+
+static_assert(sizeof(CLM9831::m_PixelTable[0]) == kPixelTableBytes);
+
+namespace {
+
+constexpr int kScanBlockFirst = 0x08;
+constexpr int kScanBlockCount = 87;
+
+// Moves `value` towards `next` by at most `limit`.
+double Limited(double previous, double next, double limit) {
+    const double d = next - previous;
+    if (d > limit) return previous + limit;
+    if (d < -limit) return previous - limit;
+    return next;
+}
+
+}  // namespace
+
+uint8_t CLM9831::MemoryConfig(uint8_t low) const {
+    return static_cast<uint8_t>(low | (m_nRamSize == 2048 ? 0x40 : 0x00));
+}
+
+int CLM9831::WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length) {
+    if (channel < 0 || channel > 2 || kind < 0 || kind > 2 || data == nullptr) return 0;
+    // The memories are fixed in size; a longer write would run into the next one.
+    if (length > ChipMemoryBytes(kind) || length > 0xFFFF) return 0;
+    const uint8_t select = static_cast<uint8_t>(kind + (channel == 1 ? 0x04 : channel == 2 ? 0x08 : 0));
+    return WriteRegister(0x03, select) && WriteRegister(0x04, 0) && WriteRegister(0x05, 0) &&
+           SC_BulkOut(0x06, data, length, 0);
+}
+
+int CLM9831::CalibratteOffset(uint8_t* buffer, int lines) {
+    Log("CLM9831::CalibratteOffset()");
+    const uint8_t saved4E = m_Registers[0x4E];
+    std::memset(m_PixelTable, 0, sizeof m_PixelTable);
+    const uint32_t bpl = m_nScannedBPL;
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    const uint32_t grayChannel = std::min<uint32_t>((m_Registers[0x26] >> 3) & 3, 2);
+    if (!PixelTablesFit()) return 0;
+
+    double sums[3] = {0, 0, 0};
+    const auto s = static_cast<int16_t>(SettingInt("Calibration", "Pixel_BlackCalibration_On", 1));
+    if (s != 0) {
+        if (lines <= 0 || !ResetPulse()) return 0;
+        const uint32_t n = static_cast<uint32_t>(lines);
+        // The dark signal is amplified k times so that its fractions of a level show.
+        // A slope below 1 would hide it (or divide by zero below).
+        const int k = std::max(SettingInt("Calibration", "Pixel_BlackCalibration_Slop", 1), 1);
+        if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, k)) return 0;
+        SetLamp(0, 0);
+        SetShadow16(0x4A, 0);
+        m_Registers[0x42] = MemoryConfig(0x21);
+        m_Registers[0x45] &= static_cast<uint8_t>(~0x10);
+        m_Registers[0x50] = 0;
+        m_Registers[0x4E] = std::min(saved4E, CalibrationPauseLimit(n, bpl, m_nRamSize));
+        if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+        platform::CurrentClock().Sleep(150);  // let the lamp go dark
+        if (!CalibrationMeasure(buffer, n)) return 0;
+        if (!SetLampNow(1, 1)) return 0;
+        platform::CurrentClock().Sleep(static_cast<uint32_t>(std::abs(static_cast<int>(s))));
+
+        const double added = SettingInt("Calibration", "Pixel_BlackCalibration_Offset", 15) * 0.1;
+        const double maxDiff =
+            std::abs(SettingInt("Calibration", "Pixel_BlackCalibration_MaxDiff", 32) / 64.0);
+        double previous[3] = {0, 0, 0};
+        for (uint32_t i = 0; i < bpl; ++i) {
+            uint32_t sum = 0;
+            const uint8_t* p = buffer + i;
+            for (uint32_t line = 0; line < n; ++line, p += bpl) sum += *p;
+            double e = static_cast<double>(sum) / n / k;
+            const EntryPos at = EntryOf(i, colour, grayChannel);
+            sums[at.channel] += e;
+            if (i >= 3) e = Limited(previous[at.channel], e, maxDiff);
+            PutEntry(m_PixelTable[at.channel], at.offset, OffsetEntry(e + added));
+            previous[at.channel] = e;
+        }
+    }
+    // Average black level per channel. A grey line feeds one channel from every byte.
+    double average[3];
+    for (int c = 0; c < 3; ++c) average[c] = colour ? sums[c] * 3 / bpl : sums[c] / bpl;
+    if (s < 0) {
+        for (uint32_t i = 0; i < bpl; ++i) {
+            for (int c = 0; c < 3; ++c) PutEntry(m_PixelTable[c], 2 * (i / 3), OffsetEntry(average[c]));
+        }
+    }
+    LogF("CalibOffset: %10.4f\t%10.4f\t%10.4f", average[0], average[1], average[2]);
+
+    const auto test = static_cast<int16_t>(SettingInt("Calibration", "TestOffset_On", 0));
+    if (test != 0) {
+        std::memset(m_PixelTable, 0, sizeof m_PixelTable);
+        int width = SettingInt("Calibration", "TestOffset_SubWidth", 1);
+        int depth = SettingInt("Calibration", "TestOffset_Diff", 1);
+        if (width == 0) width = 1;
+        if (depth == 0) depth = 1;
+        const int period = std::abs(static_cast<int>(test));
+        for (uint32_t i = 0; i < bpl; ++i) {
+            const int m = static_cast<int>(i / 3);
+            int64_t v = static_cast<int64_t>(m / period) * 64;
+            if (test < 0 && m % width != 0) v -= depth;
+            const int64_t entry = std::clamp<int64_t>(v * 4, 0, 0xFFFF);
+            for (auto& table : m_PixelTable) PutEntry(table, 2 * static_cast<uint32_t>(m), static_cast<uint16_t>(entry));
+        }
+    }
+
+    if (!ResetPulse()) return 0;
+    for (int c = 0; c < 3; ++c) {
+        if (!WriteChipMemory(kOffsetMemory, c, m_PixelTable[c], m_nScannedPPL * 2)) return 0;
+    }
+    if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
+    m_Registers[0x4E] = saved4E;
+    m_Registers[0x42] = MemoryConfig(0x24);
+    WriteRegister(0x42, m_Registers[0x42]);  // the next register block carries it anyway
+    return 1;
+}
+
+int CLM9831::CalibratteShading(uint8_t* buffer, int height, const int32_t targets[3]) {
+    Log("CLM9831::CalibratteShading()");
+    const uint8_t saved4E = m_Registers[0x4E];
+    const uint32_t bpl = m_nScannedBPL;
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    const uint32_t grayChannel = std::min<uint32_t>((m_Registers[0x26] >> 3) & 3, 2);
+    if (!PixelTablesFit()) return 0;
+    const uint32_t f = ShadingLines(static_cast<uint32_t>(std::max(height, 0)), m_nActualYRes);
+
+    for (auto& table : m_PixelTable) {
+        for (uint32_t e = 0; e < kPixelTableBytes; e += 2) PutEntry(table, e, 0x4000);
+    }
+    double minGain[3] = {10.0, 10.0, 10.0};
+    double maxGain[3] = {0, 0, 0};
+
+    if (SettingInt("Calibration", "Pixel_WhiteCalibration_On", 1) != 0) {
+        if (!ResetPulse()) return 0;
+        SetLamp(1, 0);
+        SetShadow16(0x4A, 0);
+        m_Registers[0x42] = MemoryConfig(0x24);  // the white scan is already offset-corrected
+        m_Registers[0x45] |= 0x10;                // the carriage moves over the strip
+        m_Registers[0x4E] = std::min(saved4E, CalibrationPauseLimit(f, bpl, m_nRamSize));
+        m_Registers[0x50] = 0;
+        if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+        if (!CalibrationMeasure(buffer, f, 1)) return 0;
+
+        const double maxDiff = std::abs(SettingInt("Calibration", "Pixel_WhiteCalibration_MaxDiff", 5000) * 0.001);
+        const uint32_t kept = ShadingKept(f);
+        double previousGain[3] = {0, 0, 0};
+        int previousLow[3] = {0, 0, 0};
+        for (uint32_t i = 0; i + 2 < bpl; ++i) {
+            const EntryPos at = EntryOf(i, colour, grayChannel);
+            int lowest = 0;
+            const double w = ShadingAverage(buffer + i, bpl, f, kept,
+                                            at.offset != 0 ? previousLow[at.channel] : -1, lowest);
+            double g = w == 0 ? 4.0 : targets[at.channel] / (w * 64);
+            if (i >= 3) g = Limited(previousGain[at.channel], g, maxDiff);
+            minGain[at.channel] = std::min(minGain[at.channel], g);
+            maxGain[at.channel] = std::max(maxGain[at.channel], g);
+            PutEntry(m_PixelTable[at.channel], at.offset, ShadingEntry(g));
+            previousGain[at.channel] = g;
+            previousLow[at.channel] = lowest;
+        }
+    }
+    LogF("CalibShading: R %10.4f\t%10.4f\tG %10.4f\t%10.4f\tB %10.4f\t%10.4f", minGain[0],
+         maxGain[0], minGain[1], maxGain[1], minGain[2], maxGain[2]);
+
+    if (SettingInt("Calibration", "TestShading_On", 0) != 0) {
+        const uint32_t ppl = m_nScannedPPL;
+        std::memset(m_PixelTable[0] + ppl / 2, 0, ppl);
+        std::memset(m_PixelTable[1] + ppl / 3, 0, ppl);
+        std::memset(m_PixelTable[2] + ppl / 4, 0, ppl);
+    }
+
+    if (!ResetPulse()) return 0;
+    for (int c = 0; c < 3; ++c) {
+        if (!WriteChipMemory(kShadingMemory, c, m_PixelTable[c], m_nScannedPPL * 2)) return 0;
+    }
+    m_Registers[0x4E] = saved4E;
+    m_Registers[0x42] = MemoryConfig(0x26);
+    WriteRegister(0x42, m_Registers[0x42]);
+    return 1;
 }
 
 }  // namespace lumikit::engine

@@ -138,7 +138,7 @@ TEST(CalibrationCodes, PauseLimitOfStationaryScans) {
     EXPECT_EQ(CalibrationPauseLimit(10, 302, 512), 2);
     EXPECT_EQ(CalibrationPauseLimit(40, 15302, 512), (41u * 15302 / 2048 + 1) & 0xFF);
     EXPECT_EQ(CalibrationPauseLimit(10, 302, 0), (11u * 302 / 4 + 1) & 0xFF);  // no division by 0
-    EXPECT_EQ(ChipMemoryBytes(kShadingMemory), 32800u);
+    EXPECT_EQ(ChipMemoryBytes(kShadingMemory), 32768u);
     EXPECT_EQ(ChipMemoryBytes(kGammaMemory), 4096u);
     EXPECT_EQ(ChipMemoryBytes(7), 0u);
 }
