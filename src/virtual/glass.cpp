@@ -52,11 +52,21 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
     size_t got;
     while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
         file.insert(file.end(), buf, buf + got);
-        if (file.size() > (size_t(1) << 30)) break;
+        if (file.size() > (size_t(1) << 30)) break;  // no page image is that large
     }
     std::fclose(f);
-    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') {
-        error = "glass image is not a BMP file: " + path;
+    if (!ParseBmpRgb(file.data(), file.size(), width, height, dpi, rgb, error)) {
+        error += ": " + path;
+        return false;
+    }
+    return true;
+}
+
+bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, double& dpi,
+                 std::vector<uint8_t>& rgb, std::string& error) {
+    const uint8_t* file = data;
+    if (size < 54 || file[0] != 'B' || file[1] != 'M') {
+        error = "glass image is not a BMP file";
         return false;
     }
     const uint32_t dataOffset = Le32(&file[10]);
@@ -68,13 +78,13 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
     const int32_t ppm = int32_t(Le32(&file[38]));
     if (headerSize < 40 || w <= 0 || hRaw == 0 || hRaw == INT32_MIN || compression != 0 ||
         (bits != 8 && bits != 24 && bits != 32) || w > 100000 || std::abs(hRaw) > 100000) {
-        error = "glass image must be an uncompressed 8-, 24- or 32-bit BMP: " + path;
+        error = "glass image must be an uncompressed 8-, 24- or 32-bit BMP";
         return false;
     }
     const int32_t h = std::abs(hRaw);
     const uint64_t stride = (uint64_t(w) * bits + 31) / 32 * 4;
-    if (dataOffset > file.size() || stride * uint64_t(h) > file.size() - dataOffset) {
-        error = "glass image is truncated: " + path;
+    if (dataOffset > size || stride * uint64_t(h) > size - dataOffset) {
+        error = "glass image is truncated";
         return false;
     }
     std::vector<uint8_t> palette(256 * 3, 0);
@@ -83,7 +93,7 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
         const uint32_t used = Le32(&file[46]);
         const uint32_t count = used == 0 || used > 256 ? 256 : used;
         if (palStart + uint64_t(count) * 4 > dataOffset) {
-            error = "glass image palette is truncated: " + path;
+            error = "glass image palette is truncated";
             return false;
         }
         for (uint32_t i = 0; i < count; ++i) {

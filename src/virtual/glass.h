@@ -49,5 +49,8 @@ private:
 // Reads a 24-, 32- or 8-bit (palette) uncompressed BMP into top-down RGB bytes.
 bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
                 std::vector<uint8_t>& rgb, std::string& error);
+// The same from a file image in memory.
+bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, double& dpi,
+                 std::vector<uint8_t>& rgb, std::string& error);
 
 }  // namespace lumikit::virt
