@@ -633,6 +633,10 @@ struct VirtualScanner::Impl {
         if (!setup.valid || !(s == setup)) BuildTables(s);
         ++counters.linesMade;
         if (faults.unplugAtLine && counters.linesMade >= faults.unplugAtLine) unplugged = true;
+        if (fill + setup.lineBytes > fifo.size()) {  // no room: the line is lost unseen
+            ++counters.linesLost;
+            return;
+        }
         line.assign(setup.lineBytes, 0);
         const uint32_t n = setup.makePixels;
         // A lamp gives its full light only once it is warm.

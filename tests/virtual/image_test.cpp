@@ -303,3 +303,26 @@ TEST(VirtualImage, PausingOnAFullMemoryKeepsGeometryAndLosesNothing) {
 
 }  // namespace
 }  // namespace lumikit::virt::testing
+
+namespace lumikit::virt::testing {
+namespace {
+
+// Without a pause limit a host that does not read loses lines; the memory never holds
+// more than it has.
+TEST(VirtualImage, WithoutAPauseLimitAFullMemoryLosesLines) {
+    Bus bus;
+    ScanSetup s;
+    s.pause = 0;
+    s.hdivCode = 0;
+    Program(bus, s);
+    ASSERT_TRUE(bus.Write1(0x07, 3));
+    bus.Sleep(3000);
+    EXPECT_LE(bus.scanner->FifoBytes(), size_t(512 * 1024));
+    EXPECT_GT(bus.scanner->FifoBytes(), size_t(512 * 1024) - LineBytes(s));
+    const VirtualCounters n = bus.scanner->Counters();
+    EXPECT_GT(n.linesLost, 0u);
+    EXPECT_EQ(n.pauses, 0u);
+}
+
+}  // namespace
+}  // namespace lumikit::virt::testing
