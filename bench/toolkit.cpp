@@ -221,7 +221,7 @@ void Register() {
 }
 
 // ---------------------------------------------------------------------------------------
-// One operation on a BMP file, timed as a whole (read, convert, write) by the caller.
+// One operation on a BMP file, for bench/compare.
 
 int MakeImage(long width, long height, int bits, const char* out) {
     CDib dib;
@@ -233,69 +233,92 @@ int MakeImage(long width, long height, int bits, const char* out) {
     return file.IsOpen() && dib.WriteBmp(file) && !file.HasError() ? 0 : 1;
 }
 
-int WriteLines(CDib& des, const unsigned char* lines, long nLine, const char* out) {
-    if (!des.AllocBuffer(nLine)) return 1;
-    std::memcpy(des.GetImgBuf(), lines, static_cast<size_t>(nLine * des.GetLineByte()));
-    CFile file(out, CFile::modeCreate | CFile::modeWrite);
-    return file.IsOpen() && des.WriteBmp(file) && !file.HasError() ? 0 : 1;
-}
-
+// Streams the file through the operation in blocks of 64 lines, the way the scan
+// pipeline works: read a block, convert it in place, write what it produced.
 int RunOp(const std::string& op, const char* in, const char* out) {
+    CFile fin(in, CFile::modeRead);
     CDib src;
-    {
-        CFile file(in, CFile::modeRead);
-        if (!file.IsOpen() || !src.ReadBmp(file)) {
-            std::fprintf(stderr, "cannot read %s\n", in);
-            return 1;
-        }
+    if (!fin.IsOpen() || !src.ReadBmpHead(fin)) {
+        std::fprintf(stderr, "cannot read %s\n", in);
+        return 1;
     }
-    unsigned char* lines = src.GetImgBuf();
+    const bool grey = src.IsGray8() != 0;
+    const bool needsGrey = op == "dither" || op == "equalize";
+    if ((needsGrey && !grey) || (!needsGrey && src.GetNBit() != 24)) {
+        std::fprintf(stderr, "%s wants a %s image\n", op.c_str(), needsGrey ? "grey 8-bit" : "24-bit");
+        return 1;
+    }
+    const long stride = src.GetLineByte();
     const long height = src.GetHeight();
-    const auto t0 = std::chrono::steady_clock::now();
-    int rc = 0;
+    const int64_t dataStart = static_cast<int64_t>(fin.GetPosition());
+
+    CSpatialFilter spatial;
+    CGammaFilter gamma(0, 0, 0, 10, 0);
+    CHistoFilter histo;
+    CHalftone halftone;
+    CScaling scaling;
+    CDib des;
+    CDib* result = &src;
+    std::vector<unsigned char> block(static_cast<size_t>(kBlock * stride));
+    double opSeconds = 0;
+    auto timed = [&](auto&& fn) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = fn();
+        opSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return r;
+    };
+    auto readBlock = [&](long n) { return fin.Read(block.data(), static_cast<uint32_t>(n * stride)) == n * stride; };
+
+    bool ok = true;
     if (op == "convolve") {
-        CSpatialFilter f;
-        f.SetMask("Blur");
-        if (!f.Reset(&src) || !f.Convert(lines, height)) rc = 1;
+        ok = spatial.SetMask("Blur") && spatial.Reset(&src);
     } else if (op == "tone") {
-        CGammaFilter f(0, 0, 0, 10, 0);
-        if (!f.Reset(&src) || !f.Convert(lines, height)) rc = 1;
+        ok = gamma.Reset(&src);
     } else if (op == "equalize") {
-        CHistoFilter f;
-        if (!f.HistoReset(&src)) rc = 1;
-        for (long y = 0; rc == 0 && y < height; y += kBlock) f.HistoCount(lines + y * src.GetLineByte(), std::min(kBlock, height - y));
-        f.HistoEqualization();
-        if (rc == 0 && (!f.Reset(&src) || !f.Convert(lines, height))) rc = 1;
-    } else if (op != "dither" && op != "reduce") {
+        ok = histo.HistoReset(&src);
+        for (long y = 0; ok && y < height; y += kBlock) {
+            const long n = std::min(kBlock, height - y);
+            ok = readBlock(n) && timed([&] { return histo.HistoCount(block.data(), n); });
+        }
+        timed([&] {
+            histo.HistoEqualization();
+            return 1;
+        });
+        ok = ok && histo.Reset(&src) && fin.Seek(dataStart, CFile::begin) == dataStart;
+    } else if (op == "dither") {
+        ok = halftone.SetPattern("Checkerboard") && halftone.Reset(&src, &des);
+        result = &des;
+    } else if (op == "reduce") {
+        ok = scaling.Reset(&src, &des, 300, 0);
+        result = &des;
+    } else {
         std::fprintf(stderr, "unknown operation %s\n", op.c_str());
         return 2;
     }
-    CDib des;
-    const unsigned char* result = lines;
-    long resultLines = height;
-    if (op == "dither") {
-        CHalftone h;
-        h.SetPattern("Checkerboard");
-        h.Reset(&src, &des);
-        if (!h.Convert(lines, height)) rc = 1;
-    } else if (op == "reduce") {
-        CScaling s;
-        if (!s.Reset(&src, &des, 300, 0)) return 1;
-        resultLines = s.Convert(nullptr, lines, height, 1);
+    CFile fout(out, CFile::modeCreate | CFile::modeWrite);
+    ok = ok && fout.IsOpen() && result->WriteBmpHead(fout);
+    const long outStride = result->GetLineByte();
+    for (long y = 0; ok && y < height; y += kBlock) {
+        const long n = std::min(kBlock, height - y);
+        if (!readBlock(n)) {
+            ok = false;
+            break;
+        }
+        const long produced = timed([&]() -> long {
+            if (op == "convolve") return spatial.Convert(block.data(), n) ? n : -1;
+            if (op == "tone") return gamma.Convert(block.data(), n) ? n : -1;
+            if (op == "equalize") return histo.Convert(block.data(), n) ? n : -1;
+            if (op == "dither") return halftone.Convert(block.data(), n) ? n : -1;
+            return scaling.Convert(nullptr, block.data(), n, 1);
+        });
+        ok = produced >= 0 && fout.Write(block.data(), static_cast<uint32_t>(produced * outStride));
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
+    if (!ok || fout.HasError()) {
         std::fprintf(stderr, "%s failed on %s\n", op.c_str(), in);
         return 1;
     }
-    if (des.GetInfoHeader() != nullptr) {
-        rc = WriteLines(des, result, resultLines, out);
-    } else {
-        CFile file(out, CFile::modeCreate | CFile::modeWrite);
-        rc = file.IsOpen() && src.WriteBmp(file) && !file.HasError() ? 0 : 1;
-    }
-    std::printf("%s: %.1f ms in the operation\n", op.c_str(), ms);
-    return rc;
+    std::printf("%s: %.1f ms in the operation\n", op.c_str(), opSeconds * 1000.0);
+    return 0;
 }
 
 }  // namespace
