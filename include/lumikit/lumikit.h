@@ -17,3 +17,7 @@
 #include "lumikit/halftone.h"
 #include "lumikit/spatial.h"
 #include "lumikit/names.h"
+#include "lumikit/colorreduce.h"
+#include "lumikit/luvpalette.h"
+#include "lumikit/fillarea.h"
+#include "lumikit/calibrate.h"
