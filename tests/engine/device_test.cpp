@@ -45,29 +45,29 @@ TEST_F(DeviceTest, InformationAndCapabilitiesFromTheSettings) {
 
     const ScannerCaps& c = d->m_Caps;
     EXPECT_EQ(std::string(c.szIniFile), Path("info.ini"));
-    EXPECT_STREQ(c.szChipName, "LM9831");
-    EXPECT_EQ(c.nXResolutions[0], 1200);
-    EXPECT_EQ(c.nXResolutions[1], 0);
-    EXPECT_EQ(c.nYResolutions[0], 600);
-    EXPECT_EQ(c.nYOrigin, -120);
+    EXPECT_STREQ(+c.szChipName, "LM9831");
+    EXPECT_EQ(+c.nXResolutions[0], 1200);
+    EXPECT_EQ(+c.nXResolutions[1], 0);
+    EXPECT_EQ(+c.nYResolutions[0], 600);
+    EXPECT_EQ(+c.nYOrigin, -120);
     EXPECT_EQ(d->m_nYOrigin, -120);
-    EXPECT_EQ(c.nWarmUpTime, -20);
-    EXPECT_EQ(c.nScanDPImax, 300);
+    EXPECT_EQ(+c.nWarmUpTime, -20);
+    EXPECT_EQ(+c.nScanDPImax, 300);
     for (int a = 0; a < 5; ++a) {
-        EXPECT_EQ(c.nPreviewDPI[a], 75);
-        EXPECT_EQ(c.nWindowBottom[a], 9000);
-        EXPECT_EQ(c.nWindowRight[a], 0);
+        EXPECT_EQ(+c.nPreviewDPI[a], 75);
+        EXPECT_EQ(+c.nWindowBottom[a], 9000);
+        EXPECT_EQ(+c.nWindowRight[a], 0);
     }
-    EXPECT_EQ(c.nRedTarget, 900);
-    EXPECT_EQ(c.nGreenTarget, 1000);
-    EXPECT_EQ(c.nWhiteLeft[0], 40);
-    EXPECT_EQ(c.nWhiteRight[0], -1);  // not configured
-    EXPECT_EQ(c.nStripHeight, 50);
-    EXPECT_EQ(c.nRamSize, 2048);
-    EXPECT_EQ(c.bTrueGray, 0);
-    EXPECT_EQ(c.nReserved291, 0);
-    EXPECT_EQ(c.nReserved168, 14);
-    EXPECT_EQ(c.lReserved347, 1);
+    EXPECT_EQ(+c.nRedTarget, 900);
+    EXPECT_EQ(+c.nGreenTarget, 1000);
+    EXPECT_EQ(+c.nWhiteLeft[0], 40);
+    EXPECT_EQ(+c.nWhiteRight[0], -1);  // not configured
+    EXPECT_EQ(+c.nStripHeight, 50);
+    EXPECT_EQ(+c.nRamSize, 2048);
+    EXPECT_EQ(+c.bTrueGray, 0);
+    EXPECT_EQ(+c.nReserved291, 0);
+    EXPECT_EQ(+c.nReserved168, 14);
+    EXPECT_EQ(+c.lReserved347, 1);
 }
 
 TEST_F(DeviceTest, ProbesAndStatusReads) {

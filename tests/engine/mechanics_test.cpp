@@ -125,13 +125,13 @@ TEST_F(MechanicsTest, CarriageThatNeverGetsHomeFailsTheReset) {
     EXPECT_EQ(d->ResetScanner(0, 1), 0);
     EXPECT_LE(NowMs() - t0, 16700.0 + 200.0);
     EXPECT_EQ(d->m_nErrCode, 7);
-    EXPECT_EQ(d->m_Caps.bStatus, 0);
+    EXPECT_EQ(+d->m_Caps.bStatus, 0);
 }
 
 TEST_F(MechanicsTest, ColdStartWaitsForANegativeWarmUpTime) {
     SetIni("PictaroM470C.ini", "Scanner Caps", "WarmUpTime", "-30");
     auto d = Connect();
-    ASSERT_EQ(d->m_Caps.nWarmUpTime, -30);
+    ASSERT_EQ(+d->m_Caps.nWarmUpTime, -30);
     Scanner().PlaceCarriage(1200);
 
     const double t0 = NowMs();

@@ -39,13 +39,13 @@ TEST_F(HwapiTest, ConnectResolvesModelProgramsRegistersAndParks) {
     EXPECT_EQ(SH_MotorIsHome(0), 1);
 
     const ScannerCaps& caps = Device()->m_Caps;
-    EXPECT_EQ(caps.bStatus, 0);
-    EXPECT_STREQ(caps.szChipName, "LM9831");
-    EXPECT_EQ(caps.nXResolutions[0], 600);
-    EXPECT_EQ(caps.nYOrigin, -360);
-    EXPECT_EQ(caps.nWindowRight[4], 5100);
-    EXPECT_EQ(caps.nRamSize, 512);
-    EXPECT_EQ(caps.nReserved168, 14);
+    EXPECT_EQ(+caps.bStatus, 0);
+    EXPECT_STREQ(+caps.szChipName, "LM9831");
+    EXPECT_EQ(+caps.nXResolutions[0], 600);
+    EXPECT_EQ(+caps.nYOrigin, -360);
+    EXPECT_EQ(+caps.nWindowRight[4], 5100);
+    EXPECT_EQ(+caps.nRamSize, 512);
+    EXPECT_EQ(+caps.nReserved168, 14);
 }
 
 TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {

@@ -74,7 +74,7 @@ TEST_F(HwapiTest, NotConnectedAnswersWithoutTouchingTheScanner) {
         {"CalibSmart", [] { return SH_CalibSmart(0); }, 0},
     };
     const uint64_t transfers = Transfers();
-    for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(+c.call(), c.expected) << c.name;
     EXPECT_EQ(Transfers(), transfers);
     EXPECT_EQ(SH_GetInitFname(), nullptr);
     EXPECT_EQ(Device()->m_nTestStartStop, 0);
