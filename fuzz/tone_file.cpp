@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char tmpl[] = "/tmp/lk_fuzz_tone_XXXXXX";
         const int fd = mkstemp(tmpl);
         if (fd >= 0) close(fd);
-        std::atexit([] { std::remove(path.c_str()); });
         return std::string(tmpl);
     }();
     {
@@ -27,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     filter.InvertTable();
     CFile in(path.c_str(), CFile::modeRead);
     const unsigned int got = filter.Read(in);
+    in.Close();
+    std::remove(path.c_str());  // the fuzzer may end without running exit handlers
     if (got != (size < 256 ? size : 256)) std::abort();
     if (got > 0 && std::memcmp(filter.GetTable(), data, got) != 0) std::abort();
     for (unsigned int i = got; i < 256; ++i)
