@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdint>
 #include <cstring>
 
 const short CHalftone::Count = 12;
@@ -221,27 +222,49 @@ long CHalftone::Convert(unsigned char* pLines, long nLine) {
     }
 }
 
+namespace {
+
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// Eight 0/1 bytes (pixel j in byte j) to one byte with pixel 0 in the top bit: the
+// multiplication moves byte j's bit to bit 63 - j without carries between them.
+inline unsigned char PackBits(uint64_t ones) { return static_cast<unsigned char>((ones * 0x8040201008040201ULL) >> 56); }
+
+}  // namespace
+
 long CHalftone::ConvertGray8(unsigned char* pLines, long nLine) {
     const int n = m_nPatternSize;
     const int period = n * 8 / (n % 8 == 0 ? 8 : (n % 4 == 0 ? 4 : (n % 2 == 0 ? 2 : 1)));  // lcm(n, 8)
     const long bytes = m_nDesWidth / 8;
     for (long i = 0; i < nLine; ++i) {
-        // The current row repeated over one period of whole bytes.
-        unsigned char t[64];
-        for (int k = 0; k < period; ++k) t[k] = m_pRow[k % n];
+        // The current row repeated over one period of whole bytes, and 16 more so that a
+        // run of 16 thresholds can start anywhere in the period.
+        unsigned char t[56 + 16];
+        for (int k = 0; k < period + 16; ++k) t[k] = m_pRow[k % n];
         const unsigned char* s = pLines + i * m_nSrcLineByte;
         unsigned char* d = pLines + i * m_nDesLineByte;
         int off = 0;
-        for (long b = 0; b < bytes; ++b, s += 8) {
+        long b = 0;
+        // Sixteen pixels are compared at once; all of them are read before the two bytes
+        // are stored, which in place overlay the first two of them.
+        for (; b + 2 <= bytes; b += 2, s += 16) {
+            Bytes16 pixels, thresholds;
+            std::memcpy(&pixels, s, 16);
+            std::memcpy(&thresholds, t + off, 16);
+            const Bytes16 ones = reinterpret_cast<Bytes16>(pixels > thresholds) & 1;
+            uint64_t lo, hi;
+            std::memcpy(&lo, &ones, 8);
+            std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&ones) + 8, 8);
+            d[b] = PackBits(lo);
+            d[b + 1] = PackBits(hi);
+            off = (off + 16) % period;
+        }
+        for (; b < bytes; ++b, s += 8) {
             const unsigned char* r = t + off;
-            // Read all eight pixels before the byte is stored: in place it overlays them.
-            const unsigned v = (unsigned(s[0] > r[0]) << 7) | (unsigned(s[1] > r[1]) << 6) |
-                               (unsigned(s[2] > r[2]) << 5) | (unsigned(s[3] > r[3]) << 4) |
-                               (unsigned(s[4] > r[4]) << 3) | (unsigned(s[5] > r[5]) << 2) |
-                               (unsigned(s[6] > r[6]) << 1) | unsigned(s[7] > r[7]);
+            unsigned v = 0;
+            for (int k = 0; k < 8; ++k) v = (v << 1) | unsigned(s[k] > r[k]);
             d[b] = static_cast<unsigned char>(v);
-            off += 8;
-            if (off == period) off = 0;
+            off = (off + 8) % period;
         }
         NextRow();
     }

@@ -2,6 +2,7 @@
 // conversions split into blocks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -108,6 +109,41 @@ TEST(Halftone, GreyLinesFollowTheMatrixRows) {
     for (long line = 0; line < 4; ++line) {
         const unsigned char expect = line % 2 == 0 ? 0xAA : 0x00;  // 38 > 36 but not > 40
         for (long b = 0; b < 100; ++b) ASSERT_EQ(src.lines[line * dl + b], expect) << "line " << line << " byte " << b;
+    }
+}
+
+TEST(Halftone, GreyBitsFollowTheTiledMatrix) {
+    // Every matrix side 1 ... 8: each bit is pixel > threshold[line mod n][column mod n].
+    std::vector<std::vector<unsigned char>> matrices;
+    for (short id = 0; id < 12; ++id) {
+        std::vector<unsigned char> m(64);
+        short n = 0;
+        ASSERT_EQ(CHalftone::LoadPattern(id, m.data(), n), 1);
+        m.resize(static_cast<size_t>(n * n));
+        matrices.push_back(m);
+    }
+    std::mt19937 rng(3);
+    for (int n : {1, 7}) {
+        std::vector<unsigned char> m(static_cast<size_t>(n * n));
+        for (auto& v : m) v = static_cast<unsigned char>(rng());
+        matrices.push_back(m);
+    }
+    for (const auto& m : matrices) {
+        const short n = static_cast<short>(std::lround(std::sqrt(static_cast<double>(m.size()))));
+        Image src(8, 203, 11, static_cast<unsigned>(m.size()));
+        const auto before = src.lines;
+        CDib des;
+        CHalftone h;
+        ASSERT_EQ(h.SetPattern(m.data(), n), 1);
+        ASSERT_EQ(h.Reset(&src.dib, &des), 1);
+        ASSERT_EQ(des.GetWidth(), 200);
+        ASSERT_EQ(h.Convert(src.lines.data(), 11), des.GetLineByte());
+        for (long y = 0; y < 11; ++y)
+            for (long x = 0; x < 200; ++x) {
+                const bool bit = (src.lines[y * des.GetLineByte() + x / 8] >> (7 - x % 8)) & 1;
+                const bool want = before[y * src.dib.GetLineByte() + x] > m[(y % n) * n + x % n];
+                ASSERT_EQ(bit, want) << "side " << n << " line " << y << " pixel " << x;
+            }
     }
 }
 
