@@ -9,6 +9,19 @@
 // the virtual device service talk to the model that is active when they are opened;
 // Configure() replaces it (a different scanner plugged in), tests inspect it through
 // ActiveScanner().
+//
+// Settings (environment, each overriding the settings file LUMIKIT_VIRTUAL_CONFIG whose
+// lines are "key=value" with the same names in lower case, e.g. "seed=7"):
+//   LUMIKIT_VIRTUAL_GLASS            BMP (8/24/32-bit) lying on the glass; unset: test chart
+//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300)
+//   LUMIKIT_VIRTUAL_MODEL            model number 0-7 in register 0x02 (default 2)
+//   LUMIKIT_VIRTUAL_HOME_INPUT       sensor input of the home switch, 1 or 2 (default 1)
+//   LUMIKIT_VIRTUAL_SEED             noise and sensor spread (default 1)
+//   LUMIKIT_VIRTUAL_LINE_SEPARATION  colour row spacing in optical lines (default -8,
+//                                    +8 for model 3)
+//   LUMIKIT_VIRTUAL_FRAME            1 draws a black frame round the chart
+//   LUMIKIT_VIRTUAL_FAULTS           e.g. "fail-transfer=40,fail-count=2,short-read=64,busy,
+//                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90"
 #pragma once
 
 #include <array>
