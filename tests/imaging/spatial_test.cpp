@@ -2,7 +2,9 @@
 // colour channels, user masks and refused images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,60 @@ TEST(SpatialFilter, BuiltInMaskValues) {
         {"DeScreen", {{0, 14, 0}}, {{5, 4, 5}}},
     };
     for (const Case& c : cases) EXPECT_EQ(FilterGrey(c.mask, c.in), c.out) << c.mask;
+}
+
+TEST(SpatialFilter, EveryPathGivesTheDefinedSums) {
+    // The weighted sum of each channel byte over its 3 x 3 neighbourhood (a missing
+    // neighbour is the byte itself), rounded by (sum + d/2) / d for d >= 2, limited to
+    // 0 ... 255; blocks are filtered as whole images. Masks small enough for 16-bit sums,
+    // large enough for 32-bit sums only, and larger still.
+    struct Mask {
+        long k[9];
+        long divisor;
+    };
+    std::vector<Mask> masks;
+    for (short id = 1; id < 6; ++id) {
+        Mask m{};
+        short n;
+        ASSERT_EQ(CSpatialFilter::LoadMask(id, m.k, &n, &m.divisor), 1);
+        masks.push_back(m);
+    }
+    masks.push_back({{3, -7, 20, 0, 100, -50, 1, 2, -3}, 7});
+    masks.push_back({{300, -700, 200, 0, 1000, -500, 10, 20, -30}, 333});
+    masks.push_back({{30000, -70000, 20000, 0, 100000, -50000, 1000, 2000, -3000}, 40000});
+    std::mt19937 rng(11);
+    for (unsigned short bits : {8, 24}) {
+        const long w = bits == 8 ? 37 : 29, h = 9;
+        CDib dib;
+        ASSERT_EQ(dib.NewPixelBmp(bits, h, w, 300, 300), 1);
+        const long lb = dib.GetLineByte(), wb = dib.GetWByte(), step = bits / 8;
+        std::vector<unsigned char> image(static_cast<size_t>(h * lb));
+        for (auto& v : image) v = static_cast<unsigned char>(rng());
+        for (const Mask& m : masks) {
+            for (long block : {1L, 4L, 9L}) {
+                std::vector<unsigned char> want = image;
+                for (long y0 = 0; y0 < h; y0 += block) {
+                    const long n = std::min(block, h - y0);
+                    for (long y = y0; y < y0 + n; ++y)
+                        for (long x = 0; x < wb; ++x) {
+                            const long rows[3] = {y > y0 ? y - 1 : y, y, y < y0 + n - 1 ? y + 1 : y};
+                            const long cols[3] = {x >= step ? x - step : x, x, x + step < wb ? x + step : x};
+                            long long sum = 0;
+                            for (int r = 0; r < 3; ++r)
+                                for (int c = 0; c < 3; ++c) sum += m.k[r * 3 + c] * image[rows[r] * lb + cols[c]];
+                            if (m.divisor >= 2) sum = (sum + m.divisor / 2) / m.divisor;
+                            want[y * lb + x] = static_cast<unsigned char>(std::clamp<long long>(sum, 0, 255));
+                        }
+                }
+                std::vector<unsigned char> got = image;
+                CSpatialFilter f;
+                ASSERT_EQ(f.SetMask(m.k, 3, m.divisor), 1);
+                ASSERT_EQ(f.Reset(&dib), 1);
+                for (long y0 = 0; y0 < h; y0 += block) EXPECT_EQ(f.Convert(got.data() + y0 * lb, std::min(block, h - y0)), lb);
+                EXPECT_EQ(got, want) << bits << "-bit, centre " << m.k[4] << ", blocks of " << block;
+            }
+        }
+    }
 }
 
 TEST(SpatialFilter, OneLineBlocksFilterHorizontally) {
