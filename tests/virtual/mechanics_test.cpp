@@ -57,6 +57,19 @@ TEST(VirtualMechanics, WithoutTheMotorBitTheChipCountsButTheCarriageStays) {
     EXPECT_EQ(bus.Read1(0x07), 0);
 }
 
+TEST(VirtualMechanics, ACarriageThatNeverReachesHomeRunsIntoItsStop) {
+    VirtualScannerConfig config;
+    config.faults.neverHome = true;
+    Bus bus(config);
+    MotorSetup(bus);
+    bus.scanner->PlaceCarriage(300);
+    ASSERT_TRUE(bus.Write1(0x58, 0));
+    ASSERT_TRUE(bus.Write1(0x07, 2));
+    EXPECT_FALSE(bus.WaitIdle(20000));
+    EXPECT_EQ(bus.scanner->CarriagePosition(), double(MachineFacts::kMinPosition));
+    EXPECT_EQ(bus.Read1(0x02) & 3, 0);  // the switch never closes
+}
+
 TEST(VirtualMechanics, StopAndResetEndAMoveWhereTheCarriageIs) {
     Bus bus;
     MotorSetup(bus);
