@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -134,6 +138,20 @@ TEST_F(HwapiTest, ScannerOnWhileConnectedToAVanishedScanner) {
     Scanner().Unplug();
     EXPECT_EQ(SH_IsScannerOn(), 0);
     EXPECT_EQ(SH_GetConnectionMode(), -1);
+}
+
+TEST_F(HwapiTest, ProcessExitWhileConnectedClosesTheScannerCleanly) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The library goes away with the scanner still connected: the device object
+        // is destroyed before the transport it closes.
+        std::exit(SH_ConnectScannerAuto() == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
