@@ -240,7 +240,8 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     m_nDesWByte = PixelBytes(m_nBit, m_nDesW);
     m_nDesLineByte = AlignedBytes(m_nDesWByte);
 
-    if (pDes != nullptr && m_nDesWByte > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
+    // Depths the toolkit does not know leave the destination as it is.
+    if (pDes != nullptr && PixelBytes(m_nBit, 1) > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
     BuildGapTables();
     return 1;
 }

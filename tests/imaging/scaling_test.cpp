@@ -222,6 +222,22 @@ TEST(Scaling, InterpolatedBytesFollowTheSinglePrecisionStep) {
             ASSERT_EQ(des.GetWidth(), g + 1);
             ASSERT_EQ(h.Convert(nullptr, line.data(), 1, 1), 1);
             EXPECT_EQ(std::vector<unsigned char>(line.begin(), line.begin() + g + 1), want) << a << " " << b << " gap " << g;
+            // Across a colour line, each channel between its own ends.
+            CDib rgb, rgbDes;
+            ASSERT_EQ(rgb.NewPixelBmp(24, 1, 2, 100, 100), 1);
+            std::vector<unsigned char> px(static_cast<size_t>(3 * (g + 4)), 0);
+            const int ends3[3][2] = {{a, b}, {b, a}, {a, 255 - b}};
+            for (int c = 0; c < 3; ++c) {
+                px[c] = static_cast<unsigned char>(ends3[c][0]);
+                px[3 + c] = static_cast<unsigned char>(ends3[c][1]);
+            }
+            CScaling hc;
+            ASSERT_EQ(hc.Reset(&rgb, &rgbDes, static_cast<short>(100 * g), 100), 1);
+            ASSERT_EQ(hc.Convert(nullptr, px.data(), 1, 1), 1);
+            for (int c = 0; c < 3; ++c) {
+                const std::vector<unsigned char> wantC = expected(ends3[c][0], ends3[c][1], g);
+                for (long p = 0; p <= g; ++p) ASSERT_EQ(px[3 * p + c], wantC[p]) << "channel " << c << " gap " << g << " at " << p;
+            }
             // Down a column, the second line arriving in a block of its own.
             CDib src2, des2;
             ASSERT_EQ(src2.NewPixelBmp(8, 2, 1, 100, 100), 1);
