@@ -28,6 +28,75 @@ constexpr uint64_t kMaxScanBuffer = 256ull << 20;
 
 // ---- scan set-up ----
 
+int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
+    if (param == nullptr) return 0;
+    m_bScanOpen = 0;
+    m_nScanState = kScanStateScanning;
+
+    if (!IsScannerReady(-1)) return 0;
+    if (!IsScannerHot() && !MotorMoveHome(0, 1)) return 0;
+    // Calibration measures line art as grey.
+    if (!CalcScanInfo(param, image, 1)) return 0;
+    if (!ResetPulse()) return 0;
+
+    static const char* const kCodes[6] = {"ROffset", "GOffset", "BOffset",
+                                          "RGain", "GGain", "BGain"};
+    for (int i = 0; i < 6; ++i)
+        m_Registers[0x38 + i] = static_cast<uint8_t>(SettingInt("Calibration", kCodes[i], 0));
+
+    if (!CalibrateAll()) return 0;
+
+    MotorMoveHome(0, 1);
+    m_nScanState = kScanStateScanning;
+    if (param->bMotorOn)
+        m_Registers[0x45] |= 0x10;
+    else
+        m_Registers[0x45] &= static_cast<uint8_t>(~0x10);
+
+    const int reverse = SettingInt("Stepper Motor Settings", "Steps_To_Reverse", 40);
+    m_Registers[0x50] = static_cast<uint8_t>(reverse);
+    if (m_ScanParam.nYRes < 300) m_Registers[0x50] = static_cast<uint8_t>(std::max(reverse + 12, 63));
+
+    if (!CalcScanInfo(param, image, 0)) {
+        Log("CLM9831::calcInfo fail");
+        return 0;
+    }
+    m_Registers[0x42] = m_nRamSize == 2048 ? 0x66 : 0x26;
+
+    // Bring the carriage to 50 steps before the area at travel speed; the chip covers
+    // the rest itself so that the motor is up to speed when the first line comes.
+    const uint32_t lead = param->fTop >= 0 ? 50 : 0;
+    const uint32_t approach = m_nSTS > lead ? m_nSTS - lead : 0;
+    // A move of zero inches would be an open-ended move: skip it.
+    if (approach > 0) MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1);
+
+    m_SavedFastStep[0] = m_Registers[0x48];
+    m_SavedFastStep[1] = m_Registers[0x49];
+    m_bFastStepSaved = 1;
+    m_Registers[0x48] = m_Registers[0x46];
+    m_Registers[0x49] = m_Registers[0x47];
+    SetShadow16(0x4A, lead);
+    if (m_nTestStartStop != 0) m_Registers[0x4E] = 1;
+
+    if (!SendGammaTables(m_ScanParam.nColorMode, m_ScanParam.nThreshold, 3, 0, 0, 0, 0) ||
+        !WriteRegisters(0x08, 87)) {
+        // The carriage has left home for this scan: put the step registers back and
+        // send it home rather than leaving it out on the bed.
+        RestoreFastStep(false);
+        MotorMoveHome(0, 0);
+        return 0;
+    }
+    m_bWordAlign = param->bWordAlign;
+
+    if (StartScan(1)) {
+        m_bScanOpen = 1;
+        if (started != nullptr) *started = 1;
+        return 1;
+    }
+    ScanEnd();
+    return 0;
+}
+
 void CLM9831::RestoreFastStep(bool write) {
     if (!m_bFastStepSaved) return;
     m_Registers[0x48] = m_SavedFastStep[0];
@@ -278,14 +347,28 @@ int32_t CLM9831::ComputeTransferRate() {
     m_dMCLK = std::ceil(6 / m_dHDiv);
     if (!(m_dMCLK >= 1)) m_dMCLK = 1;
     m_Registers[0x08] = static_cast<uint8_t>((m_dMCLK - 1) * 2);
-    // The carriage stays put while the bus is measured.
-    const uint8_t motor = m_Registers[0x45];
-    m_Registers[0x45] = static_cast<uint8_t>(motor & ~0x10);
+    const double wanted = static_cast<double>(m_nActualYRes) * m_nScannedBPL * m_dScannerLength;
+    uint32_t bytes = wanted > 0 && wanted < 4e9 ? static_cast<uint32_t>(wanted) : 0;
+
+    // The carriage stays put while the bus is measured. Nor should the chip travel to
+    // the start of scan first, or pause early because the pause limit still belongs to
+    // an earlier scan: what is measured is how fast the bus takes the data away.
     struct Restore {
-        uint8_t& reg;
-        uint8_t value;
-        ~Restore() { reg = value; }
-    } restore{m_Registers[0x45], motor};
+        uint8_t* regs;
+        uint8_t saved[128];
+        explicit Restore(uint8_t* r) : regs(r) { std::memcpy(saved, r, sizeof(saved)); }
+        ~Restore() {
+            for (int reg : {0x45, 0x4A, 0x4B, 0x4E}) regs[reg] = saved[reg];
+        }
+    } restore(m_Registers);
+    m_Registers[0x45] = static_cast<uint8_t>(m_Registers[0x45] & ~0x10);
+    SetShadow16(0x4A, 0);
+    {
+        const uint32_t total = m_nTotalBytes;
+        m_nTotalBytes = bytes;
+        CompPauseLimit();
+        m_nTotalBytes = total;
+    }
 
     if (!IsScannerReady(-1)) {
         Log("CLM9831::ComputeTransferRate(), scanner is not ready!");
@@ -295,8 +378,6 @@ int32_t CLM9831::ComputeTransferRate() {
         Log("CLM9831::ComputeTransferRate(), BulkOut() fail!");
         return m_nTransferRate;
     }
-    const double wanted = static_cast<double>(m_nActualYRes) * m_nScannedBPL * m_dScannerLength;
-    uint32_t bytes = wanted > 0 && wanted < 4e9 ? static_cast<uint32_t>(wanted) : 0;
     uint32_t elapsed = 1000;
 
     // The data only feeds the measurement, so any buffer of one chunk will do, read

@@ -6,6 +6,5 @@
 
 namespace lumikit::engine {
 
-int CLM9831::ScanInit(SHScanParam*, CDib*, int*) { return 0; }
 
 }  // namespace lumikit::engine
