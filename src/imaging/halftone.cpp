@@ -275,7 +275,59 @@ long CHalftone::Convert4(unsigned char* pLines, long nLine) { return ConvertColo
 
 long CHalftone::Convert8(unsigned char* pLines, long nLine) { return ConvertColor(pLines, nLine, 8); }
 
-long CHalftone::Convert24(unsigned char* pLines, long nLine) { return ConvertColor(pLines, nLine, 24); }
+long CHalftone::Convert24(unsigned char* pLines, long nLine) {
+    const int n = m_nPatternSize;
+    int period = 16;  // lcm(n, 16) pixels: a run of 16 pixels starts at a multiple of 16
+    while (period % n != 0) period += 16;
+    const long pairs = m_nDesWidth / 2;
+    auto bits = [](unsigned r, unsigned g, unsigned b, unsigned t) {
+        return (unsigned(r > t) << 2) | (unsigned(g > t) << 1) | unsigned(b > t);
+    };
+    for (long i = 0; i < nLine; ++i) {
+        // The row's thresholds, one per byte of each pixel, over a period and 16 more pixels.
+        unsigned char t[3 * (112 + 16)];
+        for (int k = 0; k < 3 * (period + 16); ++k) t[k] = m_pRow[(k / 3) % n];
+        const unsigned char* s = pLines + i * m_nSrcLineByte;
+        unsigned char* d = pLines + i * m_nDesLineByte;
+        int off = 0;
+        long j = 0;
+        // Sixteen pixels (48 bytes) are compared at once and read completely before their
+        // eight result bytes overlay the first of them.
+        for (; j + 8 <= pairs; j += 8) {
+            unsigned char ones[48 + 4];
+            for (int part = 0; part < 3; ++part) {
+                Bytes16 pixels, thresholds;
+                std::memcpy(&pixels, s + 6 * j + 16 * part, 16);
+                std::memcpy(&thresholds, t + 3 * off + 16 * part, 16);
+                const Bytes16 gt = reinterpret_cast<Bytes16>(pixels > thresholds) & 1;
+                std::memcpy(ones + 16 * part, &gt, 16);
+            }
+            ones[48] = ones[49] = ones[50] = ones[51] = 0;
+            for (int q = 0; q < 8; ++q) {
+                // Blue, green and red flags of a pixel are bytes 0, 1, 2 of a 32-bit word;
+                // one multiplication adds them as blue + 2 green + 4 red in bits 16-18.
+                uint32_t a, b;
+                std::memcpy(&a, ones + 6 * q, 4);
+                std::memcpy(&b, ones + 6 * q + 3, 4);
+                const uint32_t hi = (((a & 0x010101u) * 0x010204u) >> 16) & 7u;
+                const uint32_t lo = (((b & 0x010101u) * 0x010204u) >> 16) & 7u;
+                d[j + q] = static_cast<unsigned char>((hi << 4) | lo);
+            }
+            off = (off + 16) % period;
+        }
+        int col = static_cast<int>((2 * j) % n);
+        for (; j < pairs; ++j) {
+            const unsigned t0 = m_pRow[col];
+            if (++col == n) col = 0;
+            const unsigned t1 = m_pRow[col];
+            if (++col == n) col = 0;
+            const unsigned char* p = s + 6 * j;
+            d[j] = static_cast<unsigned char>((bits(p[2], p[1], p[0], t0) << 4) | bits(p[5], p[4], p[3], t1));
+        }
+        NextRow();
+    }
+    return m_nDesLineByte;
+}
 
 long CHalftone::ConvertColor(unsigned char* pLines, long nLine, int nKind) {
     const RGBQUAD* pal = m_pSrcDib->GetRgbQuad();

@@ -147,6 +147,33 @@ TEST(Halftone, GreyBitsFollowTheTiledMatrix) {
     }
 }
 
+TEST(Halftone, ColourValuesFollowTheTiledMatrix) {
+    // Every matrix side 1 ... 8: a pixel's value is 4 red + 2 green + blue, each 1 when
+    // above threshold[line mod n][column mod n]; two pixels per byte, the first on top.
+    std::mt19937 rng(5);
+    for (short n = 1; n <= 8; ++n) {
+        std::vector<unsigned char> m(static_cast<size_t>(n * n));
+        for (auto& v : m) v = static_cast<unsigned char>(rng());
+        Image src(24, 71, 7, static_cast<unsigned>(n));
+        const auto before = src.lines;
+        CDib des;
+        CHalftone h;
+        ASSERT_EQ(h.SetPattern(m.data(), n), 1);
+        ASSERT_EQ(h.Reset(&src.dib, &des), 1);
+        ASSERT_EQ(des.GetWidth(), 70);
+        ASSERT_EQ(h.Convert(src.lines.data(), 7), des.GetLineByte());
+        for (long y = 0; y < 7; ++y)
+            for (long x = 0; x < 70; ++x) {
+                const unsigned char byte = src.lines[y * des.GetLineByte() + x / 2];
+                const int got = x % 2 == 0 ? byte >> 4 : byte & 0x0F;
+                const unsigned char* p = &before[y * src.dib.GetLineByte() + 3 * x];
+                const unsigned char t = m[(y % n) * n + x % n];
+                const int want = 4 * (p[2] > t) + 2 * (p[1] > t) + (p[0] > t);
+                ASSERT_EQ(got, want) << "side " << n << " line " << y << " pixel " << x;
+            }
+    }
+}
+
 TEST(Halftone, ColourPixelsBecomeThreeBits) {
     // Thresholds 10 255 / 0 254: strict comparison, so a threshold of 255 keeps white at 0.
     const unsigned char user[4] = {10, 255, 0, 254};
