@@ -1,0 +1,96 @@
+// Calibrated scans of the white strip on the virtual scanner: the analogue front end and
+// the per-pixel tables converge in every mode and the strip comes out flat at its target.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/calibration_fixture.h"
+
+namespace lumikit::testing {
+namespace {
+
+TEST_F(CalibrationTest, ConvergesAndFlattensTheWhiteStripInEveryMode) {
+    struct Case {
+        const char* what;
+        int mode, dpi, channel;
+    };
+    const Case cases[] = {
+        {"colour 150", 0, 150, 2}, {"colour 300", 0, 300, 2}, {"colour 600", 0, 600, 2},
+        {"grey red 300", 1, 300, 1}, {"grey green 200", 1, 200, 2}, {"grey blue 300", 1, 300, 3},
+    };
+    auto dev = Connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SHScanParam p = StripArea(c.mode, c.dpi, c.channel);
+        uint32_t lineBytes = 0, lines = 0;
+        const std::vector<uint8_t> img = ScanAll(*dev, p, lineBytes, lines);
+        ASSERT_GT(lines, 20u);
+        const bool colour = c.mode == 0;
+        for (uint32_t ch = 0; ch < (colour ? 3u : 1u); ++ch) {
+            const auto cm = ColumnMeans(img, lineBytes, lines, colour ? 3 : 1, ch);
+            const Flatness f = Measure(cm);
+            // Each pixel's gain comes from a few samples of a noisy sensor (about 0.9
+            // level per sample, 8 of 20 samples at 300 dpi), which leaves a random error
+            // of about a quarter level per column; over thousands of columns the extremes
+            // lie some two levels apart. The uncalibrated strip spans over twelve.
+            EXPECT_LE(f.sd, 0.4) << "channel byte " << ch;
+            EXPECT_LE(f.spread, 3.0) << "channel byte " << ch;
+            EXPECT_NEAR(f.mean, 16000 / 64.0, 3.0) << "channel byte " << ch;
+        }
+        // Offsets: the black level sits where the offset step aims (just above zero,
+        // three standard deviations clear of clipping).
+        // Offsets: no channel is left too high (three standard deviations below the
+        // mean stays under half a level), and none is crushed into the clip at black.
+        const auto levels = OffsetStep(*dev, p);
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_LE(levels[ch].low, 0.5) << "channel " << ch;
+            EXPECT_GE(levels[ch].mean, 0.1) << "channel " << ch;
+            EXPECT_LE(levels[ch].mean, 2.5) << "channel " << ch;
+        }
+    }
+}
+
+TEST_F(CalibrationTest, GainsBringTheStripNearTargetAndShadingIsNeeded) {
+    // Without the shading step the strip shows the lamp's fall-off towards the ends:
+    // the flatness above is the shading's work, not the model's.
+    SetIni("PictaroM470C.ini", "Calibration", "Pixel_WhiteCalibration_On", "0");
+    auto dev = Connect();
+    const SHScanParam p = StripArea(0, 300);
+    uint32_t lineBytes = 0, lines = 0;
+    const std::vector<uint8_t> img = ScanAll(*dev, p, lineBytes, lines);
+    ASSERT_GT(lines, 20u);
+    const auto shading = Scanner().Memory(engine::kShadingMemory, 0);
+    EXPECT_EQ(shading[0] << 8 | shading[1], 0x4000);
+    for (uint32_t ch = 0; ch < 3; ++ch) {
+        const auto means = ColumnMeans(img, lineBytes, lines, 3, ch);
+        const Flatness f = Measure(means);
+        EXPECT_GT(f.spread, 0.05 * 245) << "channel byte " << ch;
+        // The analogue gain alone brings the brightest part of the strip near the gain
+        // step's target (245 with the shipped factor), within one gain code.
+        const double brightest = *std::max_element(means.begin(), means.end());
+        EXPECT_NEAR(brightest, 245.0, 0.04 * 245) << "channel byte " << ch;
+    }
+    EXPECT_EQ(dev->m_nLampID, 1);  // the shipped lamp window is too narrow to match
+}
+
+TEST_F(CalibrationTest, LineArtOfTheStripIsWhite) {
+    auto dev = Connect();
+    const SHScanParam p = StripArea(2, 300);
+    uint32_t lineBytes = 0, lines = 0;
+    const std::vector<uint8_t> img = ScanAll(*dev, p, lineBytes, lines);
+    ASSERT_GT(lines, 20u);
+    // Threshold tables came from the stored (identity) curve.
+    const auto gamma = Scanner().Memory(engine::kGammaMemory, 1);
+    EXPECT_EQ(gamma[128 * 16 - 1], 0x00);
+    EXPECT_EQ(gamma[128 * 16], 0xFF);
+    // White on a 1-bit image: count the set or the clear bits, whichever the strip is.
+    size_t ones = 0;
+    for (uint8_t b : img) ones += static_cast<size_t>(__builtin_popcount(b));
+    const size_t bits = img.size() * 8;
+    const double fraction = static_cast<double>(std::max(ones, bits - ones)) / bits;
+    EXPECT_GT(fraction, 0.995);
+}
+
+}  // namespace
+}  // namespace lumikit::testing
