@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/calibration_fixture.h"
@@ -55,6 +56,7 @@ TEST_F(CalibrationTest, GainsBringTheStripNearTargetAndShadingIsNeeded) {
     // Without the shading step the strip shows the lamp's fall-off towards the ends:
     // the flatness above is the shading's work, not the model's.
     SetIni("PictaroM470C.ini", "Calibration", "Pixel_WhiteCalibration_On", "0");
+    SetIni("PictaroM470C.ini", "Scanner Can", "CanLogFile", "1");
     auto dev = Connect();
     const SHScanParam p = StripArea(0, 300);
     uint32_t lineBytes = 0, lines = 0;
@@ -72,6 +74,12 @@ TEST_F(CalibrationTest, GainsBringTheStripNearTargetAndShadingIsNeeded) {
         EXPECT_NEAR(brightest, 245.0, 0.04 * 245) << "channel byte " << ch;
     }
     EXPECT_EQ(dev->m_nLampID, 1);  // the shipped lamp window is too narrow to match
+    // The steps name themselves and sum up in the engine log.
+    const std::string log = ReadFile("LM9831Log.txt");
+    for (const char* line : {"CLM9831::CalibrateAdcOffset\n", "CLM9831::CalibrateAdcGain()\n",
+                             "LampID = 1 (ADCgain: RGB= ", "CLM9831::CalibratteOffset()\n",
+                             "CalibOffset: ", "CalibShading: R    10.0000\t    0.0000\tG "})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 TEST_F(CalibrationTest, LineArtOfTheStripIsWhite) {
