@@ -27,8 +27,12 @@ public:
         char pattern[] = "/tmp/lk-spine-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
-        for (const char* name : {"qzdrv.ini", "PictaroM470C.ini", "PictaroM470CR.ini"})
-            fs::copy_file(fs::path(LUMIKIT_SOURCE_DIR) / "data" / name, m_dir / name);
+        for (const auto& entry : fs::directory_iterator(fs::path(LUMIKIT_SOURCE_DIR) / "data")) {
+            const auto ext = entry.path().extension();
+            if (entry.is_regular_file() && (ext == ".ini" || ext == ".dat" || ext == ".txt") &&
+                entry.path().filename() != "CMakeLists.txt")
+                fs::copy_file(entry.path(), m_dir / entry.path().filename());
+        }
         m_oldCwd = fs::current_path();
         fs::current_path(m_dir);
         setenv("LUMIKIT_DATA_DIR", m_dir.c_str(), 1);
