@@ -124,6 +124,9 @@ TEST(SpatialFilter, EveryPathGivesTheDefinedSums) {
         masks.push_back(m);
     }
     masks.push_back({{3, -7, 20, 0, 100, -50, 1, 2, -3}, 7});
+    masks.push_back({{1, 2, 1, 2, 4, 2, 1, 2, 1}, 0});
+    masks.push_back({{-1, 2, -1, 2, -4, 2, -1, 2, -1}, -3});
+    masks.push_back({{10, 10, 10, 10, 10, 10, 10, 10, 10}, 255});
     masks.push_back({{300, -700, 200, 0, 1000, -500, 10, 20, -30}, 333});
     masks.push_back({{30000, -70000, 20000, 0, 100000, -50000, 1000, 2000, -3000}, 40000});
     std::mt19937 rng(11);
