@@ -125,7 +125,9 @@ int CLM9831::CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) {
     // refused rather than set up with wrapped register values.
     if (pixels < 1 || pixels > kMaxScanPixels || lines < 1) return 0;
     if (std::trunc(m_nOpticalRes * left) + m_nXStart < 0) return 0;
-    if (top > m_dScannerLength || bottom > m_dScannerLength) return 0;
+    // A hair of slack for an area computed in single precision from the window.
+    const double bed = m_dScannerLength + 0.01;
+    if (top > bed || bottom > bed) return 0;
     p.nPixels = static_cast<int32_t>(pixels);
     p.nLines = static_cast<int32_t>(lines);
 

@@ -70,9 +70,23 @@ TEST_F(GeometryTest, FullWidthColourAt300Dpi) {
     // Worked by hand from the model settings: 600 dpi sensor of 5410 pixels, document
     // from pixel 200, 48 MHz, 600 steps per inch, 512 KB, line separation -8.
     auto d = Make();
+    d->m_bLogFile = 1;
     SHScanParam p = Request(0, 300, 0.0f, 0.0f, 8.5f, 1.0f);
     CDib image;
     ASSERT_EQ(d->CalcScanInfo(&p, &image, 0), 1);
+    // Each computation leaves its line in the engine log.
+    const std::string log = ReadFile(engine::kLogFileName);
+    for (const char* line :
+         {"CLM9831::SetScanParam()\n", "ComputeHDPIDivider(): HDiv = 2.000000\n",
+          "desired BPL  = 7650\n", "CompScanRect(): scanned  BPL = 7652\n",
+          "CompScanRect(): R[22,23] DPS = 200\n", "CompScanRect(): R[4A,4B] STS = 360\n",
+          "ComputeLineLength(): LL = 5420\n", "ComputeStepSize(): R[46,47] SS = 677\n",
+          "ComputeDPD(): R[52,53] DPD = 116\n",
+          "ComputeMCLKDivider: optimized MCLK divider =3.000000 , ITA = 0\n",
+          "red offset = 4.000000\n", "number of scanned lines = 308\n",
+          "CompPauseLimit(): Pause limit = 288 KB\n", "Green PWM duty cycle = 2730\n",
+          "CLM9831::SetScanParam(): end\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
 
     EXPECT_EQ(d->m_ScanParam.nXRes, 300);
     EXPECT_EQ(d->m_ScanParam.nYRes, 300);
@@ -197,7 +211,7 @@ TEST_F(GeometryTest, BadRequestsAreRefused) {
         {"wider than the pixel tables", Request(0, 600, 0.0f, 0.0f, 28.0f, 1.0f)},
         {"wider than the sensor", Request(0, 600, 0.0f, 0.0f, 9.0f, 1.0f)},
         {"left of the sensor", Request(0, 300, -1.0f, 0.0f, 1.0f, 1.0f)},
-        {"below the bed", Request(0, 300, 0.0f, 11.0f, 1.0f, 12.5f)},
+        {"below the bed", Request(0, 300, 0.0f, 11.0f, 1.0f, 11.8f)},
         {"starts below the bed", Request(0, 300, 0.0f, 12.0f, 1.0f, 13.0f)},
         {"not a number", Request(0, 300, nan, 0.0f, 1.0f, 1.0f)},
         {"huge", Request(0, 300, 0.0f, -3e38f, 1.0f, 3e38f)},
