@@ -197,6 +197,26 @@ TEST_F(ScanTest, BlockSizeDoesNotChangeTheImage) {
     }
 }
 
+TEST_F(ScanTest, PackedLinesWhenAlignmentIsOff) {
+    // 26 colour pixels: 78 bytes a line, delivered back to back without padding.
+    const virt::RectIn area{1.0, 1.0, 1.35, 1.5};
+    Fresh();
+    const Image padded = Scan(Area(0, 75, area), 10);
+    EXPECT_EQ(padded.lineBytes, 80);
+    Fresh();
+    SHScanParam p = Area(0, 75, area);
+    p.bWordAlign = 0;
+    const Image packed = Scan(p, 10);
+    ASSERT_EQ(packed.lineBytes, 78);
+    ASSERT_EQ(packed.Height(), padded.Height());
+    int worst = 0;
+    for (int y = 0; y < packed.Height(); ++y)
+        for (int x = 0; x < 78; ++x)
+            worst = std::max(worst, std::abs(int(packed.data[size_t(y) * 78 + x]) -
+                                             int(padded.data[size_t(y) * 80 + x])));
+    EXPECT_LE(worst, 1);
+}
+
 TEST_F(ScanTest, GreyTakesTheChosenChannel) {
     // A grey scan on channel c gives what channel c of a colour scan of the same area
     // gives: the red patch is bright in red and dark in blue, the blue patch the other
