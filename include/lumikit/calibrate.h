@@ -97,9 +97,9 @@ private:
     long m_nPosCount = 0;  // entries of m_PosTable
     // Per-column tables, built from the reference and the levels the first time they are
     // needed after anything they depend on changed: for every converted column and
-    // channel the 256-byte table of its correction (the black-only table of its level, or
-    // one of m_pColLut). A column without a reference pixel has null tables; columns
-    // from m_nColumns on are past the reference and left alone.
+    // channel the 256 results of its correction (the black-only table of its level, or a
+    // stretch of a rule table in m_pColLut). A column without a reference pixel has the
+    // identity; columns from m_nColumns on are past the reference and left alone.
     unsigned char* m_pColLut = nullptr;
     const unsigned char** m_pColTab = nullptr;
     long m_nColumns = 0;

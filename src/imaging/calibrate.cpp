@@ -9,7 +9,9 @@
 namespace {
 
 constexpr int kMaxBlack = 99;  // black references above this are sensor faults, not black
-constexpr long kMaxColumnLutBytes = 64L << 20;
+// Rule tables: sample offsets v - B and differences W - B, each -99 ... 255.
+constexpr int kRuleSpan = 255 + 99 + 1;
+constexpr long kRuleTableBytes = long(kRuleSpan) * kRuleSpan;
 
 // The correction of one sample: black reference B, white reference W, white target T,
 // black output R. Equal references leave nothing to scale by, so the sample becomes R.
@@ -20,6 +22,13 @@ inline int Correct(int v, int black, int white, int target, int blackOut) {
 }
 
 long PadLine(long bytes) { return (bytes + 3) / 4 * 4; }
+
+// Table of a column that has no reference pixel.
+const unsigned char* const kIdentity = [] {
+    static unsigned char table[256];
+    for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
+    return table;
+}();
 
 }  // namespace
 
@@ -236,52 +245,70 @@ void CPixelCalibrate::FreeColumnTables() {
     m_nColumns = 0;
 }
 
+// The general rule depends on a column only through its black level B (0 ... 99) and the
+// difference D = W - B (-99 ... 255); the white target and black output are the same for
+// every column of a channel. So one table per target serves all columns: row D + 99 holds
+// the results for sample offsets v - B = -99 ... 255, and a column's 256 entries start at
+// row D + 99, position 99 - B. The tables of a whole line stay in the caches, where one
+// 256-byte table per column and channel would not.
 bool CPixelCalibrate::BuildColumnTables() {
     FreeColumnTables();
     m_bColDirty = false;
     if (m_bNoRef || !m_pDib || (m_nBit != 8 && m_nBit != 24)) return true;
     const long refWidth = m_dibRef.GetWidth();
     // Columns end at the first one past the position table or the reference.
-    long columns = 0, referenced = 0;
+    long columns = 0;
     for (; columns < m_nWidth; ++columns) {
         const long x = m_nLeft + columns;
         if (x < 0) continue;
         if (x >= m_nPosCount) break;
         const long p = m_PosTable[x];
         if (p < 0 || p >= refWidth) break;
-        ++referenced;
     }
     const int slots = m_nBit == 24 ? 3 : 1;
     const bool levelTables = m_bBlackOnly && m_hLut;
-    const long lutBytes = levelTables ? 0 : referenced * slots * 256;
-    if (lutBytes > kMaxColumnLutBytes) {
-        m_bColDirty = true;
-        return false;
+
+    // One rule table per distinct target among the slots.
+    int targets[3] = {-1, -1, -1}, tableOf[3] = {0, 0, 0}, tables = 0;
+    if (!levelTables) {
+        for (int c = 0; c < slots; ++c) {
+            const int t = m_nRefWhite[m_nBit == 24 ? 3 - c : m_nChannel] & 0xFF;
+            int i = 0;
+            while (i < tables && targets[i] != t) ++i;
+            if (i == tables) targets[tables++] = t;
+            tableOf[c] = i;
+        }
     }
     m_pColTab = static_cast<const unsigned char**>(calloc(static_cast<size_t>(std::max(columns, 1L) * slots),
                                                           sizeof(const unsigned char*)));
-    m_pColLut = lutBytes ? static_cast<unsigned char*>(malloc(static_cast<size_t>(lutBytes))) : nullptr;
-    if (!m_pColTab || (lutBytes && !m_pColLut)) {
+    m_pColLut = tables ? static_cast<unsigned char*>(malloc(static_cast<size_t>(tables) * kRuleTableBytes)) : nullptr;
+    if (!m_pColTab || (tables && !m_pColLut)) {
         FreeColumnTables();
         m_bColDirty = true;
         return false;
     }
     const int R = m_nRefBlack;
-    unsigned char* lut = m_pColLut;
+    for (int i = 0; i < tables; ++i) {
+        unsigned char* t = m_pColLut + i * kRuleTableBytes;
+        for (int d = -kMaxBlack; d <= 255; ++d)
+            for (int o = -kMaxBlack; o <= 255; ++o)
+                *t++ = static_cast<unsigned char>(Correct(o, 0, d, targets[i], R));
+    }
     for (long k = 0; k < columns; ++k) {
         const long x = m_nLeft + k;
-        if (x < 0) continue;
+        if (x < 0) {
+            for (int c = 0; c < slots; ++c) m_pColTab[k * slots + c] = kIdentity;
+            continue;
+        }
         const long p = m_PosTable[x];
         for (int c = 0; c < slots; ++c) {
             int black, white, target;
             Levels(p, c, black, white, target);
-            if (levelTables) {
-                m_pColTab[k * slots + c] = m_pLutG[std::min(black, kMaxBlack)];  // the three channel tables are equal
-                continue;
-            }
-            for (int v = 0; v < 256; ++v) lut[v] = static_cast<unsigned char>(Correct(v, black, white, target, R));
-            m_pColTab[k * slots + c] = lut;
-            lut += 256;
+            black = std::min(black, kMaxBlack);
+            m_pColTab[k * slots + c] =
+                levelTables ? m_pLutG[black]  // the three channel tables of a level are equal
+                            : m_pColLut + tableOf[c] * kRuleTableBytes + (white - black + kMaxBlack) * kRuleSpan +
+                                  (kMaxBlack - black);
         }
     }
     m_nColumns = columns;
@@ -296,31 +323,29 @@ int CPixelCalibrate::Convert(unsigned char* pData, long nLine) {
     return m_nBit == 24 ? Convert24(pData, nLine) : ConvertGray8(pData, nLine);
 }
 
-// Column by column: the tables of a column stay at hand for all lines of the block.
-int CPixelCalibrate::Convert24(unsigned char* pData, long nLine) {
-    const long stride = m_nLineByte;
-    for (long k = 0; k < m_nColumns; ++k) {
-        const unsigned char* const* tab = m_pColTab + 3 * k;
-        if (!tab[0]) continue;
-        const unsigned char *tb = tab[0], *tg = tab[1], *tr = tab[2];
-        unsigned char* p = pData + 3 * k;
-        for (long i = 0; i < nLine; ++i, p += stride) {
-            p[0] = tb[p[0]];
-            p[1] = tg[p[1]];
-            p[2] = tr[p[2]];
-        }
+// Line by line: every byte of a line has its table (columns without a reference pixel
+// the identity), and the tables of a line are few enough to stay in the caches.
+namespace {
+
+inline void MapLine(unsigned char* p, const unsigned char* const* tab, long n) {
+    long j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const unsigned char a = tab[j][p[j]], b = tab[j + 1][p[j + 1]];
+        const unsigned char c = tab[j + 2][p[j + 2]], d = tab[j + 3][p[j + 3]];
+        p[j] = a, p[j + 1] = b, p[j + 2] = c, p[j + 3] = d;
     }
+    for (; j < n; ++j) p[j] = tab[j][p[j]];
+}
+
+}  // namespace
+
+int CPixelCalibrate::Convert24(unsigned char* pData, long nLine) {
+    for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColTab, 3 * m_nColumns);
     return 1;
 }
 
 int CPixelCalibrate::ConvertGray8(unsigned char* pData, long nLine) {
-    const long stride = m_nLineByte;
-    for (long k = 0; k < m_nColumns; ++k) {
-        const unsigned char* t = m_pColTab[k];
-        if (!t) continue;
-        unsigned char* p = pData + k;
-        for (long i = 0; i < nLine; ++i, p += stride) *p = t[*p];
-    }
+    for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColTab, m_nColumns);
     return 1;
 }
 
