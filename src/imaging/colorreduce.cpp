@@ -8,13 +8,27 @@
 
 namespace {
 
+// The three luminance products of every level, computed once: the sum of the looked-up
+// products is the same double as the products computed per pixel.
+struct LuminanceTables {  // levels 0 ... 255 (a 16-bit pixel's are 0 ... 63)
+    double red[256], green[256], blue[256];
+    LuminanceTables() {
+        for (int i = 0; i < 256; ++i) {
+            red[i] = i * 0.17697;
+            green[i] = i * 0.8124;
+            blue[i] = i * 0.01063;
+        }
+    }
+};
+const LuminanceTables kLuminance;
+
 // Grey value of one colour by the channel rule. A grey colour keeps its level exactly:
 // the luminance weights do not add up to exactly 1 in floating point.
 template <int Ch>
 inline unsigned Grey(unsigned r, unsigned g, unsigned b) {
     if constexpr (Ch == 0) {
         if (r == g && g == b) return r;
-        return static_cast<unsigned>(static_cast<int>(r * 0.17697 + g * 0.8124 + b * 0.01063));
+        return static_cast<unsigned>(static_cast<int>(kLuminance.red[r] + kLuminance.green[g] + kLuminance.blue[b]));
     } else if constexpr (Ch == 1) {
         return r;
     } else if constexpr (Ch == 2) {
