@@ -52,6 +52,16 @@ TEST_F(HwapiTest, ConnectResolvesModelProgramsRegistersAndParks) {
     EXPECT_EQ(+caps.nReserved168, 14);
 }
 
+TEST_F(HwapiTest, SettingsReadBeforeTheModelIsKnownComeFromTheLibraryIni) {
+    WriteFile("qzdrv.ini", "[LM9831]\n2=PictaroM470C\n[Misc I/O]\nREG_0x59=99\n");
+    SetIni("PictaroM470C.ini", "Misc I/O", "REG_0x59", "55");
+    SetIni("PictaroM470C.ini", "SETUP", "Scan_Buffer_Kbytes", "16");
+    ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+    EXPECT_EQ(Scanner().Register(0x59), 99);
+    EXPECT_EQ(Scanner().Register(0x5A), 186);
+    EXPECT_EQ(Device()->m_nScanBufferSize, 8192 * 1024);
+}
+
 TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
     struct Case {
         const char* name;
