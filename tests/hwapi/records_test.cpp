@@ -29,13 +29,13 @@ TEST_F(RecordsTest, DefaultRecordsBeforeAnyConnection) {
     ASSERT_NE(caps, nullptr);
     const auto* bytes = reinterpret_cast<const uint8_t*>(caps);
     EXPECT_EQ(bytes[128], 161);                   // bStatus
-    EXPECT_EQ(caps->nXResolutions[0], 300);
-    EXPECT_EQ(caps->nYResolutions[1], 150);
-    EXPECT_EQ(caps->nScanDPImax, 2400);
-    EXPECT_EQ(caps->nExposure[2], 140);
-    EXPECT_EQ(caps->nWindowBottom[0], 3508);
-    EXPECT_EQ(caps->nReserved341, -1);
-    EXPECT_EQ(caps->nRamSize, 131072);
+    EXPECT_EQ(+caps->nXResolutions[0], 300);
+    EXPECT_EQ(+caps->nYResolutions[1], 150);
+    EXPECT_EQ(+caps->nScanDPImax, 2400);
+    EXPECT_EQ(+caps->nExposure[2], 140);
+    EXPECT_EQ(+caps->nWindowBottom[0], 3508);
+    EXPECT_EQ(+caps->nReserved341, -1);
+    EXPECT_EQ(+caps->nRamSize, 131072);
     EXPECT_EQ(bytes[230], 4);
     EXPECT_EQ(bytes[339] | bytes[340] << 8, 888);
     EXPECT_EQ(SH_GetCaps(), caps);  // built once
@@ -49,16 +49,16 @@ TEST_F(RecordsTest, DefaultRecordsBeforeAnyConnection) {
     std::memset(&p, 0xCC, sizeof(p));
     ASSERT_EQ(SH_GetDefaultScanParam(&status, &p), 1);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(p.bWordAlign, 1);
-    EXPECT_EQ(p.nResolution, 300);
-    EXPECT_EQ(p.nAttachment, 0);
-    EXPECT_EQ(p.nImgChannel, 0);
-    EXPECT_EQ(p.nThreshold, 128);
-    EXPECT_EQ(p.nExposure[1], 130);
-    EXPECT_FLOAT_EQ(p.fLeft, 0.0f);
-    EXPECT_FLOAT_EQ(p.fTop, 0.0f);
-    EXPECT_FLOAT_EQ(p.fRight, 8.5f);
-    EXPECT_FLOAT_EQ(p.fBottom, 3508.0f / 300.0f);
+    EXPECT_EQ(+p.bWordAlign, 1);
+    EXPECT_EQ(+p.nResolution, 300);
+    EXPECT_EQ(+p.nAttachment, 0);
+    EXPECT_EQ(+p.nImgChannel, 0);
+    EXPECT_EQ(+p.nThreshold, 128);
+    EXPECT_EQ(+p.nExposure[1], 130);
+    EXPECT_FLOAT_EQ(+p.fLeft, 0.0f);
+    EXPECT_FLOAT_EQ(+p.fTop, 0.0f);
+    EXPECT_FLOAT_EQ(+p.fRight, 8.5f);
+    EXPECT_FLOAT_EQ(+p.fBottom, 3508.0f / 300.0f);
 
     // Without a scanner nothing is repaired, described or started.
     BITMAPINFOHEADER info{};
@@ -80,10 +80,10 @@ TEST_F(RecordsTest, ConnectedRecordAndRepairOfRequests) {
     short status = 1;
     SHScanParam d;
     ASSERT_EQ(SH_GetDefaultScanParam(&status, &d), 1);
-    EXPECT_EQ(d.nResolution, 600);
-    EXPECT_EQ(d.nImgChannel, 2);  // no true grey channel
-    EXPECT_FLOAT_EQ(d.fRight, 8.5f);
-    EXPECT_FLOAT_EQ(d.fBottom, 11.7f);
+    EXPECT_EQ(+d.nResolution, 600);
+    EXPECT_EQ(+d.nImgChannel, 2);  // no true grey channel
+    EXPECT_FLOAT_EQ(+d.fRight, 8.5f);
+    EXPECT_FLOAT_EQ(+d.fBottom, 11.7f);
 
     struct Case {
         const char* what;
@@ -111,13 +111,13 @@ TEST_F(RecordsTest, ConnectedRecordAndRepairOfRequests) {
         p.nImgChannel = c.channel;
         p.nResolution = 150;
         ASSERT_EQ(SH_GetSafeScanParam(&p), 1) << c.what;
-        EXPECT_FLOAT_EQ(p.fLeft, c.wantLeft) << c.what;
-        EXPECT_FLOAT_EQ(p.fTop, c.wantTop) << c.what;
-        EXPECT_FLOAT_EQ(p.fRight, c.wantRight) << c.what;
-        EXPECT_FLOAT_EQ(p.fBottom, c.wantBottom) << c.what;
-        EXPECT_EQ(p.nAttachment, c.wantAttachment) << c.what;
-        EXPECT_EQ(p.nImgChannel, c.wantChannel) << c.what;
-        EXPECT_EQ(p.nResolution, 150) << c.what;  // never changed
+        EXPECT_FLOAT_EQ(+p.fLeft, c.wantLeft) << c.what;
+        EXPECT_FLOAT_EQ(+p.fTop, c.wantTop) << c.what;
+        EXPECT_FLOAT_EQ(+p.fRight, c.wantRight) << c.what;
+        EXPECT_FLOAT_EQ(+p.fBottom, c.wantBottom) << c.what;
+        EXPECT_EQ(+p.nAttachment, c.wantAttachment) << c.what;
+        EXPECT_EQ(+p.nImgChannel, c.wantChannel) << c.what;
+        EXPECT_EQ(+p.nResolution, 150) << c.what;  // never changed
     }
 }
 
