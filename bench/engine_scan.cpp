@@ -7,14 +7,27 @@
 // keeping the lines the colour rows still need, recomposing, and padding the lines - in
 // the block sizes a caller uses. The "bus_share" counter is the ratio; the goal is at
 // most 0.02.
+//
+// FullPageVirtual scans the same page through the exported functions on the virtual
+// scanner and subtracts the model: it times the scan loop (engine and model), then the
+// same bytes read straight from the data port of a second scan (model and transport
+// only); the difference is the engine's share.
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine/recompose.h"
+#include "lumikit/hwapi.h"
 #include "lumikit/rotate.h"
+#include "lumikit/transport.h"
 
 namespace {
 
@@ -88,6 +101,96 @@ void FullPage(benchmark::State& state) {
 }
 
 BENCHMARK(FullPage)->Arg(1)->Arg(64)->Arg(500)->Unit(benchmark::kMillisecond);
+
+
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// The shipped settings in a private directory, the virtual scanner, and a connection.
+bool ConnectVirtual() {
+    namespace fs = std::filesystem;
+    static int connected = -1;
+    if (connected >= 0) return connected == 1;
+    char pattern[] = "/tmp/lk-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return (connected = 0) == 1;
+    const fs::path data = fs::path(__FILE__).parent_path().parent_path() / "data";
+    std::error_code ec;
+    for (const char* name : {"qzdrv.ini", "PictaroM470C.ini", "PictaroM470CR.ini"})
+        fs::copy_file(data / name, fs::path(pattern) / name, ec);
+    setenv("LUMIKIT_DATA_DIR", pattern, 1);
+    setenv("LUMIKIT_DEVICE", "virtual", 1);
+    setenv("LUMIKIT_REGISTRY", (std::string(pattern) + "/registry.db").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", pattern, 1);
+    if (chdir(pattern) != 0) return (connected = 0) == 1;
+    connected = SH_ConnectScannerAuto() == 1 ? 1 : 0;
+    return connected == 1;
+}
+
+SHScanParam FullPageRequest() {
+    short status;
+    SHScanParam p;
+    SH_GetDefaultScanParam(&status, &p);
+    p.nScanMode = 0;
+    p.nResolution = 300;
+    p.fLeft = 0;
+    p.fTop = 0;
+    p.fRight = 8.5f;
+    p.fBottom = 11.7f;
+    return p;
+}
+
+void FullPageVirtual(benchmark::State& state) {
+    if (!ConnectVirtual()) {
+        state.SkipWithError("no virtual scanner");
+        return;
+    }
+    const int block = static_cast<int>(state.range(0));
+    double engineSeconds = 0, busSeconds = 0;
+    for (auto _ : state) {
+        SHScanParam p = FullPageRequest();
+        BITMAPINFOHEADER info{};
+        int lineBytes = 0, started = 0;
+        if (!SH_ScanInit(&p, &info, &lineBytes, &started)) {
+            state.SkipWithError("scan did not start");
+            return;
+        }
+        std::vector<uint8_t> buffer(size_t(lineBytes) * block);
+        const double t0 = ThreadSeconds();
+        long lines = 0;
+        for (int n; (n = SH_Scan(buffer.data(), block)) > 0;) lines += n;
+        const double both = ThreadSeconds() - t0;
+        SH_ScanEnd();
+        if (lines != info.biHeight) {
+            state.SkipWithError("short scan");
+            return;
+        }
+        // The model alone: the same raw bytes of a second scan, read in the engine's
+        // chunk size straight from the data port.
+        SH_ScanInit(&p, &info, &lineBytes, &started);
+        const uint32_t scanned = 3 * 2550 + 2;
+        const uint64_t raw = uint64_t{scanned} * (3510 + 8);
+        const uint32_t chunk = 65535 / scanned * scanned;
+        std::vector<uint8_t> sink(chunk);
+        const double t1 = ThreadSeconds();
+        for (uint64_t done = 0; done < raw;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(chunk, raw - done));
+            if (!SC_BulkIn(0x00, sink.data(), n, 0)) break;
+            done += n;
+        }
+        const double model = ThreadSeconds() - t1;
+        SH_ScanEnd();
+        engineSeconds += std::max(0.0, both - model);
+        busSeconds += double(raw) / kBusBytesPerSecond;
+        state.SetIterationTime(both);
+    }
+    state.counters["engine_cpu_s"] = engineSeconds / state.iterations();
+    state.counters["bus_share"] = busSeconds > 0 ? engineSeconds / busSeconds : 0;
+}
+
+BENCHMARK(FullPageVirtual)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
