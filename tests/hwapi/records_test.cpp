@@ -155,8 +155,13 @@ TEST_F(RecordsTest, CalcScanInfoDescribesTheImage) {
     }
     p.fRight = p.fLeft;  // nothing to scan
     BITMAPINFOHEADER info{};
-    int line = 0;
+    int line = 0, started = 0;
     EXPECT_EQ(SH_CalcScanInfo(&p, &info, &line), 0);
+    // A scan of it is refused before anything moves.
+    const auto before = Scanner().CarriagePosition();
+    EXPECT_EQ(SH_ScanInit(&p, &info, &line, &started), 0);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(Scanner().CarriagePosition(), before);
 }
 
 }  // namespace
