@@ -281,11 +281,13 @@ int CLM9831::Refill() {
                                               m_nMotorStepsPerInch);
         skip = skip / sbpl * sbpl;
         uint8_t* area = buffer + static_cast<size_t>(m_nRawLines) * sbpl;
-        const uint32_t room = (m_nScanBufferBytes / sbpl - m_nRawLines) * sbpl;
+        const uint32_t room = (m_nScanBufferBytes / sbpl - std::min(m_nRawLines, m_nScanBufferBytes / sbpl)) * sbpl;
         if (skip > 0 && !ReadData(area, skip, nullptr, room)) return 0;
     }
 
-    const uint32_t free = m_nScanBufferBytes / sbpl - m_nRawLines;
+    const uint32_t capacity = m_nScanBufferBytes / sbpl;
+    if (capacity <= m_nRawLines) return 0;
+    const uint32_t free = capacity - m_nRawLines;
     uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_nTotalBytes - m_nBytesRead);
     if (count < sbpl) return 0;
     if (!ReadData(buffer + static_cast<size_t>(m_nRawLines) * sbpl, count)) return 0;

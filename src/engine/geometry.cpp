@@ -74,6 +74,9 @@ int CLM9831::LogF(const char* format, ...) {
 
 int CLM9831::CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) {
     if (param == nullptr) return 0;
+    // The running scan's geometry is what its lines are read and recomposed with: a new
+    // set-up in the middle of it would tear the lines apart.
+    if (m_bScanOpen) return 0;
     // Settings that every computation divides by: a model without them cannot scan.
     if (m_nOpticalRes == 0 || m_nMotorStepsPerInch == 0 || m_nRamSize == 0 ||
         m_nCrystalFreq <= 0 || !(m_dMaxScanSpeed > 0))

@@ -313,6 +313,11 @@ TEST_F(ScanTest, FaultsMidScanEndTheScanAndParkTheCarriage) {
         ASSERT_EQ(SH_ScanInit(&p, &info, &line, &started), 1);
         std::vector<uint8_t> buf(size_t(line) * 100);
         ASSERT_EQ(SH_Scan(buf.data(), 100), 100);
+        // Another set-up in the middle of the scan is refused and leaves it intact.
+        SHScanParam other = Area(1, 600, {0.0, 0.0, 8.0, 8.0});
+        BITMAPINFOHEADER otherInfo{};
+        EXPECT_EQ(SH_CalcScanInfo(&other, &otherInfo, &line), 0);
+        ASSERT_EQ(SH_Scan(buf.data(), 100), 100);
         virt::VirtualFaults f;
         if (c.unplug)
             f.unplugAfterTransfers = static_cast<uint32_t>(Scanner().Counters().transfers + 3);
