@@ -30,7 +30,8 @@ constexpr uint64_t kMaxScanBuffer = 256ull << 20;
 
 int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     if (param == nullptr) return 0;
-    m_bScanOpen = 0;
+    // A scan the caller never ended is ended now, or the chip would still be busy with it.
+    if (m_bScanOpen) ScanEnd();
     m_nScanState = kScanStateScanning;
 
     if (!IsScannerReady(-1)) return 0;
