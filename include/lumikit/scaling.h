@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "lumikit/dib.h"
@@ -135,6 +136,14 @@ private:
     void BuildGapTables();
     void BuildGapTablesUnchecked();
     const int16_t* GapTable(long g) const;
+    // Integer forms of the interpolation steps, checked against the defined arithmetic
+    // for every pair of end values, and the vector plan of a horizontal enlargement.
+    struct Plan;
+    std::unique_ptr<Plan> m_pPlan;
+    void BuildPlan();
+    bool FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
+                     long nBytes) const;
+    int HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned);
 };
 
 class LUMIKIT_API CVScaling {

@@ -13,6 +13,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LK_SCALING_X86 1
+#endif
+
 namespace {
 
 // Pixel bytes of a line by depth; 0 for a depth the toolkit does not know.
@@ -59,7 +64,131 @@ inline void FillGap(unsigned char* pBase, long stride, long pl, long pr, int vl,
     }
 }
 
+// An interpolation step in integers: the offset from the upper end value b is
+// (d * m + c) >> 15 for the difference d = a - b of the two end values. ok only when that
+// equals the defined arithmetic for every possible difference.
+struct GapWeights {
+    int16_t m = 0, c = 0;
+    bool ok = false;
+};
+
+GapWeights FitWeights(long g, long t) {
+    GapWeights w;
+    const long m = (t * 32768 + g / 2) / g;
+    // The one half of the rounding; a neighbour of it settles the exact halves on the
+    // side the single-precision step rounds to, when all of them fall on one side.
+    for (long c : {16384L, 16383L, 16385L, 16382L, 16386L}) {
+        bool ok = true;
+        for (int d = -255; d <= 255 && ok; ++d) ok = ((d * m + c) >> 15) == GapOffset(g, t, d);
+        if (ok) {
+            w.m = static_cast<int16_t>(m);
+            w.c = static_cast<int16_t>(c);
+            w.ok = true;
+            break;
+        }
+    }
+    return w;
+}
+
+inline bool IsHalf(const GapWeights& w) { return w.m == 16384 && w.c == 16384; }
+
+// Sixteen output bytes of a horizontal enlargement, made from a 16-byte window of the
+// source line: lane l takes window bytes a[l] (left end) and b[l] (right end, the lane's
+// own byte when it is a placed element). kind 0: the rounded-up mean of the two (every
+// lane a placed element or a half-way point); kind 1: integer weights `aux` in the weight
+// list; kind 2: lanes computed one by one, descriptions `aux` in the lane list.
+struct HChunk {
+    int32_t src;
+    int32_t q0;
+    int32_t kind;
+    int32_t aux;
+    uint8_t a[16];
+    uint8_t b[16];
+};
+
+// One output byte computed directly: source bytes a and b, gap length g (0: b is placed
+// as it is) and distance t from the right end.
+struct HLane {
+    int32_t a, b, g, t;
+};
+
+bool HasShuffle() {
+#ifdef LK_SCALING_X86
+    static const bool has = __builtin_cpu_supports("ssse3") != 0;
+    return has;
+#else
+    return false;
+#endif
+}
+
+unsigned char DirectByte(const unsigned char* s, const HLane& ln) {
+    if (ln.g == 0) return s[ln.b];
+    const int a = s[ln.a], b = s[ln.b];
+    // The accumulated single-precision steps are exact in double precision, so t steps
+    // at once give the same value as t steps one by one.
+    const double step = static_cast<float>(static_cast<double>(a - b) / static_cast<double>(-ln.g));
+    return RoundByte(static_cast<double>(b) - static_cast<double>(ln.t) * step);
+}
+
+#ifdef LK_SCALING_X86
+// out = b + ((a - b) * m + c) >> 15 on sixteen bytes; w0 ... w3 hold (m, c) per lane.
+__attribute__((target("sse2"))) inline __m128i Weighted(__m128i va, __m128i vb, __m128i w0, __m128i w1, __m128i w2,
+                                                       __m128i w3) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    const __m128i bl = _mm_unpacklo_epi8(vb, zero), bh = _mm_unpackhi_epi8(vb, zero);
+    const __m128i dl = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), bl);
+    const __m128i dh = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), bh);
+    const __m128i r0 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(dl, one), w0), 15);
+    const __m128i r1 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(dl, one), w1), 15);
+    const __m128i r2 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(dh, one), w2), 15);
+    const __m128i r3 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(dh, one), w3), 15);
+    return _mm_packus_epi16(_mm_add_epi16(bl, _mm_packs_epi32(r0, r1)), _mm_add_epi16(bh, _mm_packs_epi32(r2, r3)));
+}
+
+__attribute__((target("ssse3"))) void RunChunks(const HChunk* chunks, size_t nChunks, const int16_t* weights,
+                                               const HLane* lanes, const unsigned char* s, unsigned char* d,
+                                               long desBytes) {
+    for (size_t j = 0; j < nChunks; ++j) {
+        const HChunk& ch = chunks[j];
+        __m128i r;
+        if (ch.kind == 2) {
+            alignas(16) unsigned char tmp[16];
+            for (int l = 0; l < 16; ++l) tmp[l] = DirectByte(s, lanes[16 * static_cast<size_t>(ch.aux) + l]);
+            r = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+        } else {
+            const __m128i win = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + ch.src));
+            const __m128i va = _mm_shuffle_epi8(win, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ch.a)));
+            const __m128i vb = _mm_shuffle_epi8(win, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ch.b)));
+            if (ch.kind == 0) {
+                r = _mm_avg_epu8(va, vb);
+            } else {
+                const __m128i* w = reinterpret_cast<const __m128i*>(weights + 32 * static_cast<size_t>(ch.aux));
+                r = Weighted(va, vb, _mm_loadu_si128(w), _mm_loadu_si128(w + 1), _mm_loadu_si128(w + 2),
+                             _mm_loadu_si128(w + 3));
+            }
+        }
+        if (ch.q0 + 16 <= desBytes) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + ch.q0), r);
+        } else {
+            // The line's last bytes: what follows belongs to the next line.
+            alignas(16) unsigned char tmp[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(tmp), r);
+            std::memcpy(d + ch.q0, tmp, static_cast<size_t>(desBytes - ch.q0));
+        }
+    }
+}
+#endif
+
 }  // namespace
+
+struct CScaling::Plan {
+    std::vector<GapWeights> gapWeights[kMaxTableGap + 1];  // by gap length, t = 1 ... g-1
+    bool horizontal = false;                               // the chunks below are in use
+    std::vector<HChunk> chunks;
+    std::vector<int16_t> weights;  // 32 per chunk of kind 1
+    std::vector<HLane> lanes;      // 16 per chunk of kind 2
+};
 
 // ---------------------------------------------------------------------------------------
 // CScalingTable
@@ -179,7 +308,8 @@ int CScaling::AllocBuffer(long nBytes) {
     if (nBytes < 0) return 0;
     // One block: the carried-over line, then a scratch line of the same size.
     const size_t size = static_cast<size_t>(nBytes);
-    m_pLineBuf = new (std::nothrow) unsigned char[2 * size + 1]();
+    // The scratch line is padded so that 16-byte windows near its end stay inside.
+    m_pLineBuf = new (std::nothrow) unsigned char[2 * size + 32]();
     if (m_pLineBuf == nullptr) return 0;
     m_pScratch = m_pLineBuf + size;
     return 1;
@@ -192,6 +322,7 @@ void CScaling::FreeBuffer() {
 }
 
 int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAverage) {
+    m_pPlan.reset();
     m_pSrcDib = pSrc;
     m_pDesDib = pDes;
     m_bAverage = bAverage;
@@ -243,7 +374,135 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     // Depths the toolkit does not know leave the destination as it is.
     if (pDes != nullptr && PixelBytes(m_nBit, 1) > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
     BuildGapTables();
+    BuildPlan();
     return 1;
+}
+
+void CScaling::BuildPlan() {
+    m_pPlan.reset();
+    try {
+        auto plan = std::make_unique<Plan>();
+        for (long g = 2; g <= kMaxTableGap; ++g) {
+            if (m_gapPtr[g] == nullptr) continue;
+            plan->gapWeights[g].resize(static_cast<size_t>(g - 1));
+            for (long t = 1; t < g; ++t) plan->gapWeights[g][t - 1] = FitWeights(g, t);
+        }
+        const long bpp = m_nBit / 8;
+        if (m_bHInterpolate && (m_nBit == 8 || m_nBit == 24) && HasShuffle() && m_nSrcW > 0) {
+            const int32_t* h = &m_HTable[0];
+            std::vector<int32_t> left(static_cast<size_t>(m_nDesW));
+            for (long p = 0, k = 0; p < m_nDesW; ++p) {
+                while (k + 1 < m_nSrcW && h[k + 1] <= p) ++k;
+                left[p] = static_cast<int32_t>(k);
+            }
+            auto lane = [&](long q) -> HLane {
+                const long p = q / bpp, c = q % bpp, k = left[p];
+                const int32_t a = static_cast<int32_t>(k * bpp + c);
+                if (h[k] == p) return {a, a, 0, 0};
+                return {a, static_cast<int32_t>(a + bpp), h[k + 1] - h[k], static_cast<int32_t>(h[k + 1] - p)};
+            };
+            for (long q0 = 0, n = 0; q0 < m_nDesWByte; q0 += n) {
+                // As many output bytes as draw on one 16-byte window of the source; the
+                // lanes left over repeat the last one.
+                HLane ln[16];
+                int32_t lo = 0, hi = 0;
+                for (n = 0; n < 16 && q0 + n < m_nDesWByte; ++n) {
+                    const HLane next = lane(q0 + n);
+                    const int32_t nlo = n == 0 ? next.a : std::min(lo, next.a);
+                    const int32_t nhi = n == 0 ? next.b : std::max(hi, next.b);
+                    if (nhi - nlo > 15) break;
+                    ln[n] = next;
+                    lo = nlo;
+                    hi = nhi;
+                }
+                for (long l = n; l < 16; ++l) ln[l] = ln[n - 1];
+                HChunk ch{};
+                ch.q0 = static_cast<int32_t>(q0);
+                ch.src = lo;
+                bool half = true, fits = true;
+                GapWeights w[16];
+                for (long l = 0; l < 16; ++l) {
+                    if (ln[l].g == 0) {
+                        w[l].ok = true;
+                        continue;
+                    }
+                    if (ln[l].g <= kMaxTableGap && !plan->gapWeights[ln[l].g].empty()) w[l] = plan->gapWeights[ln[l].g][ln[l].t - 1];
+                    fits = fits && w[l].ok;
+                    half = half && IsHalf(w[l]);
+                }
+                if (!fits) {
+                    ch.kind = 2;
+                    ch.aux = static_cast<int32_t>(plan->lanes.size() / 16);
+                    plan->lanes.insert(plan->lanes.end(), ln, ln + 16);
+                } else {
+                    for (long l = 0; l < 16; ++l) {
+                        ch.a[l] = static_cast<uint8_t>(ln[l].a - ch.src);
+                        ch.b[l] = static_cast<uint8_t>(ln[l].b - ch.src);
+                    }
+                    ch.kind = half ? 0 : 1;
+                    if (!half) {
+                        ch.aux = static_cast<int32_t>(plan->weights.size() / 32);
+                        for (long l = 0; l < 16; ++l) {
+                            plan->weights.push_back(w[l].m);
+                            plan->weights.push_back(w[l].c);
+                        }
+                    }
+                }
+                plan->chunks.push_back(ch);
+            }
+            plan->horizontal = true;
+        }
+        m_pPlan = std::move(plan);
+    } catch (const std::bad_alloc&) {
+        m_pPlan.reset();  // the scalar paths need no plan
+    }
+}
+
+bool CScaling::FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
+                           long nBytes) const {
+    if (!m_pPlan || g > kMaxTableGap || m_pPlan->gapWeights[g].empty()) return false;
+    const GapWeights w = m_pPlan->gapWeights[g][t - 1];
+    if (!w.ok) return false;
+    long c = 0;
+#ifdef LK_SCALING_X86
+    if (IsHalf(w)) {
+        for (; c + 16 <= nBytes; c += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pA + c));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pB + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pRow + c), _mm_avg_epu8(va, vb));
+        }
+    } else {
+        const __m128i wc = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w.c)) << 16) |
+                                                           static_cast<uint16_t>(w.m)));
+        for (; c + 16 <= nBytes; c += 16) {
+            const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pA + c));
+            const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pB + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pRow + c), Weighted(va, vb, wc, wc, wc, wc));
+        }
+    }
+#endif
+    for (; c < nBytes; ++c) pRow[c] = AddOffset(pB[c], ((pA[c] - pB[c]) * w.m + w.c) >> 15);
+    return true;
+}
+
+int CScaling::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+#ifdef LK_SCALING_X86
+    const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
+    const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
+    unsigned char* out = pDes != nullptr ? pDes : pSrc;
+    const Plan& plan = *m_pPlan;
+    // Each line is read from a copy, so the chunks may be written in any order; the lines
+    // go from the last to the first because an output line covers later source lines.
+    for (long i = nLine - 1; i >= 0; --i) {
+        std::memcpy(m_pScratch, pSrc + i * ss, static_cast<size_t>(m_nSrcWByte));
+        RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(), m_pScratch,
+                  out + i * ds, m_nDesWByte);
+    }
+    return 1;
+#else
+    (void)pDes, (void)pSrc, (void)nLine, (void)bAligned;
+    return 0;
+#endif
 }
 
 void CScaling::BuildGapTables() {
@@ -435,6 +694,7 @@ int CScaling::HReduce24(unsigned char* pDes, unsigned char* pSrc, long nLine, in
 }
 
 int CScaling::HInterpolateGray8(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    if (m_pPlan && m_pPlan->horizontal) return HInterpolateVector(pDes, pSrc, nLine, bAligned);
     const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
     const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
@@ -468,6 +728,7 @@ int CScaling::HInterpolateGray8(unsigned char* pDes, unsigned char* pSrc, long n
 }
 
 int CScaling::HInterpolate24(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+    if (m_pPlan && m_pPlan->horizontal) return HInterpolateVector(pDes, pSrc, nLine, bAligned);
     const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
     const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
@@ -576,6 +837,7 @@ long CScaling::VInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine
         if (const int16_t* tab = GapTable(g)) {
             for (long t = 1; t < g; ++t) {
                 unsigned char* row = out + (pb - t) * stride;
+                if (FillGapLine(row, a, b, g, t, stride)) continue;
                 const int16_t* offsets = tab + (t - 1) * kDiffs + 255;
                 for (long c = 0; c < stride; ++c) row[c] = AddOffset(b[c], offsets[a[c] - b[c]]);
             }

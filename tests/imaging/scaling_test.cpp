@@ -335,6 +335,76 @@ TEST(Scaling, BlockSplitEqualsWholeImage) {
     }
 }
 
+// Enlargement done the plain way: lines first (vertical step), then across each line,
+// every gap filled by a single-precision step accumulated position by position.
+std::vector<unsigned char> PlainEnlargement(CDib& src, unsigned short x, unsigned short y) {
+    const long w = src.GetWidth(), h = src.GetHeight(), bpp = src.GetNBit() / 8;
+    CScalingTable ht, vt;
+    const long dw = ht.Reset(100, x, w), dh = vt.Reset(100, y, h);
+    auto fill = [](std::vector<int>& v, long stride, long pa, long pb) {
+        for (long c = 0; c < stride; ++c) {
+            const int a = v[pa * stride + c], b = v[pb * stride + c];
+            const double step = static_cast<float>(static_cast<double>(a - b) / static_cast<double>(pa - pb));
+            double x = b;
+            for (long p = pb - 1; p > pa; --p) {
+                x -= step;
+                v[p * stride + c] = static_cast<int>(x + 0.5);
+            }
+        }
+    };
+    const long sw = w * bpp;
+    std::vector<int> lines(static_cast<size_t>(dh * sw));
+    for (long k = 0; k < h; ++k) {
+        for (long c = 0; c < sw; ++c) lines[vt[k] * sw + c] = src.GetImgBuf()[k * src.GetLineByte() + c];
+        if (k > 0) fill(lines, sw, vt[k - 1], vt[k]);
+    }
+    std::vector<unsigned char> out;
+    for (long r = 0; r < dh; ++r) {
+        std::vector<int> row(static_cast<size_t>(dw * bpp));
+        for (long k = 0; k < w; ++k) {
+            for (long c = 0; c < bpp; ++c) row[ht[k] * bpp + c] = lines[r * sw + k * bpp + c];
+            if (k == 0) continue;
+            // Channel by channel: a pixel's channels are bpp bytes apart.
+            for (long c = 0; c < bpp; ++c) {
+                std::vector<int> ch(static_cast<size_t>(dw));
+                for (long p = 0; p < dw; ++p) ch[p] = row[p * bpp + c];
+                fill(ch, 1, ht[k - 1], ht[k]);
+                for (long p = ht[k - 1]; p <= ht[k]; ++p) row[p * bpp + c] = ch[p];
+            }
+        }
+        for (int v : row) out.push_back(static_cast<unsigned char>(v));
+    }
+    return out;
+}
+
+TEST(Scaling, EnlargementEqualsThePlainArithmetic) {
+    // Ratios whose gaps round halves one way (1.5, 2, 8), have no halves (3), round
+    // halves both ways (6.5: gaps of 6 and 7), barely enlarge (1.01) or open gaps too
+    // wide for any table (70); widths that end chunks anywhere.
+    struct Case {
+        unsigned short x, y;
+        long w, h;
+    };
+    const Case cases[] = {{150, 150, 37, 9}, {200, 300, 41, 5}, {300, 800, 13, 4}, {650, 650, 11, 4},
+                          {101, 100, 230, 3}, {7000, 150, 3, 2}, {250, 133, 29, 7}};
+    for (unsigned short bits : {8, 24}) {
+        for (const Case& c : cases) {
+            CDib src;
+            MakeImage(src, bits, c.w, c.h, 100, 100, c.x + c.w + bits);
+            // Extreme ends in the first lines, where gaps of every width meet them.
+            for (long i = 0; i < c.w * bits / 8; ++i) src.GetImgBuf()[i] = (i / 3) % 2 ? 255 : 0;
+            const std::vector<unsigned char> want = PlainEnlargement(src, c.x, c.y);
+            for (bool inPlace : {true, false}) {
+                CDib des;
+                CScaling s;
+                ASSERT_EQ(s.Reset(&src, &des, static_cast<short>(c.x), static_cast<short>(c.y)), 1);
+                EXPECT_EQ(ConvertInBlocks(src, s, des, {3}, inPlace), want)
+                    << bits << "-bit " << c.x << "/" << c.y << " in place " << inPlace;
+            }
+        }
+    }
+}
+
 TEST(Scaling, SixteenBitLinesPassUnchanged) {
     CDib src, des;
     MakeImage(src, 16, 6, 3, 300, 300, 7);
