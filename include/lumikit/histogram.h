@@ -1,5 +1,5 @@
 // Histograms of one channel of an image, target distributions, and tone filters built
-// from a histogram (contrast stretch, equalisation, specification, threshold).
+// from a histogram (contrast stretch, equalisation, matching to a target, threshold).
 #pragma once
 
 #include "lumikit/dib.h"
@@ -68,9 +68,9 @@ public:
     void HistoScaling();
     // Tone table = histogram equalisation (level 0's count is left out).
     void HistoEqualization();
-    // Tone table = specification against a linear density from a to b.
+    // Tone table = histogram matching to a linear density from a to b.
     void HistoLinearize(unsigned char a, unsigned char b);
-    // Tone table = specification against the 256 target values; a target without a
+    // Tone table = histogram matching to the 256 target values; a target without a
     // positive total leaves the table unchanged.
     void HistoPreScribe(const double* pTarget);
 
