@@ -98,7 +98,8 @@ TEST(ColorReduce, OneBitPacksMostSignificantFirst) {
         unsigned short bits;
         std::vector<unsigned char> dark, bright;
     };
-    const Source sources[] = {{16, {0x00, 0x00}, {0xFF, 0x7F}}, {32, {0, 0, 0, 0}, {255, 255, 255, 0}}, {8, {0}, {255}}};
+    const Source sources[] = {
+        {16, {0x00, 0x00}, {0xFF, 0x7F}}, {32, {0, 0, 0, 0}, {255, 255, 255, 0}}, {8, {0}, {255}}};
     for (const Source& s : sources) {
         CDib src, des;
         ASSERT_EQ(src.NewPixelBmp(s.bits, 1, 16, 300, 300), 1);
