@@ -97,11 +97,11 @@ private:
     long m_nPosCount = 0;  // entries of m_PosTable
     // Per-column tables, built from the reference and the levels the first time they are
     // needed after anything they depend on changed: for every converted column and
-    // channel the 256 results of its correction (the black-only table of its level, or a
-    // stretch of a rule table in m_pColLut). A column without a reference pixel has the
-    // identity; columns from m_nColumns on are past the reference and left alone.
+    // channel the offset in m_pColLut of the 256 results of its correction (a black-only
+    // level table or a stretch of a rule table; the identity for a column without a
+    // reference pixel). Columns from m_nColumns on are past the reference and left alone.
     unsigned char* m_pColLut = nullptr;
-    const unsigned char** m_pColTab = nullptr;
+    int32_t* m_pColOff = nullptr;
     long m_nColumns = 0;
     bool m_bColDirty = true;
     int CopyRef(const CDib& from);

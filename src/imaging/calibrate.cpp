@@ -23,13 +23,6 @@ inline int Correct(int v, int black, int white, int target, int blackOut) {
 
 long PadLine(long bytes) { return (bytes + 3) / 4 * 4; }
 
-// Table of a column that has no reference pixel.
-const unsigned char* const kIdentity = [] {
-    static unsigned char table[256];
-    for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
-    return table;
-}();
-
 }  // namespace
 
 // ------------------------------------------------------------------- CPixelCalibrate
@@ -239,9 +232,9 @@ void CPixelCalibrate::Levels(long p, int c, int& black, int& white, int& target)
 
 void CPixelCalibrate::FreeColumnTables() {
     free(m_pColLut);
-    free(m_pColTab);
+    free(m_pColOff);
     m_pColLut = nullptr;
-    m_pColTab = nullptr;
+    m_pColOff = nullptr;
     m_nColumns = 0;
 }
 
@@ -279,36 +272,39 @@ bool CPixelCalibrate::BuildColumnTables() {
             tableOf[c] = i;
         }
     }
-    m_pColTab = static_cast<const unsigned char**>(calloc(static_cast<size_t>(std::max(columns, 1L) * slots),
-                                                          sizeof(const unsigned char*)));
-    m_pColLut = tables ? static_cast<unsigned char*>(malloc(static_cast<size_t>(tables) * kRuleTableBytes)) : nullptr;
-    if (!m_pColTab || (tables && !m_pColLut)) {
+    // One block: the identity (for columns without a reference pixel), then the level
+    // tables or the rule tables. Columns address it by 32-bit offsets, half the size of
+    // pointers in the data read per sample.
+    const long tableBytes = levelTables ? 100L * 256 : tables * kRuleTableBytes;
+    m_pColOff = static_cast<int32_t*>(calloc(static_cast<size_t>(std::max(columns, 1L) * slots), sizeof(int32_t)));
+    m_pColLut = static_cast<unsigned char*>(malloc(static_cast<size_t>(256 + tableBytes)));
+    if (!m_pColOff || !m_pColLut) {
         FreeColumnTables();
         m_bColDirty = true;
         return false;
     }
-    const int R = m_nRefBlack;
-    for (int i = 0; i < tables; ++i) {
-        unsigned char* t = m_pColLut + i * kRuleTableBytes;
-        for (int d = -kMaxBlack; d <= 255; ++d)
-            for (int o = -kMaxBlack; o <= 255; ++o)
-                *t++ = static_cast<unsigned char>(Correct(o, 0, d, targets[i], R));
+    for (int v = 0; v < 256; ++v) m_pColLut[v] = static_cast<unsigned char>(v);
+    unsigned char* t = m_pColLut + 256;
+    if (levelTables) {
+        for (int b = 0; b < 100; ++b, t += 256) memcpy(t, m_pLutG[b], 256);  // equal for the three channels
+    } else {
+        const int R = m_nRefBlack;
+        for (int i = 0; i < tables; ++i)
+            for (int d = -kMaxBlack; d <= 255; ++d)
+                for (int o = -kMaxBlack; o <= 255; ++o) *t++ = static_cast<unsigned char>(Correct(o, 0, d, targets[i], R));
     }
     for (long k = 0; k < columns; ++k) {
         const long x = m_nLeft + k;
-        if (x < 0) {
-            for (int c = 0; c < slots; ++c) m_pColTab[k * slots + c] = kIdentity;
-            continue;
-        }
+        if (x < 0) continue;  // offset 0: the identity
         const long p = m_PosTable[x];
         for (int c = 0; c < slots; ++c) {
             int black, white, target;
             Levels(p, c, black, white, target);
             black = std::min(black, kMaxBlack);
-            m_pColTab[k * slots + c] =
-                levelTables ? m_pLutG[black]  // the three channel tables of a level are equal
-                            : m_pColLut + tableOf[c] * kRuleTableBytes + (white - black + kMaxBlack) * kRuleSpan +
-                                  (kMaxBlack - black);
+            m_pColOff[k * slots + c] = static_cast<int32_t>(
+                256 + (levelTables ? 256L * black
+                                   : tableOf[c] * kRuleTableBytes + (white - black + kMaxBlack) * kRuleSpan +
+                                         (kMaxBlack - black)));
         }
     }
     m_nColumns = columns;
@@ -327,25 +323,25 @@ int CPixelCalibrate::Convert(unsigned char* pData, long nLine) {
 // the identity), and the tables of a line are few enough to stay in the caches.
 namespace {
 
-inline void MapLine(unsigned char* p, const unsigned char* const* tab, long n) {
+inline void MapLine(unsigned char* p, const unsigned char* base, const int32_t* off, long n) {
     long j = 0;
     for (; j + 4 <= n; j += 4) {
-        const unsigned char a = tab[j][p[j]], b = tab[j + 1][p[j + 1]];
-        const unsigned char c = tab[j + 2][p[j + 2]], d = tab[j + 3][p[j + 3]];
+        const unsigned char a = base[off[j] + p[j]], b = base[off[j + 1] + p[j + 1]];
+        const unsigned char c = base[off[j + 2] + p[j + 2]], d = base[off[j + 3] + p[j + 3]];
         p[j] = a, p[j + 1] = b, p[j + 2] = c, p[j + 3] = d;
     }
-    for (; j < n; ++j) p[j] = tab[j][p[j]];
+    for (; j < n; ++j) p[j] = base[off[j] + p[j]];
 }
 
 }  // namespace
 
 int CPixelCalibrate::Convert24(unsigned char* pData, long nLine) {
-    for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColTab, 3 * m_nColumns);
+    for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColLut, m_pColOff, 3 * m_nColumns);
     return 1;
 }
 
 int CPixelCalibrate::ConvertGray8(unsigned char* pData, long nLine) {
-    for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColTab, m_nColumns);
+    for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColLut, m_pColOff, m_nColumns);
     return 1;
 }
 

@@ -43,6 +43,20 @@ inline unsigned Grey(unsigned r, unsigned g, unsigned b) {
     }
 }
 
+// Whether the grey value is above the threshold. For luminance the truncated value is
+// above it exactly when the luminance reaches threshold + 1 (luminance is never
+// negative), which spares the conversion to an integer.
+template <int Ch>
+inline bool Above(unsigned r, unsigned g, unsigned b, int threshold, double limit) {
+    if constexpr (Ch == 0) {
+        const double y = kLuminance.red[r] + kLuminance.green[g] + kLuminance.blue[b];
+        return (r == g && g == b) ? int(r) > threshold : y >= limit;
+    } else {
+        (void)limit;
+        return int(Grey<Ch>(r, g, b)) > threshold;
+    }
+}
+
 unsigned GreyOf(unsigned r, unsigned g, unsigned b, short channel) {
     switch (channel) {
     case 0: return Grey<0>(r, g, b);
@@ -97,6 +111,7 @@ void ForDirect(int bpp, short channel, Body&& body) {
 template <int Bpp, int Ch>
 void DirectToGray1(unsigned char* lines, long nLine, long srcLB, long desLB, long desWidth,
                    int threshold) {
+    const double limit = threshold + 1.0;
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* s = lines + i * srcLB;
         unsigned char* d = lines + i * desLB;
@@ -105,7 +120,7 @@ void DirectToGray1(unsigned char* lines, long nLine, long srcLB, long desLB, lon
             for (int k = 0; k < 8; ++k) {
                 unsigned r, g, b;
                 Split<Bpp>(s + k * Bpp, r, g, b);
-                acc = (acc << 1) | (int(Grey<Ch>(r, g, b)) > threshold ? 1u : 0u);
+                acc = (acc << 1) | (Above<Ch>(r, g, b, threshold, limit) ? 1u : 0u);
             }
             d[x >> 3] = static_cast<unsigned char>(acc);
         }
