@@ -5,6 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LK_TONE_X86 1
+#endif
+
 // ---------------------------------------------------------------------------------------
 // CToneFilter
 
@@ -86,6 +91,37 @@ inline void MapBytes(unsigned char* p, long n, const unsigned char* table) {
     for (; i < n; ++i) p[i] = table[p[i]];
 }
 
+#ifdef LK_TONE_X86
+bool HasByteVectorLookup() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return has;
+}
+
+// 64 bytes at a time: the two halves of the table are two 128-entry two-register lookups,
+// and each byte's top bit picks its half.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MapBytesWide(unsigned char* p, long n,
+                                                                          const unsigned char* table) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    long i = 0;
+    for (; i < n; i += 64) {
+        const __mmask64 inside = n - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+        const __m512i x = _mm512_maskz_loadu_epi8(inside, p + i);
+        const __m512i lo = _mm512_permutex2var_epi8(t0, x, t1);
+        const __m512i hi = _mm512_permutex2var_epi8(t2, x, t3);
+        _mm512_mask_storeu_epi8(p + i, inside, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lo, hi));
+    }
+}
+#endif
+
+inline void MapRun(unsigned char* p, long n, const unsigned char* table) {
+#ifdef LK_TONE_X86
+    if (HasByteVectorLookup()) return MapBytesWide(p, n, table);
+#endif
+    MapBytes(p, n, table);
+}
+
 // One byte of every pixel: `offset` within pixels of `step` bytes.
 inline void MapChannel(unsigned char* p, long nPixel, int step, int offset, const unsigned char* table) {
     unsigned char* q = p + offset;
@@ -97,7 +133,7 @@ inline void MapChannel(unsigned char* p, long nPixel, int step, int offset, cons
 int CToneFilter::ConvertGray8(unsigned char* pLines, long nLine) const {
     const long stride = m_pDib->GetLineByte();
     const long bytes = m_pDib->GetWByte();
-    for (long i = 0; i < nLine; ++i) MapBytes(pLines + i * stride, bytes, m_Table);
+    for (long i = 0; i < nLine; ++i) MapRun(pLines + i * stride, bytes, m_Table);
     return 1;
 }
 
@@ -109,7 +145,7 @@ int CToneFilter::Convert24(unsigned char* pLines, long nLine) const {
     for (long i = 0; i < nLine; ++i) {
         unsigned char* line = pLines + i * stride;
         if (m_nChannel == 0) {
-            MapBytes(line, bytes, m_Table);
+            MapRun(line, bytes, m_Table);
         } else {
             MapChannel(line, width, 3, 3 - m_nChannel, m_Table);
         }
@@ -125,7 +161,7 @@ int CToneFilter::Convert32(unsigned char* pLines, long nLine) const {
     for (long i = 0; i < nLine; ++i) {
         unsigned char* line = pLines + i * stride;
         if (m_nChannel == 0) {
-            MapBytes(line, bytes, m_Table);
+            MapRun(line, bytes, m_Table);
         } else {
             MapChannel(line, width, 4, 3 - m_nChannel, m_Table);
         }

@@ -166,6 +166,31 @@ TEST(ToneFilter, ConvertByDepthAndChannel) {
     }
 }
 
+TEST(ToneFilter, EveryByteOfLongLinesGoesThroughTheTable) {
+    // Any table, all 256 levels, line lengths that end anywhere within a run of bytes.
+    CToneFilter f;
+    unsigned char table[256];
+    for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i * 167 + 31);
+    f.SetTable(table);
+    unsigned seed = 5;
+    for (unsigned short bits : {8, 24}) {
+        for (long width : {1L, 21L, 63L, 64L, 65L, 301L}) {
+            CDib dib;
+            ASSERT_EQ(dib.NewPixelBmp(bits, 3, width, 300, 300), 1);
+            const long wb = dib.GetWByte(), lb = dib.GetLineByte();
+            std::vector<unsigned char> lines(static_cast<size_t>(3 * lb));
+            for (unsigned char& b : lines) b = static_cast<unsigned char>(seed = seed * 1103515245u + 12345u);
+            const std::vector<unsigned char> before = lines;
+            ASSERT_EQ(f.Reset(&dib), 1);
+            ASSERT_EQ(f.Convert(lines.data(), 3), 1);
+            for (long i = 0; i < 3 * lb; ++i) {
+                const bool pixel = i % lb < wb;
+                ASSERT_EQ(lines[i], pixel ? table[before[i]] : before[i]) << bits << "-bit width " << width << " byte " << i;
+            }
+        }
+    }
+}
+
 TEST(ToneFilter, ToneFiles) {
     TempDir dir;
     CToneFilter saved;
