@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LK_HISTO_X86 1
+#endif
+
 namespace {
 
 // The luminance weights, one product per channel level, so that the per-pixel sum adds
@@ -24,6 +29,83 @@ const LumaTables& Luma() {
     static const LumaTables tables;
     return tables;
 }
+
+// The luminance bin of one blue-green-red pixel, by the formula itself.
+inline int LumaBin(const unsigned char* p, const LumaTables& t) {
+    double y = t.r[p[2]] + t.g[p[1]] + t.b[p[0]];
+    if (y > 255.0) y = 255.0;
+    return static_cast<int>(y);
+}
+
+#ifdef LK_HISTO_X86
+bool HasWideIntegers() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+// Bins of the eight pixels at `at` into out[0 ... 7]; the result flags the pixels whose
+// N / 100000 is whole.
+__attribute__((target("avx2"))) inline unsigned LumaBins8(const unsigned char* at, int32_t* out) {
+    const __m256i pickBG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3,
+                                            -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i pickRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1, -1, 5,
+                                            -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
+    const __m256i pickG = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
+                                           4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i wBG = _mm256_set1_epi32((27080 << 16) | 1063);
+    const __m256i wRG = _mm256_set1_epi32((27080 << 16) | 17697);
+    const __m256i wG = _mm256_set1_epi32(27080);
+    const __m256i unit = _mm256_set1_epi32(100000);
+    const __m256i below = _mm256_set1_epi32(99999);
+    const __m256 inverse = _mm256_set1_ps(1e-5f);
+    const __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at + 12),
+                                           reinterpret_cast<const __m128i*>(at));
+    const __m256i n = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pickBG), wBG),
+                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickRG), wRG)),
+        _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickG), wG));
+    // A single-precision quotient is off by at most one; the remainder settles it.
+    __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), inverse));
+    __m256i rem = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, unit));
+    const __m256i low = _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem);
+    q = _mm256_add_epi32(q, low);
+    rem = _mm256_add_epi32(rem, _mm256_and_si256(low, unit));
+    const __m256i high = _mm256_cmpgt_epi32(rem, below);
+    q = _mm256_sub_epi32(q, high);
+    rem = _mm256_sub_epi32(rem, _mm256_and_si256(high, unit));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), q);
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(rem, _mm256_setzero_si256()))));
+}
+
+// Luminance bins of 24-bit pixels, sixteen at a time, in integers. The weights have five
+// decimal places, so the double-precision sum differs from N / 100000, with the integer
+// N = 17697 R + 81240 G + 1063 B, by less than 1e-12, while a fractional N / 100000 lies at
+// least 1e-5 from the next integer: there the bin is the integer quotient. Only where N / 100000 is a whole number (every grey, among
+// others) can the rounding of the double-precision sum tip the bin one lower, so those
+// pixels take the formula itself. Returns the pixels counted.
+__attribute__((target("avx2"))) long CountLuma24Wide(const unsigned char* p, long width, uint32_t (*counts)[256],
+                                                      const LumaTables& t) {
+    alignas(32) int32_t bins[16];
+    long x = 0;
+    // Each step reads four bytes past its pixels.
+    for (; x + 18 <= width; x += 16, p += 48) {
+        unsigned whole = LumaBins8(p, bins) | (LumaBins8(p + 24, bins + 8) << 8);
+        while (whole != 0) {
+            const int l = __builtin_ctz(whole);
+            bins[l] = LumaBin(p + 3 * l, t);
+            whole &= whole - 1;
+        }
+        for (int l = 0; l < 16; l += 4) {
+            ++counts[0][bins[l]];
+            ++counts[1][bins[l + 1]];
+            ++counts[2][bins[l + 2]];
+            ++counts[3][bins[l + 3]];
+        }
+    }
+    return x;
+}
+#endif
 
 // A table level from a fraction of 255: its ceiling, kept inside 0 ... 255.
 unsigned char CeilLevel(double v) {
@@ -119,25 +201,41 @@ int CHistogram::Count32(unsigned char* pLines, long nLine) { return CountColor(p
 int CHistogram::CountColor(unsigned char* pLines, long nLine, int nStep) {
     const long stride = m_pDib->GetLineByte();
     const long width = m_pDib->GetWidth();
-    uint32_t counts[2][256] = {};
+    // Integer counters, four sets so that neighbouring samples of one level do not wait on
+    // one another; the bins get the totals once per block.
+    uint32_t counts[4][256] = {};
+    auto flush = [&] {
+        for (int v = 0; v < 256; ++v) {
+            m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
+            counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
+        }
+    };
     if (m_nChannel == 0) {
         const LumaTables& t = Luma();
+#ifdef LK_HISTO_X86
+        const bool wide = nStep == 3 && HasWideIntegers();
+#endif
         for (long i = 0; i < nLine; ++i) {
             const unsigned char* p = pLines + i * stride;
-            for (long x = 0; x < width; ++x, p += nStep) {
-                double y = t.r[p[2]] + t.g[p[1]] + t.b[p[0]];
-                if (y > 255.0) y = 255.0;
-                ++counts[x & 1][static_cast<int>(y)];
+            long x = 0;
+#ifdef LK_HISTO_X86
+            if (wide) {
+                x = CountLuma24Wide(p, width, counts, t);
+                p += 3 * x;
             }
+#endif
+            for (; x < width; ++x, p += nStep) ++counts[x & 3][LumaBin(p, t)];
+            if ((i & 0xFFF) == 0xFFF) flush();  // keep the 32-bit counters far from overflowing
         }
     } else if (m_nChannel >= 1 && m_nChannel <= 3) {
         const int offset = 3 - m_nChannel;
         for (long i = 0; i < nLine; ++i) {
             const unsigned char* p = pLines + i * stride + offset;
-            for (long x = 0; x < width; ++x, p += nStep) ++counts[x & 1][*p];
+            for (long x = 0; x < width; ++x, p += nStep) ++counts[x & 3][*p];
+            if ((i & 0xFFF) == 0xFFF) flush();
         }
     }
-    for (int v = 0; v < 256; ++v) m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v];
+    flush();
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,50 @@ TEST(Histogram, CountsByDepthAndChannel) {
         if (c.bin >= 0) expect[c.bin] = 9;
         EXPECT_EQ(std::vector<double>(h.GetTable(), h.GetTable() + 256), expect)
             << c.bits << "-bit channel " << c.channel;
+    }
+}
+
+TEST(Histogram, LuminanceBinOfEveryColour) {
+    // Every one of the 2^24 colours, grouped by the bin the formula gives it in double
+    // precision (red, green and blue terms added in that order). Each group is counted on
+    // its own in lines of 66 pixels, all but the last two of which take the fast path,
+    // so any colour counted in another bin shows up.
+    const auto bin = [](int r, int g, int b) {
+        const double red = 0.17697 * r;
+        const double green = 0.8124 * g;
+        const double blue = 0.01063 * b;
+        const double y = red + green + blue;
+        return static_cast<int>(y > 255.0 ? 255.0 : y);
+    };
+    std::vector<uint32_t> start(257, 0);
+    std::vector<uint8_t> bins(1u << 24);
+    for (uint32_t c = 0; c < (1u << 24); ++c) ++start[(bins[c] = static_cast<uint8_t>(bin(c >> 16, (c >> 8) & 0xFF, c & 0xFF))) + 1];
+    for (int k = 0; k < 256; ++k) start[k + 1] += start[k];
+    std::vector<uint32_t> order(1u << 24);
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (uint32_t c = 0; c < (1u << 24); ++c) order[next[bins[c]]++] = c;
+
+    constexpr long kWidth = 66, kUsed = 64;
+    CDib dib;
+    ASSERT_EQ(dib.NewPixelBmp(24, 1, kWidth, 300, 300), 1);
+    const long lb = dib.GetLineByte();
+    for (int k = 0; k < 256; ++k) {
+        const long n = start[k + 1] - start[k];
+        if (n == 0) continue;
+        const long lines = (n + kUsed - 1) / kUsed;
+        std::vector<unsigned char> buf(static_cast<size_t>(lines * lb), 0);
+        for (long i = 0; i < lines * kWidth; ++i) {
+            const long line = i / kWidth, x = i % kWidth, at = line * kUsed + x;
+            const uint32_t c = order[start[k] + (x < kUsed && at < n ? at : 0)];
+            unsigned char* px = buf.data() + line * lb + 3 * x;
+            px[0] = static_cast<unsigned char>(c & 0xFF);  // blue, green, red
+            px[1] = static_cast<unsigned char>((c >> 8) & 0xFF);
+            px[2] = static_cast<unsigned char>(c >> 16);
+        }
+        CHistogram h;
+        ASSERT_EQ(h.Reset(&dib), 1);
+        ASSERT_EQ(h.Count(buf.data(), lines), 1);
+        ASSERT_EQ(h.GetTable()[k], static_cast<double>(lines * kWidth)) << "bin " << k;
     }
 }
 
