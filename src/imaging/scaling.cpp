@@ -121,7 +121,7 @@ bool HasShuffle() {
 #endif
 }
 
-unsigned char DirectByte(const unsigned char* s, const HLane& ln) {
+[[maybe_unused]] unsigned char DirectByte(const unsigned char* s, const HLane& ln) {
     if (ln.g == 0) return s[ln.b];
     const int a = s[ln.a], b = s[ln.b];
     // The accumulated single-precision steps are exact in double precision, so t steps
@@ -188,6 +188,10 @@ struct CScaling::Plan {
     std::vector<HChunk> chunks;
     std::vector<int16_t> weights;  // 32 per chunk of kind 1
     std::vector<HLane> lanes;      // 16 per chunk of kind 2
+    // Averaging reduction: per destination element, the multiplier whose product with a
+    // run's sum, shifted right by 40, is the sum divided by the run's length (0: the
+    // element takes its source element as it is).
+    std::vector<uint64_t> average;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -388,6 +392,15 @@ void CScaling::BuildPlan() {
             for (long t = 1; t < g; ++t) plan->gapWeights[g][t - 1] = FitWeights(g, t);
         }
         const long bpp = m_nBit / 8;
+        if (m_bHReduce && m_bAverage && (m_nBit == 8 || m_nBit == 24) && m_nDesW > 0) {
+            const int32_t* h = &m_HTable[0];
+            plan->average.assign(static_cast<size_t>(m_nDesW), 0);
+            for (long j = 0; j + 1 < m_nDesW; ++j) {
+                // With a sum of at most 255 n the product stays exact while 255 n^2 < 2^40.
+                const uint64_t n = static_cast<uint64_t>(h[j + 1] - h[j]);
+                if (n > 1) plan->average[j] = n < 65536 ? (uint64_t{1} << 40) / n + 1 : ~uint64_t{0};
+            }
+        }
         if (m_bHInterpolate && (m_nBit == 8 || m_nBit == 24) && HasShuffle() && m_nSrcW > 0) {
             const int32_t* h = &m_HTable[0];
             std::vector<int32_t> left(static_cast<size_t>(m_nDesW));
@@ -633,6 +646,20 @@ int CScaling::HReduce8(unsigned char* pDes, unsigned char* pSrc, long nLine, int
             for (long j = 0; j < m_nDesW; ++j) d[j] = s[h[j]];
             continue;
         }
+        if (const uint64_t* mul = m_pPlan && !m_pPlan->average.empty() ? m_pPlan->average.data() : nullptr) {
+            for (long j = 0; j < m_nDesW; ++j) {
+                const long a = h[j];
+                if (mul[j] == 0) {
+                    d[j] = s[a];
+                    continue;
+                }
+                const long b = h[j + 1];
+                uint64_t sum = 0;
+                for (long k = a; k < b; ++k) sum += s[k];
+                d[j] = static_cast<unsigned char>(~mul[j] != 0 ? (sum * mul[j]) >> 40 : sum / static_cast<uint64_t>(b - a));
+            }
+            continue;
+        }
         for (long j = 0; j < m_nDesW; ++j) {
             const long a = h[j];
             if (j < last && h[j + 1] != a) {
@@ -664,6 +691,39 @@ int CScaling::HReduce24(unsigned char* pDes, unsigned char* pSrc, long nLine, in
                 d[3 * j] = b;
                 d[3 * j + 1] = g;
                 d[3 * j + 2] = r;
+            }
+            continue;
+        }
+        if (const uint64_t* mul = m_pPlan && !m_pPlan->average.empty() ? m_pPlan->average.data() : nullptr) {
+            for (long j = 0; j < m_nDesW; ++j) {
+                const long a = h[j];
+                const unsigned char* p = s + 3 * a;
+                if (mul[j] == 0) {
+                    const unsigned char b = p[0], g = p[1], r = p[2];
+                    d[3 * j] = b;
+                    d[3 * j + 1] = g;
+                    d[3 * j + 2] = r;
+                    continue;
+                }
+                const long n = h[j + 1] - a;
+                uint64_t s0 = 0, s1 = 0, s2 = 0;
+                for (long k = 0; k < n; ++k, p += 3) {
+                    s0 += p[0];
+                    s1 += p[1];
+                    s2 += p[2];
+                }
+                if (~mul[j] != 0) {
+                    s0 = (s0 * mul[j]) >> 40;
+                    s1 = (s1 * mul[j]) >> 40;
+                    s2 = (s2 * mul[j]) >> 40;
+                } else {
+                    s0 /= static_cast<uint64_t>(n);
+                    s1 /= static_cast<uint64_t>(n);
+                    s2 /= static_cast<uint64_t>(n);
+                }
+                d[3 * j] = static_cast<unsigned char>(s0);
+                d[3 * j + 1] = static_cast<unsigned char>(s1);
+                d[3 * j + 2] = static_cast<unsigned char>(s2);
             }
             continue;
         }

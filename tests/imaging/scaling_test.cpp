@@ -273,6 +273,36 @@ TEST(Scaling, HorizontalReductionAveragesTheSkippedRun) {
     }
 }
 
+TEST(Scaling, AveragedReductionEqualsTheIntegerMean) {
+    // Runs of one to a few hundred elements, values up to 255, 8 and 24 bits.
+    for (unsigned short bits : {8, 24}) {
+        for (short x : {299, 150, 77, 1}) {
+            CDib src, des;
+            MakeImage(src, bits, 601, 2, 300, 300, x + bits);
+            for (long i = 0; i < 3 * 40; ++i) src.GetImgBuf()[i] = 255;  // the largest sums
+            CScaling s;
+            ASSERT_EQ(s.Reset(&src, &des, x, 300, 1), 1);
+            CScalingTable h;
+            const long dw = h.Reset(300, static_cast<unsigned short>(x), 601);
+            ASSERT_EQ(des.GetWidth(), dw);
+            const long bpp = bits / 8;
+            std::vector<unsigned char> want;
+            for (long line = 0; line < 2; ++line) {
+                const unsigned char* in = src.GetImgBuf() + line * src.GetLineByte();
+                for (long j = 0; j < dw; ++j) {
+                    const long n = j + 1 < dw ? h[j + 1] - h[j] : 1;
+                    for (long c = 0; c < bpp; ++c) {
+                        unsigned sum = 0;
+                        for (long k = 0; k < n; ++k) sum += in[(h[j] + k) * bpp + c];
+                        want.push_back(static_cast<unsigned char>(sum / n));
+                    }
+                }
+            }
+            EXPECT_EQ(ConvertInBlocks(src, s, des, {2}, true), want) << bits << "-bit to " << x;
+        }
+    }
+}
+
 TEST(Scaling, OneBitLines) {
     // Enlargement repeats source pixel k+1 over [H[k], H[k+1]); pixel 0 is never used and
     // the bits after the last pixel are 0.
