@@ -57,19 +57,19 @@ __attribute__((target("avx2"))) inline unsigned LumaBins8(const unsigned char* a
     const __m256i wG = _mm256_set1_epi32(27080);
     const __m256i unit = _mm256_set1_epi32(100000);
     const __m256i below = _mm256_set1_epi32(99999);
-    const __m256 inverse = _mm256_set1_ps(1e-5f);
+    // The relative errors of the product stay below 2^-22; the bias of 2^-20 keeps the
+    // product under the quotient, and 255 times it keeps the product above quotient - 1.
+    const __m256 inverse = _mm256_set1_ps(static_cast<float>(1e-5 * (1.0 - 1.0 / (1 << 20))));
     const __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at + 12),
                                            reinterpret_cast<const __m128i*>(at));
     const __m256i n = _mm256_add_epi32(
         _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pickBG), wBG),
                          _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickRG), wRG)),
         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickG), wG));
-    // A single-precision quotient is off by at most one; the remainder settles it.
+    // A single-precision quotient by a divisor made a little larger than 100000 is the
+    // true quotient or one less; the remainder settles which.
     __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), inverse));
     __m256i rem = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, unit));
-    const __m256i low = _mm256_cmpgt_epi32(_mm256_setzero_si256(), rem);
-    q = _mm256_add_epi32(q, low);
-    rem = _mm256_add_epi32(rem, _mm256_and_si256(low, unit));
     const __m256i high = _mm256_cmpgt_epi32(rem, below);
     q = _mm256_sub_epi32(q, high);
     rem = _mm256_sub_epi32(rem, _mm256_and_si256(high, unit));
