@@ -144,6 +144,9 @@ private:
     bool FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
                      long nBytes) const;
     int HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned);
+    void InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
+                        long nBytes) const;
+    long EnlargeBoth(unsigned char* pDes, unsigned char* pSrc, long nLine);
 };
 
 class LUMIKIT_API CVScaling {

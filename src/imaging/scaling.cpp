@@ -498,6 +498,64 @@ bool CScaling::FillGapLine(unsigned char* pRow, const unsigned char* pA, const u
     return true;
 }
 
+void CScaling::InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
+                              long nBytes) const {
+    if (FillGapLine(pRow, pA, pB, g, t, nBytes)) return;
+    if (const int16_t* tab = GapTable(g)) {
+        const int16_t* offsets = tab + (t - 1) * kDiffs + 255;
+        for (long c = 0; c < nBytes; ++c) pRow[c] = AddOffset(pB[c], offsets[pA[c] - pB[c]]);
+        return;
+    }
+    for (long c = 0; c < nBytes; ++c) {
+        const HLane ln{0, 1, static_cast<int32_t>(g), static_cast<int32_t>(t)};
+        const unsigned char ends[2] = {pA[c], pB[c]};
+        pRow[c] = DirectByte(ends, ln);
+    }
+}
+
+// Both axes enlarged into a separate destination: each output line is made across from
+// its source line, or from a line interpolated between two source lines, without the
+// intermediate copies of doing one axis after the other; the bytes are the same.
+long CScaling::EnlargeBoth(unsigned char* pDes, unsigned char* pSrc, long nLine) {
+#ifdef LK_SCALING_X86
+    const long n = std::min(nLine, m_nSrcH - m_nVIndex);
+    if (n <= 0) return 0;
+    const long stride = m_nSrcLineByte, ds = m_nDesLineByte;
+    const long base = m_nVLine;
+    const Plan& plan = *m_pPlan;
+    auto across = [&](const unsigned char* from, long row) {
+        RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(), from,
+                  pDes + row * ds, m_nDesWByte);
+    };
+    const unsigned char* prev = m_pLineBuf;
+    long pprev = -1;
+    for (long k = 0; k < n; ++k) {
+        const unsigned char* line = pSrc + k * stride;
+        const long pk = static_cast<long>(m_VTable[m_nVIndex + k]) - base;
+        const long g = pk - pprev;
+        for (long t = 1; t < g; ++t) {
+            InterpolateRow(m_pScratch, prev, line, g, t, stride);
+            across(m_pScratch, pk - t);
+        }
+        if (k + 1 < n) {
+            across(line, pk);  // the 16-byte windows may reach into the next line
+        } else {
+            std::memcpy(m_pScratch, line, static_cast<size_t>(stride));
+            across(m_pScratch, pk);
+        }
+        prev = line;
+        pprev = pk;
+    }
+    m_nVIndex += n;
+    m_nVLine = static_cast<long>(m_VTable[m_nVIndex - 1]) + 1;
+    std::memcpy(m_pLineBuf, pSrc + (n - 1) * stride, static_cast<size_t>(stride));
+    return pprev + 1;
+#else
+    (void)pDes, (void)pSrc, (void)nLine;
+    return 0;
+#endif
+}
+
 int CScaling::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
 #ifdef LK_SCALING_X86
     const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
@@ -559,6 +617,8 @@ const int16_t* CScaling::GapTable(long g) const { return (g >= 0 && g <= kMaxTab
 
 long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
     if (m_pSrcDib == nullptr || m_pLineBuf == nullptr || pSrc == nullptr || nLine <= 0) return 0;
+    if (m_bVInterpolate && m_bHInterpolate && pDes != nullptr && pDes != pSrc && m_pPlan && m_pPlan->horizontal)
+        return EnlargeBoth(pDes, pSrc, nLine);
     long m = nLine;
     bool vertical = false;
     if (m_bVReduce) {

@@ -410,13 +410,13 @@ std::vector<unsigned char> PlainEnlargement(CDib& src, unsigned short x, unsigne
 TEST(Scaling, EnlargementEqualsThePlainArithmetic) {
     // Ratios whose gaps round halves one way (1.5, 2, 8), have no halves (3), round
     // halves both ways (6.5: gaps of 6 and 7), barely enlarge (1.01) or open gaps too
-    // wide for any table (70); widths that end chunks anywhere.
+    // wide for any table (70, across and down); widths that end chunks anywhere.
     struct Case {
         unsigned short x, y;
         long w, h;
     };
     const Case cases[] = {{150, 150, 37, 9}, {200, 300, 41, 5}, {300, 800, 13, 4}, {650, 650, 11, 4},
-                          {101, 100, 230, 3}, {7000, 150, 3, 2}, {250, 133, 29, 7}};
+                          {101, 100, 230, 3}, {7000, 150, 3, 2}, {150, 7000, 3, 2}, {250, 133, 29, 7}};
     for (unsigned short bits : {8, 24}) {
         for (const Case& c : cases) {
             CDib src;
