@@ -34,11 +34,23 @@ constexpr double kReferenceExposureSec = 0.006;
 constexpr double kFullWell = 5200.0;                 // the CCD saturates here
 constexpr double kLampA[3] = {0.95, 1.0, 0.85};      // reflective lamp, by channel
 constexpr double kLampB[3] = {0.80, 0.85, 0.90};     // transparency lamp
-constexpr double kDarkLevel[3] = {150.0, 140.0, 160.0};
-constexpr double kReadNoise = 1.5;                   // counts
-constexpr double kShotNoise = 0.0028;                // noise per count of signal
+// Black level of the front end with the sensor's dark signal, counts at gain 1: a little
+// above zero, so that noise is not clipped, and within reach of the offset DAC.
+constexpr double kDarkLevel[3] = {39.0, 36.0, 42.0};
+// Temporal noise of a 12-bit CCD front end: the sensor's output stage ahead of the
+// programmable gain, the converter behind it (counts), and the light's shot noise.
+constexpr double kSensorNoise = 2.0;
+constexpr double kConverterNoise = 5.0;
+constexpr double kElectronsPerCount = 200.0;         // at gain 1
+// Non-uniformity of the sensor's response: mostly smooth along the line (lens, colour
+// filters), with a small part that differs from pixel to pixel.
+constexpr double kResponseSmooth = 0.012;            // rms
+constexpr double kResponseRandom = 0.002;            // rms
+constexpr double kDarkSpread = 0.03;                 // dark signal, rms
 constexpr double kFalloff = 0.22;                    // illumination loss at the sensor ends
-constexpr double kOffsetStep = 8.0;                  // counts per offset code step
+// Offset DAC: 6-bit sign and magnitude, +-46 counts in steps fine enough to place the
+// black level inside half an 8-bit level.
+constexpr double kOffsetStep = 1.5;                  // counts per offset code step
 constexpr double kColdLamp = 0.2;                    // light missing from a lamp just lit
 constexpr double kWarmUpMicros = 3e6;                // time constant of the lamp warming up
 
@@ -160,7 +172,7 @@ struct VirtualScanner::Impl {
         }
     } setup;
     std::vector<int> sensorPixel;            // sensor pixel of each output pixel (-1: none)
-    std::vector<float> mulA[3], addB[3], noiseR[3], noiseS[3];
+    std::vector<float> mulA[3], addB[3], readVar[3], shotVar[3];
     std::vector<float> row;
     std::vector<uint8_t> line;
     std::vector<uint16_t> samples[3];
@@ -192,9 +204,20 @@ struct VirtualScanner::Impl {
         for (int ch = 0; ch < 3; ++ch) {
             response[ch].resize(F::kTotalPixels);
             dark[ch].resize(F::kTotalPixels);
+            // The smooth part: a few undulations of random length and phase along the line.
+            constexpr int kWaves = 6;
+            double length[kWaves], phase[kWaves];
+            for (int k = 0; k < kWaves; ++k) {
+                length[k] = 150.0 + 2850.0 * make.Uniform();
+                phase[k] = 2 * M_PI * make.Uniform();
+            }
+            const double amplitude = kResponseSmooth * std::sqrt(2.0 / kWaves);
             for (int p = 0; p < F::kTotalPixels; ++p) {
-                response[ch][p] = float(std::clamp(1.0 + 0.015 * make.Gauss(), 0.92, 1.08));
-                dark[ch][p] = float(kDarkLevel[ch] * std::clamp(1.0 + 0.03 * make.Gauss(), 0.85, 1.15));
+                double smooth = 0;
+                for (int k = 0; k < kWaves; ++k) smooth += std::sin(2 * M_PI * p / length[k] + phase[k]);
+                const double r = 1.0 + amplitude * smooth + kResponseRandom * make.Gauss();
+                response[ch][p] = float(std::clamp(r, 0.92, 1.08));
+                dark[ch][p] = float(kDarkLevel[ch] * std::clamp(1.0 + kDarkSpread * make.Gauss(), 0.85, 1.15));
             }
         }
         Rng g(12345);
@@ -558,23 +581,27 @@ struct VirtualScanner::Impl {
             const double offset = OffsetOfCode(s.offsetCode[ch]);
             mulA[ch].resize(s.makePixels);
             addB[ch].resize(s.makePixels);
-            noiseR[ch].resize(s.makePixels);
-            noiseS[ch].resize(s.makePixels);
+            readVar[ch].resize(s.makePixels);
+            shotVar[ch].resize(s.makePixels);
+            const double sensorNoise = kSensorNoise * gain;
+            const double read = sensorNoise * sensorNoise + kConverterNoise * kConverterNoise;
             for (uint32_t i = 0; i < s.makePixels; ++i) {
                 const int p = sensorPixel[i];
                 if (p < 0) {  // past the sensor: nothing is sampled
                     mulA[ch][i] = 0;
                     addB[ch][i] = float(offset);
-                    noiseR[ch][i] = float(kReadNoise * gain);
-                    noiseS[ch][i] = 0;
+                    readVar[ch][i] = float(kConverterNoise * kConverterNoise);
+                    shotVar[ch][i] = 0;
                     continue;
                 }
                 const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
                 const double a = kFullWhite * s.exposure * s.light[ch] * illum[p] * response[ch][p] * lit;
                 mulA[ch][i] = float(a * gain);
                 addB[ch][i] = float(dark[ch][p] * gain + offset);
-                noiseR[ch][i] = float(kReadNoise * gain);
-                noiseS[ch][i] = float(kShotNoise * a * gain);
+                readVar[ch][i] = float(read);
+                // Shot noise: the electrons' variance equals their number; in counts
+                // after the gain that is signal x gain / electrons per count.
+                shotVar[ch][i] = float(gain / kElectronsPerCount);
             }
             samples[ch].resize(s.makePixels);
         }
@@ -594,8 +621,8 @@ struct VirtualScanner::Impl {
         if (width > 0) glass->Row(yIn, ch, first - F::kXStart, width, row.data());
         const float* A = mulA[ch].data();
         const float* B = addB[ch].data();
-        const float* NR = noiseR[ch].data();
-        const float* NS = noiseS[ch].data();
+        const float* RV = readVar[ch].data();
+        const float* SV = shotVar[ch].data();
         const float gainFull = float(kFullWell * GainOfCode(s.gainCode[ch]));
         uint16_t* out = samples[ch].data();
         const uint8_t* offMem = mem[0][ch].data();
@@ -608,7 +635,7 @@ struct VirtualScanner::Impl {
             const uint64_t r = noise.Next();
             float signal = refl * warm * A[i];
             if (signal > gainFull) signal = gainFull;  // the CCD is full
-            float v = signal + B[i] + gauss[r >> 52] * (NR[i] + refl * NS[i]);
+            float v = signal + B[i] + gauss[r >> 52] * std::sqrt(RV[i] + signal * SV[i]);
             int sample = v <= 0 ? 0 : v >= 4095.0f ? 4095 : int(v);
             uint32_t v16 = uint32_t(sample) << 4;
             const size_t e = (size_t(i) * 2) % kCorrectionBytes;

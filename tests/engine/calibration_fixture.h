@@ -106,6 +106,9 @@ protected:
     // The offset step on the calibration set-up of `p`, and the black level of the
     // optically black columns in its last measurement (the one it judged final).
     static std::array<engine::BlackLevel, 3> OffsetStep(CLM9831& dev, SHScanParam p) {
+        // A scan just read sends the carriage home; let it arrive, or the calibration
+        // scans would stop it out on the strip.
+        EXPECT_EQ(dev.IsScannerReady(-1), 1);
         CDib image;
         EXPECT_EQ(dev.CalcScanInfo(&p, &image, 1), 1);
         EXPECT_EQ(dev.SendGammaTables(0, 0, 1, 0, 0, 0, 1.0), 1);

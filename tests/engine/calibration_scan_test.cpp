@@ -17,37 +17,34 @@ TEST_F(CalibrationTest, ConvergesAndFlattensTheWhiteStripInEveryMode) {
         int mode, dpi, channel;
     };
     const Case cases[] = {
-        {"colour 150", 0, 150, 2}, {"colour 300", 0, 300, 2}, {"colour 600", 0, 600, 2},
-        {"grey red 300", 1, 300, 1}, {"grey green 200", 1, 200, 2}, {"grey blue 300", 1, 300, 3},
+        {"colour 150", 0, 150, 2},     {"colour 300", 0, 300, 2},
+        {"colour 600", 0, 600, 2},     {"grey red 300", 1, 300, 1},
+        {"grey green 200", 1, 200, 2}, {"grey blue 150", 1, 150, 3},
+        {"grey green 600", 1, 600, 2},
     };
     auto dev = Connect();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const SHScanParam p = StripArea(c.mode, c.dpi, c.channel);
+        // Nearly half an inch of strip, so that the column means measure the shading
+        // rather than the noise of a few lines.
+        const SHScanParam p = StripArea(c.mode, c.dpi, c.channel, 0.45);
         uint32_t lineBytes = 0, lines = 0;
         const std::vector<uint8_t> img = ScanAll(*dev, p, lineBytes, lines);
-        ASSERT_GT(lines, 20u);
+        ASSERT_GT(lines, 60u);
         const bool colour = c.mode == 0;
         for (uint32_t ch = 0; ch < (colour ? 3u : 1u); ++ch) {
-            const auto cm = ColumnMeans(img, lineBytes, lines, colour ? 3 : 1, ch);
-            const Flatness f = Measure(cm);
-            // Each pixel's gain comes from a few samples of a noisy sensor (about 0.9
-            // level per sample, 8 of 20 samples at 300 dpi), which leaves a random error
-            // of about a quarter level per column; over thousands of columns the extremes
-            // lie some two levels apart. The uncalibrated strip spans over twelve.
-            EXPECT_LE(f.sd, 0.4) << "channel byte " << ch;
-            EXPECT_LE(f.spread, 3.0) << "channel byte " << ch;
+            const Flatness f = Measure(ColumnMeans(img, lineBytes, lines, colour ? 3 : 1, ch));
+            // Flat across the whole width, at the target (16000 / 64 = 250).
+            EXPECT_LE(f.spread, 1.0) << "channel byte " << ch;
             EXPECT_NEAR(f.mean, 16000 / 64.0, 3.0) << "channel byte " << ch;
         }
-        // Offsets: the black level sits where the offset step aims (just above zero,
-        // three standard deviations clear of clipping).
-        // Offsets: no channel is left too high (three standard deviations below the
-        // mean stays under half a level), and none is crushed into the clip at black.
+        // Offsets: the black level of the optically black columns sits where the offset
+        // step aims: three standard deviations below its mean lies between 0.02 and 0.5
+        // of a level, clear of the clip at black and not wasting range.
         const auto levels = OffsetStep(*dev, p);
         for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_GE(levels[ch].low, 0.02) << "channel " << ch;
             EXPECT_LE(levels[ch].low, 0.5) << "channel " << ch;
-            EXPECT_GE(levels[ch].mean, 0.1) << "channel " << ch;
-            EXPECT_LE(levels[ch].mean, 2.5) << "channel " << ch;
         }
     }
 }

@@ -195,7 +195,8 @@ TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
         dark.offset = c.code;
         const Levels l = Capture(bus, dark);
         for (int ch = 0; ch < 3; ++ch)
-            EXPECT_NEAR(l.v[ch] - zero.v[ch], 8.0 * c.steps, 1.0) << "code " << int(c.code);
+            // One code step moves the black level by 1.5 counts of 12 bits.
+            EXPECT_NEAR(l.v[ch] - zero.v[ch], 1.5 * c.steps, 0.5) << "code " << int(c.code);
     }
 }
 
