@@ -63,9 +63,17 @@ protected:
 
 private:
     void BuildResultTable();
+    void BuildFastFinish(long long lo, long long hi);
     unsigned char* m_pResult = nullptr;  // weighted sum -> output level, when the range is small
     long m_nResultMin = 0;
     long m_nResultSize = 0;
     long m_nLineBufBytes = 0;
     int16_t* m_pSums = nullptr;  // one line of weighted sums
+    // Rounding division of 16-bit sums by a multiply-high and a shift, when that is exact
+    // over the mask's whole range of sums (m_bFastFinish).
+    bool m_bFastFinish = false;
+    bool m_bDivide = false;
+    int16_t m_nHalf = 0;
+    uint16_t m_nMagic = 0;
+    int m_nShift = 0;
 };

@@ -8,6 +8,11 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LK_SPATIAL_X86 1
+#endif
+
 const short CSpatialFilter::MaskCount = 6;
 
 const char CSpatialFilter::MaskNames[48] = "None\0Average\0Blur\0Sharp\0Edge Enhance\0DeScreen\0";
@@ -127,6 +132,7 @@ void CSpatialFilter::BuildResultTable() {
     m_pResult = nullptr;
     m_nResultMin = 0;
     m_nResultSize = 0;
+    m_bFastFinish = false;
     if (m_nMaskSize != kMaskSide) return;
     long long lo = 0, hi = 0;
     for (int k = 0; k < 9; ++k) {
@@ -139,6 +145,36 @@ void CSpatialFilter::BuildResultTable() {
     m_nResultMin = static_cast<long>(lo);
     m_nResultSize = static_cast<long>(hi - lo + 1);
     for (long long s = lo; s <= hi; ++s) m_pResult[s - lo] = Finish(s, m_nDivisor);
+    BuildFastFinish(lo, hi);
+}
+
+void CSpatialFilter::BuildFastFinish(long long lo, long long hi) {
+    m_bFastFinish = false;
+    if (lo < INT16_MIN || hi > INT16_MAX) return;
+    m_bDivide = m_nDivisor >= 2;
+    if (!m_bDivide) {  // the sum itself, limited to 0 ... 255 by the saturating pack
+        m_bFastFinish = true;
+        return;
+    }
+    const long long half = m_nDivisor / 2;
+    if (hi + half > INT16_MAX) return;
+    // Sums below -half give 0 either way, so only 0 ... hi + half need the exact quotient.
+    const uint32_t top = static_cast<uint32_t>(hi + half);
+    const uint32_t d = static_cast<uint32_t>(m_nDivisor);
+    for (int shift = 0; shift < 16; ++shift) {
+        const uint64_t magic = ((uint64_t{1} << (16 + shift)) + d - 1) / d;
+        if (magic > 0xFFFF) break;
+        bool exact = true;
+        for (uint32_t t = 0; t <= top && exact; ++t)
+            exact = ((t * static_cast<uint32_t>(magic)) >> 16 >> shift) == t / d;
+        if (exact) {
+            m_nHalf = static_cast<int16_t>(half);
+            m_nMagic = static_cast<uint16_t>(magic);
+            m_nShift = shift;
+            m_bFastFinish = true;
+            return;
+        }
+    }
 }
 
 int CSpatialFilter::AllocBuffer(long nBytes) {
@@ -249,6 +285,101 @@ void FilterLine16(const unsigned char* a, const unsigned char* c, const unsigned
     for (x = 0; x < bytes; ++x) out[x] = t[sums[x]];
 }
 
+#ifdef LK_SPATIAL_X86
+struct FastFinish {
+    int16_t k[9];
+    bool divide;
+    int16_t half;
+    uint16_t magic;
+    int shift;
+};
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+// Output bytes x0, x0 + 8, ... of one line (neighbours at +-step all inside the line) while a
+// whole group of eight fits before `end`; returns where it stopped. The 16-bit sums wrap
+// on the way but end in range, and the rounding division is a multiply-high and a shift.
+long FilterRunSse2(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out, long x,
+                   long end, long step, const FastFinish& f) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i k[9];
+    for (int i = 0; i < 9; ++i) k[i] = _mm_set1_epi16(f.k[i]);
+    const __m128i half = _mm_set1_epi16(f.half), magic = _mm_set1_epi16(static_cast<int16_t>(f.magic));
+    const __m128i shift = _mm_cvtsi32_si128(f.shift);
+    auto at = [&](const unsigned char* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    };
+    for (; x + 8 <= end; x += 8) {
+        __m128i s = _mm_mullo_epi16(k[0], at(a + x - step));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[1], at(a + x)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[2], at(a + x + step)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[3], at(c + x - step)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[4], at(c + x)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[5], at(c + x + step)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[6], at(n + x - step)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[7], at(n + x)));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(k[8], at(n + x + step)));
+        if (f.divide) s = _mm_srl_epi16(_mm_mulhi_epu16(_mm_max_epi16(_mm_add_epi16(s, half), zero), magic), shift);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(s, s));
+    }
+    return x;
+}
+
+__attribute__((target("avx2"))) inline __m256i Widen16(const unsigned char* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The same sixteen bytes at a time.
+__attribute__((target("avx2"))) long FilterRunAvx2(const unsigned char* a, const unsigned char* c,
+                                                    const unsigned char* n, unsigned char* out, long x, long end,
+                                                    long step, const FastFinish& f) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i k[9];
+    for (int i = 0; i < 9; ++i) k[i] = _mm256_set1_epi16(f.k[i]);
+    const __m256i half = _mm256_set1_epi16(f.half), magic = _mm256_set1_epi16(static_cast<int16_t>(f.magic));
+    const __m128i shift = _mm_cvtsi32_si128(f.shift);
+    for (; x + 16 <= end; x += 16) {
+        __m256i s = _mm256_mullo_epi16(k[0], Widen16(a + x - step));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[1], Widen16(a + x)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[2], Widen16(a + x + step)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[3], Widen16(c + x - step)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[4], Widen16(c + x)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[5], Widen16(c + x + step)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[6], Widen16(n + x - step)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[7], Widen16(n + x)));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[8], Widen16(n + x + step)));
+        if (f.divide)
+            s = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_max_epi16(_mm256_add_epi16(s, half), zero), magic), shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
+    }
+    return x;
+}
+
+// One line: the ends and what the vector runs leave through the result table.
+void FilterLineFast(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
+                    long bytes, int step, const long* mask, const FastFinish& f, const unsigned char* table,
+                    long tableMin) {
+    const unsigned char* t = table - tableMin;
+    auto one = [&](long x, long l, long r) {
+        const int32_t s = mask[0] * a[l] + mask[1] * a[x] + mask[2] * a[r] + mask[3] * c[l] + mask[4] * c[x] +
+                          mask[5] * c[r] + mask[6] * n[l] + mask[7] * n[x] + mask[8] * n[r];
+        out[x] = t[s];
+    };
+    const long edge = std::min<long>(step, bytes);
+    for (long x = 0; x < edge; ++x) one(x, x, x + step < bytes ? x + step : x);
+    long x = step;
+    const long end = bytes - step;
+    if (HasAvx2()) x = FilterRunAvx2(a, c, n, out, x, end, step, f);
+    x = FilterRunSse2(a, c, n, out, x, end, step, f);
+    for (; x < end; ++x) one(x, x - step, x + step);
+    for (x = std::max<long>(end, step); x < bytes; ++x) one(x, x - step, x);
+}
+#endif
+
 }  // namespace
 
 long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
@@ -267,11 +398,27 @@ long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
     if (table != nullptr && m_pSums != nullptr && m_nResultMin >= INT16_MIN &&
         m_nResultMin + m_nResultSize - 1 <= INT16_MAX)
         sums = m_pSums;
+#ifdef LK_SPATIAL_X86
+    FastFinish fast{};
+    const bool useFast = m_bFastFinish && table != nullptr;
+    if (useFast) {
+        for (int k = 0; k < 9; ++k) fast.k[k] = static_cast<int16_t>(mask[k]);
+        fast.divide = m_bDivide;
+        fast.half = m_nHalf;
+        fast.magic = m_nMagic;
+        fast.shift = m_nShift;
+    }
+#endif
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* cur = pLines + i * stride;
         const unsigned char* above = i > 0 ? cur - stride : cur;
         const unsigned char* below = i < nLine - 1 ? cur + stride : cur;
         unsigned char* out = slots[i & 1];
+#ifdef LK_SPATIAL_X86
+        if (useFast) {
+            FilterLineFast(above, cur, below, out, bytes, step, mask, fast, table, tableMin);
+        } else
+#endif
         if (sums != nullptr) {
             FilterLine16(above, cur, below, out, sums, bytes, step, mask, table, tableMin);
         } else if (table != nullptr) {

@@ -131,12 +131,17 @@ TEST(SpatialFilter, EveryPathGivesTheDefinedSums) {
     masks.push_back({{30000, -70000, 20000, 0, 100000, -50000, 1000, 2000, -3000}, 40000});
     std::mt19937 rng(11);
     for (unsigned short bits : {8, 24}) {
-        const long w = bits == 8 ? 37 : 29, h = 9;
+        // Widths that leave both the wide and the narrow vector runs some work.
+        const long w = bits == 8 ? 45 : 32, h = 9;
         CDib dib;
         ASSERT_EQ(dib.NewPixelBmp(bits, h, w, 300, 300), 1);
         const long lb = dib.GetLineByte(), wb = dib.GetWByte(), step = bits / 8;
         std::vector<unsigned char> image(static_cast<size_t>(h * lb));
-        for (auto& v : image) v = static_cast<unsigned char>(rng());
+        // Runs of the extreme levels reach the ends of each mask's range of sums.
+        for (auto& v : image) {
+            const unsigned r = rng();
+            v = static_cast<unsigned char>(r % 4 == 0 ? 255 : r % 4 == 1 ? 0 : r >> 8);
+        }
         for (const Mask& m : masks) {
             for (long block : {1L, 4L, 9L}) {
                 std::vector<unsigned char> want = image;
