@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/lm9831.h"
+#include "imaging/line_bytes.h"
 #include "lumikit/dib.h"
 
 namespace lumikit::engine {
@@ -51,15 +52,7 @@ int16_t ChooseYResolution(int r, int yOverride) {
 }
 
 uint32_t UnpaddedLineBytes(int depth, uint32_t w) {
-    switch (depth) {
-        case 1: return w == 0 ? 1 : (w - 1) / 8 + 1;
-        case 4: return w == 0 ? 1 : (w - 1) / 2 + 1;
-        case 8: return w;
-        case 16: return 2 * w;
-        case 24: return 3 * w;
-        case 32: return 4 * w;
-        default: return 0;
-    }
+    return static_cast<uint32_t>(imaging::PixelBytes(static_cast<unsigned>(depth), static_cast<long>(w)));
 }
 
 int CLM9831::LogF(const char* format, ...) {

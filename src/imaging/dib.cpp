@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "imaging/line_bytes.h"
 #include "lumikit/palette.h"
 
 namespace {
@@ -31,20 +32,8 @@ int TableColors(unsigned nBit) {
     }
 }
 
-// Pixel bytes of a line of nWidth pixels (integer division truncating toward zero).
-long PixelBytes(unsigned nBit, long nWidth) {
-    switch (nBit) {
-        case 1: return (nWidth - 1) / 8 + 1;
-        case 4: return (nWidth - 1) / 2 + 1;
-        case 8: return nWidth;
-        case 16: return 2 * nWidth;
-        case 24: return 3 * nWidth;
-        case 32: return 4 * nWidth;
-        default: return 0;
-    }
-}
-
-long PadLine(long nBytes) { return (nBytes + 3) / 4 * 4; }
+using lumikit::imaging::PadLine;
+using lumikit::imaging::PixelBytes;
 
 // Pixel width of a line given in bytes.
 long WidthFromBytes(unsigned nBit, long nBytes) {

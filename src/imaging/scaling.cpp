@@ -7,6 +7,8 @@
 // adding 0.5 and truncating; scanned images must come out byte for byte as before.
 #include "lumikit/scaling.h"
 
+#include "imaging/line_bytes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,20 +22,7 @@
 
 namespace {
 
-// Pixel bytes of a line by depth; 0 for a depth the toolkit does not know.
-long PixelBytes(unsigned short nBit, long nWidth) {
-    switch (nBit) {
-    case 1: return (nWidth - 1) / 8 + 1;
-    case 4: return (nWidth - 1) / 2 + 1;
-    case 8: return nWidth;
-    case 16: return 2 * nWidth;
-    case 24: return 3 * nWidth;
-    case 32: return 4 * nWidth;
-    default: return 0;
-    }
-}
-
-long AlignedBytes(long nPixelBytes) { return (nPixelBytes + 3) / 4 * 4; }
+using lumikit::imaging::PixelBytes;
 
 inline unsigned char RoundByte(double v) { return static_cast<unsigned char>(static_cast<int>(v + 0.5)); }
 
@@ -357,7 +346,7 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     m_nSrcW = std::max(0L, pSrc->GetWidth());
     m_nSrcH = std::max(0L, pSrc->GetHeight());
     m_nSrcWByte = PixelBytes(m_nBit, m_nSrcW);
-    m_nSrcLineByte = AlignedBytes(m_nSrcWByte);
+    m_nSrcLineByte = lumikit::imaging::PadLine(m_nSrcWByte);
     if (!AllocBuffer(m_nSrcLineByte)) {
         m_pSrcDib = m_pDesDib = nullptr;
         return 0;
@@ -373,7 +362,7 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     m_nDesW = desW;
     m_nDesH = desH;
     m_nDesWByte = PixelBytes(m_nBit, m_nDesW);
-    m_nDesLineByte = AlignedBytes(m_nDesWByte);
+    m_nDesLineByte = lumikit::imaging::PadLine(m_nDesWByte);
 
     // Depths the toolkit does not know leave the destination as it is.
     if (pDes != nullptr && PixelBytes(m_nBit, 1) > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
