@@ -9,32 +9,11 @@
 
 #include "lumikit/dib.h"
 #include "lumikit/palette.h"
-
-namespace {
-
-const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = std::string(dir) + "/lumikit-fuzz-bmp-XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd < 0) abort();
-        close(fd);
-        atexit([] { unlink(InputPath().c_str()); });
-        return tmpl;
-    }();
-    return path;
-}
-
-bool WriteInput(const uint8_t* data, size_t size) {
-    CFile out(InputPath().c_str(), CFile::modeCreate | CFile::modeWrite);
-    return out.IsOpen() && out.Write(data, static_cast<uint32_t>(size));
-}
-
-}  // namespace
+#include "scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > (1u << 20) || !WriteInput(data, size)) return 0;
-    CFile file(InputPath().c_str(), CFile::modeRead);
+    if (size > (1u << 20) || !fuzzing::WriteScratch(data, size)) return 0;
+    CFile file(fuzzing::ScratchPath().c_str(), CFile::modeRead);
     if (!file.IsOpen()) return 0;
 
     CDib dib;

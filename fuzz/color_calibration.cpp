@@ -10,31 +10,11 @@
 #include <vector>
 
 #include "lumikit/calibrate.h"
-
-namespace {
-
-// One scratch file per process, removed at exit.
-const std::string& ScratchPath() {
-    static const std::string path = [] {
-        std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/lk-fuzz-cal-XXXXXX";
-        const int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        std::atexit([] { unlink(ScratchPath().c_str()); });
-        return tmpl;
-    }();
-    return path;
-}
-
-}  // namespace
+#include "scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = ScratchPath();
-    if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
-        if (size) std::fwrite(data, 1, size, out);
-        std::fclose(out);
-    } else {
-        return 0;
-    }
+    if (!fuzzing::WriteScratch(data, size)) return 0;
+    const std::string& path = fuzzing::ScratchPath();
     CColorCalibrate cal;
     {
         CFile file(path.c_str(), CFile::modeRead);

@@ -10,24 +10,16 @@
 #include <string>
 
 #include "lumikit/tone.h"
+#include "scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/lk_fuzz_tone_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        return std::string(tmpl);
-    }();
-    {
-        CFile out(path.c_str(), CFile::modeCreate | CFile::modeWrite);
-        if (!out.IsOpen() || (size > 0 && !out.Write(data, static_cast<uint32_t>(size)))) return 0;
-    }
+    if (!fuzzing::WriteScratch(data, size)) return 0;
+    const std::string& path = fuzzing::ScratchPath();
     CToneFilter filter;
     filter.InvertTable();
     CFile in(path.c_str(), CFile::modeRead);
     const unsigned int got = filter.Read(in);
     in.Close();
-    std::remove(path.c_str());  // the fuzzer may end without running exit handlers
     if (got != (size < 256 ? size : 256)) std::abort();
     if (got > 0 && std::memcmp(filter.GetTable(), data, got) != 0) std::abort();
     for (unsigned int i = got; i < 256; ++i)
