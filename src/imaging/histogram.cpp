@@ -1,6 +1,7 @@
 // Histogram counting and the tone tables derived from histograms.
 #include "lumikit/histogram.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -163,34 +164,41 @@ int CHistogram::Count(unsigned char* pLines, long nLine) {
 int CHistogram::CountGray8(unsigned char* pLines, long nLine) {
     const long stride = m_pDib->GetLineByte();
     const long bytes = m_pDib->GetWByte();
-    // Integer counters, four sets so that runs of one level do not wait on one another;
-    // the bins get the totals once per block.
-    uint32_t counts[4][256] = {};
-    for (long i = 0; i < nLine; ++i) {
-        const unsigned char* p = pLines + i * stride;
-        long x = 0;
-        for (; x + 8 <= bytes; x += 8) {
-            uint64_t v;
-            std::memcpy(&v, p + x, 8);
-            ++counts[0][v & 0xFF];
-            ++counts[1][(v >> 8) & 0xFF];
-            ++counts[2][(v >> 16) & 0xFF];
-            ++counts[3][(v >> 24) & 0xFF];
-            ++counts[0][(v >> 32) & 0xFF];
-            ++counts[1][(v >> 40) & 0xFF];
-            ++counts[2][(v >> 48) & 0xFF];
-            ++counts[3][v >> 56];
+    // 16-bit counters in eight sets, so that neighbouring samples of one level do not wait
+    // on one another and the counters stay in few cache lines; bytes are loaded one by one,
+    // which costs fewer instructions than picking them out of wider words. The bins get the
+    // totals before any counter could pass 65535, and at the end of the block.
+    constexpr int kSets = 8;
+    constexpr long kGroup = 2 * kSets;
+    constexpr long kSegment = 1L << 18;  // a set gains at most kSegment / 8 + 15 per piece
+    uint16_t counts[kSets][256] = {};
+    long pending = 0;  // most any one counter can have gained since the last flush
+    auto flush = [&] {
+        for (int v = 0; v < 256; ++v) {
+            uint32_t total = 0;
+            for (int k = 0; k < kSets; ++k) total += counts[k][v];
+            m_Histo[v] += static_cast<double>(total);
         }
-        for (; x < bytes; ++x) ++counts[0][p[x]];
-        if ((i & 0xFFF) == 0xFFF) {  // keep the 32-bit counters far from overflowing
-            for (int v = 0; v < 256; ++v) {
-                m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
-                counts[0][v] = counts[1][v] = counts[2][v] = counts[3][v] = 0;
+        std::memset(counts, 0, sizeof(counts));
+        pending = 0;
+    };
+    for (long i = 0; i < nLine; ++i) {
+        const unsigned char* line = pLines + i * stride;
+        for (long from = 0; from < bytes; from += kSegment) {
+            const long len = std::min(kSegment, bytes - from);
+            const long gain = len / kSets + kGroup - 1;
+            if (pending + gain > 0xFFFF) flush();
+            pending += gain;
+            const unsigned char* p = line + from;
+            long x = 0;
+            for (; x + kGroup <= len; x += kGroup) {
+#pragma GCC unroll 16
+                for (int b = 0; b < kGroup; ++b) ++counts[b % kSets][p[x + b]];
             }
+            for (; x < len; ++x) ++counts[0][p[x]];
         }
     }
-    for (int v = 0; v < 256; ++v)
-        m_Histo[v] += static_cast<double>(counts[0][v]) + counts[1][v] + counts[2][v] + counts[3][v];
+    flush();
     return 1;
 }
 

@@ -2,9 +2,11 @@
 // built from a histogram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "lumikit/histogram.h"
@@ -100,6 +102,40 @@ TEST(Histogram, LuminanceBinOfEveryColour) {
         ASSERT_EQ(h.Reset(&dib), 1);
         ASSERT_EQ(h.Count(buf.data(), lines), 1);
         ASSERT_EQ(h.GetTable()[k], static_cast<double>(lines * kWidth)) << "bin " << k;
+    }
+}
+
+TEST(Histogram, GreyCountsEqualAPlainCount) {
+    // Random grey images of widths that end inside and on a group of sixteen, counted in
+    // blocks; then flat images whose counts of one level pass 65535 within a block and
+    // within a single line.
+    struct Case {
+        long width, height, block;
+        int flat;  // -1: random levels
+    };
+    const Case cases[] = {
+        {1, 5, 2, -1}, {15, 7, 3, -1}, {16, 4, 4, -1}, {61, 9, 4, -1}, {1031, 40, 16, -1},
+        {5000, 120, 120, 7}, {600000, 2, 2, 255},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        CDib dib;
+        ASSERT_EQ(dib.NewPixelBmp(8, c.height, c.width, 300, 300), 1);
+        const long lb = dib.GetLineByte();
+        std::vector<unsigned char> image(static_cast<size_t>(c.height * lb));
+        std::vector<double> want(256, 0.0);
+        for (long y = 0; y < c.height; ++y) {
+            for (long x = 0; x < lb; ++x) {
+                const unsigned char v = static_cast<unsigned char>(c.flat >= 0 && x < c.width ? c.flat : rng());
+                image[y * lb + x] = v;
+                if (x < c.width) want[v] += 1.0;
+            }
+        }
+        CHistogram h;
+        ASSERT_EQ(h.Reset(&dib), 1);
+        for (long y = 0; y < c.height; y += c.block)
+            ASSERT_EQ(h.Count(image.data() + y * lb, std::min(c.block, c.height - y)), 1);
+        EXPECT_EQ(std::vector<double>(h.GetTable(), h.GetTable() + 256), want) << c.width << " x " << c.height;
     }
 }
 
