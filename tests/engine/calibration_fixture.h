@@ -21,29 +21,10 @@ using engine::CLM9831;
 
 class CalibrationTest : public ScannerTest {
 protected:
-    std::unique_ptr<CLM9831> Connect() {
-        auto dev = std::make_unique<CLM9831>(Path("qzdrv.ini").c_str());
-        EXPECT_EQ(dev->IsScannerOn(0, 0), 1);
-        EXPECT_EQ(dev->ConnectScanner(1), 1);
-        return dev;
-    }
-
     // An area on the white calibration strip: a negative top makes the scan start at
     // the home position, where the strip lies under the carriage.
     static SHScanParam StripArea(int mode, int dpi, int channel = 2, double inches = 0.3) {
-        SHScanParam p{};
-        p.bWordAlign = 1;
-        p.bLampOn = 1;
-        p.bMotorOn = 1;
-        p.nScanMode = static_cast<int16_t>(mode);
-        p.nResolution = static_cast<int16_t>(dpi);
-        p.nImgChannel = static_cast<int16_t>(channel);
-        p.nThreshold = 128;
-        p.fLeft = 0.2f;
-        p.fRight = 8.2f;
-        p.fTop = -1.0f;
-        p.fBottom = static_cast<float>(-1.0 + inches);
-        return p;
+        return Request(mode, dpi, 0.2f, -1.0f, 8.2f, static_cast<float>(-1.0 + inches), channel);
     }
 
     // Runs a whole scan; the lines are packed without padding.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -48,6 +49,32 @@ public:
         std::error_code ec;
         std::filesystem::current_path(m_oldCwd, ec);
         std::filesystem::remove_all(m_dir, ec);
+    }
+
+    // A device object made as the device manager makes it, probed and connected.
+    std::unique_ptr<engine::CLM9831> Connect() {
+        auto dev = std::make_unique<engine::CLM9831>(Path("qzdrv.ini").c_str());
+        EXPECT_EQ(dev->IsScannerOn(0, 0), 1);
+        EXPECT_EQ(dev->ConnectScanner(1), 1);
+        return dev;
+    }
+
+    // A scan request: mode, resolution and the area in inches from the scan origin.
+    static SHScanParam Request(int mode, int dpi, float left, float top, float right,
+                               float bottom, int channel = 2) {
+        SHScanParam p{};
+        p.bWordAlign = 1;
+        p.bLampOn = 1;
+        p.bMotorOn = 1;
+        p.nScanMode = static_cast<int16_t>(mode);
+        p.nResolution = static_cast<int16_t>(dpi);
+        p.nImgChannel = static_cast<int16_t>(channel);
+        p.nThreshold = 128;
+        p.fLeft = left;
+        p.fTop = top;
+        p.fRight = right;
+        p.fBottom = bottom;
+        return p;
     }
 
     // Attaches a new virtual scanner built from `config`.

@@ -21,12 +21,6 @@ using engine::kGammaEntries;
 
 class GammaDeviceTest : public ScannerTest {
 protected:
-    std::unique_ptr<CLM9831> Connect() {
-        auto dev = std::make_unique<CLM9831>(Path("qzdrv.ini").c_str());
-        EXPECT_EQ(dev->IsScannerOn(0, 0), 1);
-        EXPECT_EQ(dev->ConnectScanner(1), 1);
-        return dev;
-    }
     uint64_t Writes() { return Scanner().Counters().writes; }
 };
 

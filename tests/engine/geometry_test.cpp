@@ -28,22 +28,6 @@ protected:
         d->m_nScanState = engine::kScanStateScanning;
         return d;
     }
-    static SHScanParam Request(int mode, int dpi, float left, float top, float right,
-                               float bottom, int channel = 2) {
-        SHScanParam p{};
-        p.bWordAlign = 1;
-        p.bLampOn = 1;
-        p.bMotorOn = 1;
-        p.nScanMode = static_cast<int16_t>(mode);
-        p.nResolution = static_cast<int16_t>(dpi);
-        p.nImgChannel = static_cast<int16_t>(channel);
-        p.nThreshold = 128;
-        p.fLeft = left;
-        p.fTop = top;
-        p.fRight = right;
-        p.fBottom = bottom;
-        return p;
-    }
     static unsigned Reg16(const CLM9831& d, int reg) {
         return d.m_Registers[reg] * 256u + d.m_Registers[reg + 1];
     }
