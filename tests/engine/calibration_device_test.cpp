@@ -33,8 +33,10 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
              for (uint32_t i = 0; i < ppl; ++i) {
                  ASSERT_GE(entry(r, i), 1.5 * 64 * 4) << i;
                  // Neighbours differ by at most half a level (plus the entry's rounding).
-                 if (i > 0) ASSERT_LE(std::abs(entry(r, i) - entry(r, i - 1)), 32 * 4 + 4) << i;
-                 if (i > 0) distinct += entry(r, i) != entry(r, i - 1);
+                 if (i > 0) {
+                     ASSERT_LE(std::abs(entry(r, i) - entry(r, i - 1)), 32 * 4 + 4) << i;
+                     distinct += entry(r, i) != entry(r, i - 1);
+                 }
              }
              EXPECT_GT(distinct, static_cast<int>(ppl / 4));  // per pixel, not one value
          }},

@@ -50,7 +50,9 @@ private:
 std::vector<DeviceInfo> DefaultList() {
     auto service = CreateDefaultDeviceService();
     std::vector<DeviceInfo> list;
-    if (service) EXPECT_TRUE(service->ListDevices(list));
+    if (service) {
+        EXPECT_TRUE(service->ListDevices(list));
+    }
     return list;
 }
 
