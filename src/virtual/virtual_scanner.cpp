@@ -127,7 +127,8 @@ struct VirtualScanner::Impl {
     // Machine.
     Phase phase = Phase::Idle;
     uint8_t cmd = 0;       // what register 0x07 reads
-    double t = 0;          // machine time, microseconds
+    uint64_t epoch = 0;    // process clock at power-on; machine time counts from here
+    double t = 0;          // machine time, microseconds since power-on
     double pos = 0;        // carriage, motor steps from the home switching point
     int moveDir = 0;
     bool moveHome = false;
@@ -223,7 +224,11 @@ struct VirtualScanner::Impl {
         Rng g(12345);
         gauss.resize(4096);
         for (float& v : gauss) v = float(g.Gauss());
-        t = double(clock.NowMicros());
+        // Machine time starts at zero when the scanner is plugged, so the same commands
+        // give the same image whatever the process clock read at that moment (large
+        // absolute times would round the lamp and carriage sums differently).
+        epoch = clock.NowMicros();
+        t = 0;
     }
 
     // ----- Timing derived from the registers ------------------------------------------
@@ -739,7 +744,7 @@ struct VirtualScanner::Impl {
         busCarry -= double(whole);
         clock.Advance(whole);
     }
-    double Now() const { return double(clock.NowMicros()); }
+    double Now() const { return double(clock.NowMicros() - epoch); }
 
     // Counts the transfer and applies the transfer faults; false when it must fail.
     bool CountTransfer() {

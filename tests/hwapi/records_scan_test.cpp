@@ -52,6 +52,9 @@ protected:
         auto config = virt::VirtualScannerConfig::Defaults();
         config.modelNumber = model;
         config.lineSeparation = lineSeparation;
+        // The engine times its waits in whole milliseconds of the process clock: every
+        // scan starts at the same phase of that tick, as the machine starts at time zero.
+        virt::Clock().Advance(1000 - virt::Clock().NowMicros() % 1000);
         Plug(config);
         engine::SetFirstHomePending(true);
         ASSERT_EQ(SH_ConnectScannerAuto(), 1);
@@ -165,10 +168,9 @@ TEST_F(ScanTest, ColourRowsCoincide) {
 }
 
 TEST_F(ScanTest, BlockSizeDoesNotChangeTheImage) {
-    // The engine makes the same image whatever block size the caller reads with (the
-    // recomposition itself is checked byte for byte on a fixed raw stream). Between
-    // two scans of the virtual machine a sample may round differently by one level:
-    // its lamp and carriage carry time-dependent floating-point state.
+    // Each scan starts from the same state (shipped settings, a freshly plugged machine
+    // with the same seed, a new connection), so reading in blocks of 500, 7 or 1 lines
+    // must give the very same bytes, colour and grey.
     const virt::RectIn area{1.0, 1.0, 3.0, 2.5};
     struct Mode {
         int mode, dpi;
@@ -178,21 +180,20 @@ TEST_F(ScanTest, BlockSizeDoesNotChangeTheImage) {
         for (int block : {500, 7, 1}) {
             Fresh();
             const Image img = Scan(Area(m.mode, m.dpi, area), block);
+            ASSERT_GT(img.data.size(), 0u);
             if (reference.empty()) {
                 reference = img.data;
                 continue;
             }
             ASSERT_EQ(img.data.size(), reference.size());
-            size_t differ = 0;
-            int worst = 0;
+            size_t differ = 0, first = reference.size();
             for (size_t i = 0; i < reference.size(); ++i) {
-                const int d = std::abs(int(img.data[i]) - int(reference[i]));
-                differ += d != 0;
-                worst = std::max(worst, d);
+                if (img.data[i] == reference[i]) continue;
+                ++differ;
+                first = std::min(first, i);
             }
-            EXPECT_LE(worst, 1) << "mode " << m.mode << "/" << m.dpi << ", blocks of " << block;
-            EXPECT_LT(differ, reference.size() / 1000)
-                << "mode " << m.mode << "/" << m.dpi << ", blocks of " << block;
+            EXPECT_EQ(differ, 0u) << "mode " << m.mode << "/" << m.dpi << ", blocks of " << block
+                                  << ", first difference at byte " << first;
         }
     }
 }
