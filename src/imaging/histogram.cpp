@@ -1,6 +1,8 @@
 // Histogram counting and the tone tables derived from histograms.
 #include "lumikit/histogram.h"
 
+#include "imaging/channel_image.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -136,16 +138,7 @@ void CHistogram::ResetTable() {
 }
 
 int CHistogram::Reset(CDib* pDib) {
-    if (pDib == nullptr) return 0;
-    switch (pDib->GetNBit()) {
-    case 8:
-        if (!pDib->IsGray8()) return 0;
-        break;
-    case 16:
-    case 24:
-    case 32: break;
-    default: return 0;
-    }
+    if (!lumikit::imaging::IsChannelImage(pDib)) return 0;
     m_pDib = pDib;
     ResetTable();
     return 1;

@@ -1,6 +1,8 @@
 // 3 x 3 convolution, in place with a two-line work area.
 #include "lumikit/spatial.h"
 
+#include "imaging/channel_image.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -193,16 +195,7 @@ void CSpatialFilter::FreeBuffer() {
 }
 
 int CSpatialFilter::Reset(CDib* pDib) {
-    if (pDib == nullptr) return 0;
-    switch (pDib->GetNBit()) {
-    case 8:
-        if (!pDib->IsGray8()) return 0;
-        break;
-    case 16:
-    case 24:
-    case 32: break;
-    default: return 0;
-    }
+    if (!lumikit::imaging::IsChannelImage(pDib)) return 0;
     m_pDib = pDib;
     m_nLinesDone = 0;
     // Room for a 3 x 3 mask whatever the current one is, so that a mask set after Reset

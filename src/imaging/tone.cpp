@@ -1,6 +1,8 @@
 // Tone tables and the five-adjustment gamma table.
 #include "lumikit/tone.h"
 
+#include "imaging/channel_image.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -38,16 +40,7 @@ unsigned int CToneFilter::Read(CFile& file) {
 int CToneFilter::Write(CFile& file) const { return file.Write(m_Table, sizeof(m_Table)) ? 1 : 0; }
 
 int CToneFilter::Reset(CDib* pDib) {
-    if (pDib == nullptr) return 0;
-    switch (pDib->GetNBit()) {
-    case 8:
-        if (!pDib->IsGray8()) return 0;
-        break;
-    case 16:
-    case 24:
-    case 32: break;
-    default: return 0;
-    }
+    if (!lumikit::imaging::IsChannelImage(pDib)) return 0;
     m_pDib = pDib;
     return 1;
 }
