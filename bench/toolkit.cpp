@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_rate.h"
 #include "lumikit/halftone.h"
 #include "lumikit/histogram.h"
 #include "lumikit/scaling.h"
@@ -74,23 +75,8 @@ double g_memcpyRate[2] = {0, 0};
 
 double& MemcpyRate(const Page& page) { return g_memcpyRate[&page == &Colour() ? 1 : 0]; }
 
-// Processor time of a timed section.
-class CpuTimer {
-public:
-    void Start() { start_ = std::clock(); }
-    void Stop() { seconds_ += static_cast<double>(std::clock() - start_) / CLOCKS_PER_SEC; }
-    double Seconds() const { return seconds_; }
-
-private:
-    std::clock_t start_ = 0;
-    double seconds_ = 0;
-};
-
 void Report(benchmark::State& state, const Page& page, const CpuTimer& timer) {
-    if (timer.Seconds() <= 0) return;
-    const double rate = static_cast<double>(page.Bytes()) * static_cast<double>(state.iterations()) / timer.Seconds();
-    state.counters["MB/s"] = rate / 1e6;
-    if (MemcpyRate(page) > 0) state.counters["pct_memcpy"] = rate * 100.0 / MemcpyRate(page);
+    ReportRate(state, static_cast<double>(page.Bytes()), timer, MemcpyRate(page));
 }
 
 void BM_Memcpy(benchmark::State& state, Page& page) {

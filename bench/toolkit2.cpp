@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu_rate.h"
 #include "lumikit/calibrate.h"
 #include "lumikit/colorreduce.h"
 #include "lumikit/fillarea.h"
@@ -58,22 +59,8 @@ Page& ThePage() {
 
 double g_memcpyRate = 0;
 
-class CpuTimer {
-public:
-    void Start() { start_ = std::clock(); }
-    void Stop() { seconds_ += static_cast<double>(std::clock() - start_) / CLOCKS_PER_SEC; }
-    double Seconds() const { return seconds_; }
-
-private:
-    std::clock_t start_ = 0;
-    double seconds_ = 0;
-};
-
 void Report(benchmark::State& state, const Page& page, const CpuTimer& timer) {
-    if (timer.Seconds() <= 0) return;
-    const double rate = static_cast<double>(page.Bytes()) * static_cast<double>(state.iterations()) / timer.Seconds();
-    state.counters["MB/s"] = rate / 1e6;
-    if (g_memcpyRate > 0) state.counters["pct_memcpy"] = rate * 100.0 / g_memcpyRate;
+    ReportRate(state, static_cast<double>(page.Bytes()), timer, g_memcpyRate);
 }
 
 void BM_Memcpy(benchmark::State& state) {
