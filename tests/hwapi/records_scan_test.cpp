@@ -131,7 +131,9 @@ TEST_F(ScanTest, EdgesLandWhereTheChartHasThem) {
         Fresh();
         const virt::RectIn box = Scanner().Chart().blackBox;
         const virt::RectIn area = Around(box, 0.25);
-        if (c.yOverride) ASSERT_EQ(SH_SetYResolution(c.yOverride), 1);
+        if (c.yOverride) {
+            ASSERT_EQ(SH_SetYResolution(c.yOverride), 1);
+        }
         const Image img = Scan(Area(c.mode, c.dpi, area), 64);
         ASSERT_GT(img.Height(), 0);
         const double xRes = img.info.biXPelsPerMeter * 0.0254;
