@@ -1,6 +1,8 @@
 // Ordered dithering with tiled threshold matrices.
 #include "lumikit/halftone.h"
 
+#include "imaging/name_list.h"
+
 #include <strings.h>
 
 #include <cstdint>
@@ -89,16 +91,7 @@ const unsigned char CHalftone::Patterns[341] = {
 
 namespace {
 
-// Start of the name with index id in a NUL-separated list, or null past its end.
-const char* NameAt(const char* list, size_t listSize, int id) {
-    const char* p = list;
-    const char* end = list + listSize;
-    for (int i = 0; i < id; ++i) {
-        if (p >= end || *p == '\0') return nullptr;
-        p += std::strlen(p) + 1;
-    }
-    return (p < end && *p != '\0') ? p : nullptr;
-}
+using lumikit::imaging::NameAt;
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // 3 x 3 convolution, in place with a two-line work area.
 #include "lumikit/spatial.h"
 
+#include "imaging/name_list.h"
+
 #include "imaging/channel_image.h"
 
 #include <strings.h>
@@ -32,19 +34,11 @@ const int32_t CSpatialFilter::MaskData[] = {
 
 namespace {
 
+using lumikit::imaging::NameAt;
+
 constexpr int kMaskSide = 3;
 // Weighted sums spanning at most this many values are mapped through a table.
 constexpr long kMaxResultTable = 1L << 20;
-
-const char* NameAt(const char* list, size_t listSize, int id) {
-    const char* p = list;
-    const char* end = list + listSize;
-    for (int i = 0; i < id; ++i) {
-        if (p >= end || *p == '\0') return nullptr;
-        p += std::strlen(p) + 1;
-    }
-    return (p < end && *p != '\0') ? p : nullptr;
-}
 
 inline unsigned char Finish(long long sum, long divisor) {
     if (divisor >= 2) sum = (sum + divisor / 2) / divisor;

@@ -130,36 +130,29 @@ int CToneFilter::ConvertGray8(unsigned char* pLines, long nLine) const {
     return 1;
 }
 
-int CToneFilter::Convert24(unsigned char* pLines, long nLine) const {
-    if (m_nChannel < 0 || m_nChannel > 3) return 0;
-    const long stride = m_pDib->GetLineByte();
-    const long bytes = m_pDib->GetWByte();
-    const long width = m_pDib->GetWidth();
+// Direct-colour lines of `pixelBytes` bytes a pixel: every byte through the table
+// (channel 0), or only the byte of red, green or blue (channels 1 to 3, stored blue first).
+static int MapColourLines(unsigned char* pLines, long nLine, const CDib& dib, int pixelBytes,
+                          short channel, const unsigned char* table) {
+    if (channel < 0 || channel > 3) return 0;
+    const long stride = dib.GetLineByte();
     for (long i = 0; i < nLine; ++i) {
         unsigned char* line = pLines + i * stride;
-        if (m_nChannel == 0) {
-            MapRun(line, bytes, m_Table);
+        if (channel == 0) {
+            MapRun(line, dib.GetWByte(), table);
         } else {
-            MapChannel(line, width, 3, 3 - m_nChannel, m_Table);
+            MapChannel(line, dib.GetWidth(), pixelBytes, 3 - channel, table);
         }
     }
     return 1;
 }
 
+int CToneFilter::Convert24(unsigned char* pLines, long nLine) const {
+    return MapColourLines(pLines, nLine, *m_pDib, 3, m_nChannel, m_Table);
+}
+
 int CToneFilter::Convert32(unsigned char* pLines, long nLine) const {
-    if (m_nChannel < 0 || m_nChannel > 3) return 0;
-    const long stride = m_pDib->GetLineByte();
-    const long bytes = m_pDib->GetWByte();
-    const long width = m_pDib->GetWidth();
-    for (long i = 0; i < nLine; ++i) {
-        unsigned char* line = pLines + i * stride;
-        if (m_nChannel == 0) {
-            MapRun(line, bytes, m_Table);
-        } else {
-            MapChannel(line, width, 4, 3 - m_nChannel, m_Table);
-        }
-    }
-    return 1;
+    return MapColourLines(pLines, nLine, *m_pDib, 4, m_nChannel, m_Table);
 }
 
 void CToneFilter::CalcDefault(unsigned char* pTable) {
