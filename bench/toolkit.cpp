@@ -96,22 +96,9 @@ void BM_Memcpy(benchmark::State& state, Page& page) {
     Report(state, page, timer);
 }
 
-// Runs `op(block, lines)` over the page in blocks of 64 lines; the page is restored from
-// its pristine copy between iterations, outside the timing.
 template <typename Op>
 void RunBlocks(benchmark::State& state, Page& page, Op op) {
-    const long stride = page.dib.GetLineByte();
-    CpuTimer timer;
-    for (auto _ : state) {
-        state.PauseTiming();
-        page.Restore();
-        state.ResumeTiming();
-        timer.Start();
-        for (long y = 0; y < kHeight; y += kBlock) op(page.work.data() + y * stride, std::min(kBlock, kHeight - y));
-        benchmark::ClobberMemory();
-        timer.Stop();
-    }
-    Report(state, page, timer);
+    RunPageBlocks(state, page, kHeight, kBlock, MemcpyRate(page), op);
 }
 
 void BM_ToneTable(benchmark::State& state, Page& page, short channel) {

@@ -80,23 +80,9 @@ void BM_Memcpy(benchmark::State& state) {
     Report(state, page, timer);
 }
 
-// Runs `op(block, lines)` over the page in blocks of 64 lines; the page is restored from
-// its pristine copy between iterations, outside the timing.
 template <typename Op>
 void RunBlocks(benchmark::State& state, Op op) {
-    Page& page = ThePage();
-    const long stride = page.dib.GetLineByte();
-    CpuTimer timer;
-    for (auto _ : state) {
-        state.PauseTiming();
-        page.Restore();
-        state.ResumeTiming();
-        timer.Start();
-        for (long y = 0; y < kHeight; y += kBlock) op(page.work.data() + y * stride, std::min(kBlock, kHeight - y));
-        benchmark::ClobberMemory();
-        timer.Stop();
-    }
-    Report(state, page, timer);
+    RunPageBlocks(state, ThePage(), kHeight, kBlock, g_memcpyRate, op);
 }
 
 void BM_ReduceGray1(benchmark::State& state) {
