@@ -21,3 +21,4 @@
 #include "lumikit/luvpalette.h"
 #include "lumikit/fillarea.h"
 #include "lumikit/calibrate.h"
+#include "lumikit/service.h"

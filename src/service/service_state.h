@@ -1,0 +1,91 @@
+// The scan service's one process-wide state and the internal operations its parts share.
+//
+// Every part of the service (the settings record, the pipeline, preview, files,
+// calibration, connection, queries) works on this state; it lives from library load to
+// unload. Its CDib objects describe images only: the lines always live in the caller's
+// buffer, and every stage of the chain converts them there in place.
+#pragma once
+
+#include <string>
+
+#include "lumikit/calibrate.h"
+#include "lumikit/colorreduce.h"
+#include "lumikit/dib.h"
+#include "lumikit/fillarea.h"
+#include "lumikit/halftone.h"
+#include "lumikit/histogram.h"
+#include "lumikit/rotate.h"
+#include "lumikit/scaling.h"
+#include "lumikit/service.h"
+#include "lumikit/spatial.h"
+#include "lumikit/tone.h"
+#include "service/rgb_correct.h"
+
+namespace lumikit::service {
+
+// Error codes of the service (SS_GetErrCode).
+inline constexpr short kErrNone = 0;
+inline constexpr short kErrChain = 1;
+inline constexpr short kErrFile = 2;
+inline constexpr short kErrHardware = -1;
+
+// Scan modes of the record.
+inline constexpr short kModeColor = 0;
+inline constexpr short kModeGray = 1;
+inline constexpr short kModeLineArt = 2;
+inline constexpr short kModeHalftone = 3;
+inline constexpr short kFilterDeScreen = 5;
+
+// ---- The pipeline (scan pipeline) ----
+extern ScanStruct g_scanStruct;  // current settings
+extern short g_nErrCode;
+extern int g_bTopFirst;
+extern CDib g_dibRaw, g_dibWork, g_dibConv, g_dibRot, g_dibFinal;
+extern CScaling g_scalingIn;
+extern CPixelCalibrate g_pixelCalib;
+extern CRGBCorrect g_rgbCorrect;  // defined with the class
+extern CToneFilter g_toneFilter[4];
+extern CGammaFilter g_gammaFilter[4];
+extern CHistoFilter g_histoFilter[4];
+extern CSpatialFilter g_spatialFilter;
+extern CHalftone g_halftone;
+extern CColorReduce g_lineArt;
+extern CFillArea g_fillArea;
+extern CRotate g_rotate;
+extern CScaling g_scalingOut;
+
+// ---- Preview ----
+extern short g_nPreviewExp[4];
+extern CDib g_dibPreview, g_dibPreviewWork;
+extern CColorReduce g_previewReduce;
+extern CGammaFilter g_previewGamma[4];
+
+// Re-creates `dib` with the format `info` describes: bit count, height and width, the
+// two resolutions as dpi, the grey-ramp palette for palette depths. 0 for an
+// unsupported bit count or a failure.
+int DescribeImage(CDib& dib, const BITMAPINFOHEADER& info);
+
+// Builds the chain of image objects from g_scanStruct and g_dibRaw (used by scan
+// set-up, the dry run and the preview effect); 0 when a stage cannot be set up.
+int BuildChain();
+// The two halves of the chain on a block in the caller's buffer; both return the lines
+// they leave there.
+long StageA(unsigned char* pBuf, long nGot);
+long StageB(unsigned char* pBuf, long n);
+
+// True when the scanner is asked for grey lines that the service turns into 1 bit:
+// halftone, and line art above twice the optical resolution.
+bool ConvertsGreyToOneBit(const ScanStruct& s);
+
+// Settings of the service: section SH_GetInitKey(), registry value first, then the
+// model INI file SH_GetInitFname(). `def` when the library has no section name.
+int ReadServiceSetting(const char* key, int def);
+void WriteServiceSetting(const char* key, int value);
+// The service's per-model file (model key + suffix, e.g. ".dat", "Bw.bmp") in the data
+// folder; empty when there is no section name or no folder.
+std::string ServiceFilePath(const char* suffix);
+
+// The software black calibration (lamps off, carriage still).
+int SoftwareBlackCalibrate(int nAttachment);
+
+}  // namespace lumikit::service
