@@ -111,7 +111,13 @@ LUMIKIT_API int SS_Preview2File(const char* pszPath, ScanStruct* pStruct, unsign
 LUMIKIT_API int SS_Calibrate(int nAttachment);
 LUMIKIT_API int SS_Calibrate2(int nAttachment, int bBlack);
 
-/* ---- Auto area, halftone and tone queries ---- */
+/* ---- Auto area, halftone and tone queries ----
+ * Each returns 1. 0 refuses input that could only be misread: a null pointer, a header
+ * whose depth is not 1, 4, 8, 16, 24 or 32 bits or whose width or height lies outside
+ * 1 ... 65535 (nothing is read or written then), or a channel outside 0 ... 3.
+ * SS_GetAutoArea finds a light document on a dark background in a 24-bit image (any
+ * other depth finds nothing). SS_HTConvert rewrites *pInfo only when it converted the
+ * lines (8-bit grey to 1 bit, colour to 4 bits); otherwise image and header stay. */
 LUMIKIT_API int SS_GetAutoArea(unsigned char* pImage, BITMAPINFOHEADER* pInfo, long* pLeft, long* pTop,
                                long* pRight, long* pBottom, double* pAngle, short nMargin);
 LUMIKIT_API int SS_HTConvert(unsigned char* pImage, BITMAPINFOHEADER* pInfo, short nPattern);
