@@ -1,0 +1,112 @@
+// TIFF through libtiff, uncompressed (the fastest to write and what scanning tools
+// conventionally produce), with the resolution tags; several pages in one file.
+// libtiff needs to seek and read back: a pipe (or a write-only file) gets the file by way of an anonymous temporary file.
+#include <algorithm>
+
+#include <unistd.h>
+
+#include <tiffio.h>
+
+#include "page_encoder.h"
+
+namespace lumiscan {
+
+namespace {
+
+constexpr long kStripBytes = 64 * 1024;
+
+void QuietHandler(const char*, const char*, va_list) {}
+
+class TiffWriter final : public PageEncoder {
+public:
+    explicit TiffWriter(std::unique_ptr<FdOutput> out) : PageEncoder(std::move(out), true) {
+        // Messages would go to stderr from inside the library; failures are reported by result.
+        TIFFSetErrorHandler(QuietHandler);
+        TIFFSetWarningHandler(QuietHandler);
+    }
+    ~TiffWriter() override {
+        if (m_tiff) TIFFClose(m_tiff);
+        if (m_spool >= 0) ::close(m_spool);
+    }
+
+private:
+    bool Open() {
+        int fd;
+        // libtiff reads back what it wrote to link the pages.
+        if (Out().Seekable() && Out().Readable()) {
+            fd = ::dup(Out().Fd());
+        } else {
+            m_spool = OpenAnonymousTempFile();
+            fd = m_spool < 0 ? -1 : ::dup(m_spool);
+        }
+        if (fd < 0) return false;
+        m_tiff = TIFFFdOpen(fd, "output", "w");
+        if (!m_tiff) ::close(fd);
+        return m_tiff != nullptr;
+    }
+
+    bool BeginPage() override {
+        if (!m_tiff && !Open()) return false;
+        const ImageFormatInfo& info = Info();
+        const int samples = info.bitsPerPixel == 24 ? 3 : 1;
+        const uint32_t rowsPerStrip =
+            static_cast<uint32_t>(std::max(1L, kStripBytes / std::max(1L, PackedLineBytes())));
+        bool ok = TIFFSetField(m_tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(info.width)) &&
+                  TIFFSetField(m_tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(info.height)) &&
+                  TIFFSetField(m_tiff, TIFFTAG_BITSPERSAMPLE, info.bitsPerPixel == 1 ? 1 : 8) &&
+                  TIFFSetField(m_tiff, TIFFTAG_SAMPLESPERPIXEL, samples) &&
+                  TIFFSetField(m_tiff, TIFFTAG_PHOTOMETRIC,
+                               samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&
+                  TIFFSetField(m_tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+                  TIFFSetField(m_tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+                  TIFFSetField(m_tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip) &&
+                  TIFFSetField(m_tiff, TIFFTAG_XRESOLUTION, static_cast<float>(info.xDpi)) &&
+                  TIFFSetField(m_tiff, TIFFTAG_YRESOLUTION, static_cast<float>(info.yDpi)) &&
+                  TIFFSetField(m_tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        if (ok && PageCount() > 1) {
+            ok = TIFFSetField(m_tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+                 TIFFSetField(m_tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(PageCount() - 1),
+                              static_cast<uint16_t>(0));
+        }
+        return ok;
+    }
+
+    bool EncodeLines(const unsigned char* lines, int n, long stride) override {
+        for (int k = 0; k < n; ++k) {
+            // libtiff does not change the line it is given when nothing is compressed.
+            auto* line = const_cast<unsigned char*>(lines + k * stride);
+            if (TIFFWriteScanline(m_tiff, line, static_cast<uint32_t>(LinesWritten() + k), 0) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    bool EndPage() override {
+        if (LinesWritten() < Info().height) {
+            // A page cut short keeps the lines it has: the strips past them are never written.
+            // A page with no line at all gets one white line: TIFF has no empty image.
+            if (LinesWritten() == 0 && !EncodeLines(WhiteLine(), 1, 0)) return false;
+            if (!TIFFSetField(m_tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(std::max(1L, LinesWritten()))))
+                return false;
+        }
+        return TIFFWriteDirectory(m_tiff) == 1;
+    }
+
+    bool EndFile() override {
+        TIFF* tiff = m_tiff;
+        m_tiff = nullptr;
+        TIFFClose(tiff);  // the directory is already out; this only releases
+        return m_spool < 0 || CopyFileTo(m_spool, Out());
+    }
+
+    TIFF* m_tiff = nullptr;
+    int m_spool = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageWriter> MakeTiffWriter(std::unique_ptr<FdOutput> out) {
+    return std::make_unique<TiffWriter>(std::move(out));
+}
+
+}  // namespace lumiscan
