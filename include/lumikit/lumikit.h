@@ -22,3 +22,4 @@
 #include "lumikit/fillarea.h"
 #include "lumikit/calibrate.h"
 #include "lumikit/service.h"
+#include "lumikit/diag.h"
