@@ -1,9 +1,11 @@
 // The scan settings record: its defaults, its repair, the dry run that reports the image
 // a scan would deliver, and the service's error code.
+#include <algorithm>
 #include <cstring>
 
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
+#include "service/pipeline.h"
 #include "service/service_state.h"
 
 using namespace lumikit::service;
@@ -33,6 +35,49 @@ LUMIKIT_API int SS_GetSafeScanStruct(ScanStruct* pStruct) {
     pStruct->bHistoEqualize = 0;
     // Transparency film in the A5 holder is scanned as a negative.
     if (pStruct->sh.nAttachment == 3) pStruct->bInvert = 1;
+    return 1;
+}
+
+LUMIKIT_API int SS_CalcScanInfo(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte) {
+    BITMAPINFOHEADER info{};
+    // A refusal zeroes the size in the outputs; a chain that cannot be built leaves
+    // them describing the raw image.
+    auto fail = [&](short code, bool zero) {
+        if (zero) {
+            info.biWidth = info.biHeight = 0;
+            if (pLineByte != nullptr) *pLineByte = 0;
+        }
+        if (pInfo != nullptr) *pInfo = info;
+        g_nErrCode = code;
+        return 0;
+    };
+    if (pStruct == nullptr) return fail(kErrChain, true);
+    g_scanStruct = *pStruct;
+    SS_GetSafeScanStruct(&g_scanStruct);
+    if (!RecordServable(g_scanStruct)) return fail(kErrChain, true);
+    // The same hardware request as the scan itself (grey for halftone and for line art
+    // above twice the optical resolution, the DeScreen resolution): the dry run must
+    // report the image the scan will deliver.
+    SHScanParam req = HardwareRequest(g_scanStruct);
+
+    // An attachment the scanner does not list becomes the default one in the current
+    // settings; the hardware request keeps what it was given.
+    const ScannerCaps* caps = SH_GetCaps();
+    if (caps != nullptr && g_scanStruct.sh.nAttachment != caps->nDefAttachment) {
+        int16_t list[32] = {};
+        const int n = std::min(SH_GetAttachment(list), 31);
+        bool listed = false;
+        for (int i = 1; i <= n && list[i] != 0 && !listed; ++i) listed = list[i] == g_scanStruct.sh.nAttachment;
+        if (!listed) g_scanStruct.sh.nAttachment = caps->nDefAttachment;
+    }
+
+    int lineBytes = 0;
+    if (!SH_CalcScanInfo(&req, &info, &lineBytes)) return fail(kErrHardware, true);
+    if (pLineByte != nullptr) *pLineByte = lineBytes;
+    if (!DescribeImage(g_dibRaw, info) || !BuildChain()) return fail(kErrChain, false);
+    g_dibFinal.GetInfoHeader(&info);
+    if (pInfo != nullptr) *pInfo = info;
+    if (pLineByte != nullptr) *pLineByte = g_dibFinal.GetLineByte();
     return 1;
 }
 

@@ -87,10 +87,14 @@ public:
             return img;
         }
         img.data.assign(size_t(img.lineBytes) * img.Height(), 0);
-        std::vector<uint8_t> buf(size_t(img.lineBytes) * block);
+        // Guard bytes after the caller's block catch a stage that writes past it.
+        const size_t blockBytes = size_t(img.lineBytes) * block;
+        std::vector<uint8_t> buf(blockBytes + kGuard, kGuardByte);
         int lines = 0;
         while (lines < img.Height()) {
             const int n = SS_Scan(buf.data(), static_cast<short>(block));
+            EXPECT_TRUE(std::all_of(buf.begin() + blockBytes, buf.end(), [](uint8_t b) { return b == kGuardByte; }))
+                << "written past the caller's block";
             if (n <= 0) break;
             EXPECT_LE(n, block);
             const int take = std::min(n, img.Height() - lines);
@@ -112,6 +116,8 @@ public:
         return {r.left + inset, r.top + inset, r.right - inset, r.bottom - inset};
     }
 
+    static constexpr size_t kGuard = 4096;
+    static constexpr uint8_t kGuardByte = 0xA5;
     std::map<std::string, std::string> m_shipped;
 };
 

@@ -1,0 +1,409 @@
+// The scan pipeline: SS_ScanInit starts the scanner and builds the chain of image
+// objects, SS_Scan runs each block of raw lines through the chain in the caller's buffer,
+// SS_ScanEnd stops the scanner.
+//
+// The chain, in order: first scaling (scanner resolution to working resolution), pixel
+// calibration, RGB correction, one composed tone table per channel (inversion, tone
+// adjustment, equalisation), spatial filter, halftone or line art, dark-edge fill,
+// rotation, final scaling (to the requested resolution), line and byte order.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "lumikit/hwapi.h"
+#include "lumikit/service.h"
+#include "service/pipeline.h"
+#include "service/service_state.h"
+
+namespace lumikit::service {
+namespace {
+
+// Capability numbers of the scanner's feature flags.
+constexpr int kCanSwCalibBlack = 1012;
+constexpr int kCanCalibEveryScan = 1013;
+constexpr int kCanRGBCorrect = 1018;
+constexpr int kCanFilm = 1020;
+
+// What the chain was built for. The stages read this snapshot rather than the live
+// settings, so a dry run or a preview set-up in the middle of a scan cannot change how the
+// running scan's blocks are made.
+struct Chain {
+    bool ready = false;
+    ScanStruct s{};
+    short mode = kModeColor;
+    short firstChannel = 0, lastChannel = -1;  // tone channels; none for line art
+    bool greyToOneBit = false;                 // grey raw lines become 1-bit final lines
+    bool lineArtConvert = false;               // line art thresholded by the service
+    bool pixelCalib = false;
+    bool rgbCorrect = false;
+};
+Chain g_chain;
+
+// The running scan: lines handed out, and finished lines that did not fit the caller's
+// buffer (kept in the staging buffer, final format, before line and byte order).
+struct Delivery {
+    bool active = false;  // between a successful SS_ScanInit and SS_ScanEnd
+    long delivered = 0;
+    std::vector<unsigned char> stage;
+    long stageFirst = 0, stageLines = 0;
+};
+Delivery g_delivery;
+
+unsigned short YDpi(const CDib& dib) {
+    unsigned short x = 0, y = 0;
+    dib.GetDPI(&x, &y);
+    return y;
+}
+
+// Most lines a scaling stage can make of n source lines: never more than n when it keeps
+// or reduces the vertical resolution; otherwise n times the ratio, plus one line for the
+// rounding of the positions at each end of the block.
+long MaxLinesOut(long n, const CDib& src, const CDib& des) {
+    const unsigned short from = YDpi(src), to = YDpi(des);
+    if (to <= from || from == 0) return n;
+    return static_cast<long>(static_cast<double>(n) * to / from) + 2;
+}
+
+// Bytes the chain needs at its widest point for r raw lines, and the final lines they
+// can make at most. In place, the first scaling's vertical step writes its lines at the
+// raw line length before the horizontal step widens them; the final scaling likewise
+// at the rotated line length.
+long long BytesFor(long r, long* pFinalLines) {
+    const long w = MaxLinesOut(r, g_dibRaw, g_dibWork);
+    const long f = MaxLinesOut(w, g_dibRot, g_dibFinal);
+    *pFinalLines = f;
+    const long long lraw = g_dibRaw.GetLineByte(), lwork = g_dibWork.GetLineByte();
+    const long long lconv = g_dibConv.GetLineByte(), lrot = g_dibRot.GetLineByte();
+    const long long lfinal = g_dibFinal.GetLineByte();
+    return std::max({r * lraw, w * lraw, w * lwork, w * lconv, f * lrot, f * lfinal});
+}
+
+// Raw lines to ask for so that every stage of the chain stays inside a buffer of nLine
+// final lines: the estimate from the two scalings, divided by 8 when grey lines become
+// 1-bit lines, then lowered until the widest stage fits. 0 when not even one raw line
+// fits.
+long RawRequest(long nLine) {
+    const long a = g_scalingIn.CalcSrcBNLine(nLine);
+    const long b = g_scalingOut.CalcSrcBNLine(nLine);
+    long m = std::min(a, b);
+    if (g_chain.greyToOneBit) m /= 8;
+    long r = g_scalingIn.CalcSrcBNLine(m);
+    const long q = g_rotate.CalcSrcBNLine(r);
+    if (q < r) r -= q;
+    r = std::clamp(r, 0L, 32767L);
+
+    const long long room = static_cast<long long>(nLine) * g_dibFinal.GetLineByte();
+    while (r > 0) {
+        long f = 0;
+        const long long bytes = BytesFor(r, &f);
+        if (bytes <= room && f <= nLine) break;
+        const long shrunk = static_cast<long>(static_cast<long long>(r) * room / std::max(bytes, 1LL));
+        r = std::min(r - 1, shrunk);
+    }
+    return r;
+}
+
+// Stage B without the line and byte order: from the working format to the final format.
+long StageBConvert(unsigned char* pBuf, long n) {
+    const Chain& c = g_chain;
+    if (c.mode != kModeLineArt) g_spatialFilter.Convert(pBuf, n);
+    if (c.mode == kModeHalftone) g_halftone.Convert(pBuf, n);
+    if (c.mode == kModeLineArt) {
+        if (c.lineArtConvert) g_lineArt.Convert(pBuf, n);
+        if (c.s.bInvert) CImgFunc::Invert(pBuf, n * g_dibConv.GetLineByte());
+    }
+    if (c.s.bFillDarkEdge) g_fillArea.FillDarkEdge(pBuf, n);
+    const long m = g_rotate.Rotate(pBuf, n);
+    return g_scalingOut.Convert(nullptr, pBuf, m, 1);
+}
+
+// Memory gets the top line first and red-green-blue pixels; a file gets the bottom line
+// first and blue-green-red, as a BMP file stores them.
+void OrderLines(unsigned char* pBuf, long r) {
+    if (r <= 0) return;
+    const long len = g_dibFinal.GetLineByte();
+    // The padding after each line's pixels holds whatever an earlier, wider stage left
+    // there; the caller (and a BMP file) gets zeros.
+    const long pixels = g_dibFinal.GetWByte();
+    if (pixels < len)
+        for (long i = 0; i < r; ++i) std::memset(pBuf + i * len + pixels, 0, static_cast<size_t>(len - pixels));
+    if (g_chain.s.bToFile) {
+        if (g_bTopFirst) CRotate::VFlip(pBuf, r, len);
+        return;
+    }
+    if (!g_bTopFirst) CRotate::VFlip(pBuf, r, len);
+    if (g_chain.mode == kModeColor) CRotate::RBFlip(pBuf, r, len, g_dibFinal.GetWidth());
+}
+
+long ProcessBlock(unsigned char* pBuf, long got) { return StageBConvert(pBuf, StageA(pBuf, got)); }
+
+// Hands out up to `room` staged lines.
+long TakeStaged(unsigned char* pBuf, long room) {
+    Delivery& d = g_delivery;
+    const long n = std::min(room, d.stageLines);
+    if (n <= 0) return 0;
+    const long len = g_dibFinal.GetLineByte();
+    std::memcpy(pBuf, d.stage.data() + static_cast<size_t>(d.stageFirst) * len, static_cast<size_t>(n) * len);
+    d.stageFirst += n;
+    d.stageLines -= n;
+    return n;
+}
+
+// A caller's buffer too small for one raw line through the chain (a few 1-bit lines of a
+// halftone scan, a single line of a reduced or enlarged image) is served from a staging
+// buffer of the service, grown to the smallest size that takes a raw line; what does not
+// fit the caller's buffer waits there for the next call. -1 when the scanner has no more
+// lines.
+long ScanThroughStage(unsigned char* pBuf, long room) {
+    Delivery& d = g_delivery;
+    long lines = std::max(room, 8L), r = 0;
+    while ((r = RawRequest(lines)) == 0 && lines < 32768) lines *= 2;
+    if (r == 0) return -1;
+    const size_t bytes = static_cast<size_t>(lines) * g_dibFinal.GetLineByte();
+    if (d.stage.size() < bytes) d.stage.resize(bytes);
+    const short got = static_cast<short>(SH_Scan(d.stage.data(), static_cast<int>(r)));
+    if (got <= 0) return -1;
+    d.stageFirst = 0;
+    d.stageLines = ProcessBlock(d.stage.data(), got);
+    return TakeStaged(pBuf, room);
+}
+
+void ZeroOutputs(BITMAPINFOHEADER* pInfo, long* pLineByte) {
+    if (pInfo != nullptr) pInfo->biWidth = pInfo->biHeight = 0;
+    if (pLineByte != nullptr) *pLineByte = 0;
+}
+
+}  // namespace
+
+SHScanParam HardwareRequest(const ScanStruct& s) {
+    SHScanParam req = s.sh;
+    // The chain reads whole 4-byte lines; packed raw lines would be misread.
+    req.bWordAlign = 1;
+    if (ConvertsGreyToOneBit(s)) req.nScanMode = kModeGray;
+    if (s.nFilter == kFilterDeScreen) {
+        if (s.sh.nResolution < 301)
+            req.nResolution = 300;
+        else if (s.sh.nResolution < 601)
+            req.nResolution = 600;
+    }
+    return req;
+}
+
+bool RecordServable(const ScanStruct& s) {
+    if (s.sh.nScanMode < kModeColor || s.sh.nScanMode > kModeHalftone) return false;
+    const ScannerCaps* caps = SH_GetCaps();
+    const int optical = caps ? caps->nXResolutions[0] : 0;
+    if (s.sh.nResolution < 1 || optical <= 0 || s.sh.nResolution > kMaxResolutionFactor * optical) return false;
+    if (s.nFilter < 0 || s.nFilter > kFilterDeScreen) return false;
+    if (s.sh.nScanMode == kModeHalftone && s.nHTPattern == CHalftone::GetUserdefID() &&
+        (s.pHTUserPattern == nullptr || s.nHTUserSize < 1 || s.nHTUserSize > 8))
+        return false;
+    return true;
+}
+
+int BuildChain() {
+    Chain c;
+    c.s = g_scanStruct;
+    const ScanStruct& s = c.s;
+    c.mode = s.sh.nScanMode;
+    g_chain.ready = false;
+    const ScannerCaps* caps = SH_GetCaps();
+    if (caps == nullptr || c.mode < kModeColor || c.mode > kModeHalftone) return 0;
+    const short res = s.sh.nResolution;
+    const bool rawOneBit = g_dibRaw.GetNBit() == 1;
+
+    // 1. First scaling. Grey lines for line art are only ever enlarged, so the threshold
+    // sees every scanned pixel; DeScreen keeps the scanned resolution for the filter.
+    int ok;
+    if (c.mode == kModeLineArt && !rawOneBit)
+        ok = g_scalingIn.Reset(&g_dibRaw, &g_dibWork, res, 1, 0);
+    else if (s.nFilter == kFilterDeScreen)
+        ok = g_scalingIn.Reset(&g_dibRaw, &g_dibWork, 0, 1, 0);
+    else
+        ok = g_scalingIn.Reset(&g_dibRaw, &g_dibWork, res, -1, 0);
+    if (!ok) return 0;
+
+    if (c.mode == kModeLineArt) {
+        // 2. Line art: no pixel calibration, tone tables, filter or halftone.
+        if (g_dibWork.GetNBit() == 1) {
+            ok = DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader());
+        } else {
+            c.lineArtConvert = true;
+            c.greyToOneBit = true;
+            ok = g_lineArt.Reset4Gray1(&g_dibWork, &g_dibConv, s.sh.nImgChannel, s.sh.nThreshold);
+        }
+        if (!ok) return 0;
+    } else {
+        if (c.mode == kModeColor) {
+            c.firstChannel = 1;
+            c.lastChannel = 3;
+        } else {
+            c.firstChannel = c.lastChannel = s.sh.nImgChannel;
+        }
+        // 3. Pixel calibration, from the image's left edge on the sensor.
+        unsigned short dpiX = 0, dpiY = 0;
+        g_dibWork.GetDPI(&dpiX, &dpiY);
+        const long left = std::min<long>(static_cast<long>(static_cast<short>(dpiX) * s.sh.fLeft + 0.5),
+                                         caps->nWindowRight[0]);
+        const short white[4] = {caps->nGrayTarget, caps->nRedTarget, caps->nGreenTarget, caps->nBlueTarget};
+        g_pixelCalib.SetRefBW(caps->nBlackTarget, white);
+        const int canBlack = SH_CanScanner(kCanSwCalibBlack);
+        // Without a reference (or for a resolution beyond it) the filter keeps its
+        // previous image; it must then stay out of this scan.
+        const int calibBound = g_pixelCalib.Reset(&g_dibWork, static_cast<short>(left), s.sh.nImgChannel, canBlack);
+        c.pixelCalib = s.bPixelCalib && canBlack && calibBound;
+
+        // 4.-6. One table per channel: inversion, then tone adjustment, then equalisation.
+        c.rgbCorrect = c.mode == kModeColor && s.bNoRGBCorrect == 0 && SH_CanScanner(kCanRGBCorrect);
+        if (c.rgbCorrect) g_rgbCorrect.SetDib(&g_dibWork);
+        for (short i = c.firstChannel; i <= c.lastChannel; ++i) {
+            CToneFilter& tone = g_toneFilter[i];
+            CToneFilter::CalcDefault(tone.GetTable());
+            if (!tone.Reset(&g_dibWork)) return 0;
+            if (s.bInvert) CToneFilter::CalcInvert(tone.GetTable());
+            if (s.bToneAdjust) {
+                g_gammaFilter[i].SetToneAdjust(s.nBrightness[i], s.nContrast[i], s.nHighlight[i], s.nGamma[i],
+                                               s.nShadow[i]);
+                tone.Append(g_gammaFilter[i]);
+            }
+            if (s.bHistoEqualize) {
+                g_histoFilter[i].HistoEqualization();
+                tone.Append(g_histoFilter[i]);
+            }
+        }
+
+        // 7. Spatial filter.
+        if (!g_spatialFilter.SetMask(s.nFilter)) return 0;
+        if (!g_spatialFilter.Reset(&g_dibWork) && s.nFilter != 0) return 0;
+
+        // 8. Halftone, or the working format unchanged.
+        if (c.mode == kModeHalftone) {
+            c.greyToOneBit = true;
+            ok = s.nHTPattern == CHalftone::GetUserdefID() ? g_halftone.SetPattern(s.pHTUserPattern, s.nHTUserSize)
+                                                           : g_halftone.SetPattern(s.nHTPattern);
+            if (!ok || !g_halftone.Reset(&g_dibWork, &g_dibConv)) return 0;
+        } else if (!DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader())) {
+            return 0;
+        }
+    }
+
+    // 9. Dark-edge fill.
+    if (s.bFillDarkEdge) {
+        const bool hasSection = SH_GetInitKey() != nullptr && *SH_GetInitKey() != '\0';
+        const auto threshold =
+            hasSection ? static_cast<unsigned char>(ReadServiceSetting("AutoEdgeBlack", 30) + 10) : 30;
+        g_fillArea.Reset(&g_dibConv, 3, 5, threshold);
+    }
+
+    // 10.-12. Reserved fields cleared; rotation (angle 0); final scaling to the requested
+    // resolution on both axes, averaging after DeScreen.
+    g_scanStruct.nReserved2 = g_scanStruct.nReserved3 = 0;
+    c.s.nReserved2 = c.s.nReserved3 = 0;
+    if (!g_rotate.Reset(&g_dibConv, &g_dibRot, 0.0)) return 0;
+    if (!g_scalingOut.Reset(&g_dibRot, &g_dibFinal, res, 0, s.nFilter == kFilterDeScreen ? 1 : 0)) return 0;
+    if (g_dibFinal.GetInfoHeader() == nullptr) return 0;
+
+    c.ready = true;
+    g_chain = c;
+    return 1;
+}
+
+long StageA(unsigned char* pBuf, long nGot) {
+    const Chain& c = g_chain;
+    const long n = g_scalingIn.Convert(nullptr, pBuf, nGot, 1);
+    if (n <= 0) return 0;
+    if (c.pixelCalib) g_pixelCalib.Convert(pBuf, n);
+    if (c.rgbCorrect) g_rgbCorrect.Convert(pBuf, n);
+    for (short i = c.firstChannel; i <= c.lastChannel; ++i) g_toneFilter[i].Convert(pBuf, n);
+    return n;
+}
+
+long StageB(unsigned char* pBuf, long n) {
+    const long r = StageBConvert(pBuf, n);
+    OrderLines(pBuf, r);
+    return r;
+}
+
+}  // namespace lumikit::service
+
+using namespace lumikit::service;
+
+extern "C" {
+
+LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte, int* pTopFirst) {
+    g_chain.ready = false;
+    g_delivery = Delivery{};
+    if (pStruct == nullptr) {
+        ZeroOutputs(pInfo, pLineByte);
+        g_nErrCode = kErrChain;
+        return 0;
+    }
+    g_scanStruct = *pStruct;
+    SS_GetSafeScanStruct(&g_scanStruct);
+    // A record the chain cannot serve is refused before the scanner moves.
+    if (!RecordServable(g_scanStruct)) {
+        ZeroOutputs(pInfo, pLineByte);
+        g_nErrCode = kErrChain;
+        return 0;
+    }
+    SHScanParam req = HardwareRequest(g_scanStruct);
+
+    BITMAPINFOHEADER info{};
+    int lineBytes = 0;
+    if (!SH_ScanInit(&req, &info, &lineBytes, &g_bTopFirst)) {
+        ZeroOutputs(pInfo, pLineByte);
+        if (pTopFirst != nullptr) *pTopFirst = g_bTopFirst;
+        g_nErrCode = kErrHardware;
+        return 0;
+    }
+    if (!DescribeImage(g_dibRaw, info) || !BuildChain()) {
+        // The scanner has started: stop it rather than leave it running for nobody.
+        SH_ScanEnd();
+        g_nErrCode = kErrChain;
+        return 0;
+    }
+    g_delivery.active = true;
+    if (pInfo != nullptr) g_dibFinal.GetInfoHeader(pInfo);
+    if (pLineByte != nullptr) *pLineByte = g_dibFinal.GetLineByte();
+    if (pTopFirst != nullptr) *pTopFirst = g_bTopFirst;
+    return 1;
+}
+
+LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine) {
+    if (pBuf == nullptr || nLine <= 0) return 0;
+    if (!g_chain.ready || !g_delivery.active) {
+        g_nErrCode = kErrChain;
+        return 0;
+    }
+    Delivery& d = g_delivery;
+    const long room = std::min<long>(nLine, g_dibFinal.GetHeight() - d.delivered);
+    if (room <= 0) return 0;
+    long n = TakeStaged(pBuf, room);
+    // A block may make no final line (a reduction between two kept lines); only a
+    // scanner with no more lines ends the scan.
+    while (n == 0) {
+        const long r = RawRequest(nLine);
+        if (r == 0) {
+            n = ScanThroughStage(pBuf, room);
+            if (n < 0) return 0;
+            continue;
+        }
+        const short got = static_cast<short>(SH_Scan(pBuf, static_cast<int>(r)));
+        if (got <= 0) return 0;
+        n = std::min(ProcessBlock(pBuf, got), room);
+    }
+    OrderLines(pBuf, n);
+    d.delivered += n;
+    return static_cast<short>(n);
+}
+
+LUMIKIT_API int SS_ScanEnd(void) {
+    g_chain.ready = false;
+    g_delivery = Delivery{};
+    const int result = SH_ScanEnd();
+    if (result == 0) g_nErrCode = kErrHardware;
+    return result;
+}
+
+}  // extern "C"
