@@ -1,0 +1,79 @@
+// The service's connection: the hardware connection, then what the service needs for
+// this model - the preview exposure, the RGB correction and the black reference of the
+// per-pixel calibration (or a calibration when that reference cannot be used).
+#include <string>
+
+#include "lumikit/hwapi.h"
+#include "lumikit/service.h"
+#include "service/service_state.h"
+
+namespace lumikit::service {
+
+namespace {
+
+constexpr int kCanSwCalibBlack = 1012;
+constexpr int kCanRGBCorrect = 1018;
+
+void LoadRgbCorrection() {
+    const std::string path = ServiceFilePath(".dat");
+    // Without a usable file the tables loaded before (or the neutral ones) stay.
+    if (!path.empty()) g_rgbCorrect.ReadFile(path.c_str());
+    g_rgbCorrect.SetOutput(ReadServiceSetting("Gamma", 1000) * 0.001, ReadServiceSetting("HLight", 1000) * 0.001);
+}
+
+void LoadBlackReference() {
+    const std::string path = ServiceFilePath("Bw.bmp");
+    CFile file;
+    if (!path.empty() && file.Open(path.c_str(), CFile::modeRead)) {
+        g_pixelCalib.Read(file);
+        return;
+    }
+    SS_Calibrate(0);
+}
+
+// `hot`: the lamp had been set up before this connection and still is.
+bool LoadServiceData(bool hot) {
+    const char* section = SH_GetInitKey();
+    if (section == nullptr || *section == '\0') return false;
+    const short exposure = static_cast<short>(SH_GetPreviewExp());
+    for (short& e : g_nPreviewExp) e = exposure;
+    if (ServiceFilePath("").empty()) return true;
+    if (SH_CanScanner(kCanRGBCorrect)) LoadRgbCorrection();
+    if (!hot)
+        SS_Calibrate(0);
+    else if (SH_CanScanner(kCanSwCalibBlack))
+        LoadBlackReference();
+    return true;
+}
+
+}  // namespace
+
+}  // namespace lumikit::service
+
+using namespace lumikit::service;
+
+extern "C" {
+
+// Whether the scanner is hot is asked before the hardware connection as well: the
+// connection itself sets the illumination up, so asking only afterwards would take every
+// cold start for a warm one, and a cold scanner would never be calibrated nor have its
+// lamp run in.
+LUMIKIT_API int SS_ConnectScannerAuto(void) {
+    const bool wasHot = SH_IsScannerHot() != 0;
+    if (!SH_ConnectScannerAuto()) return 0;
+    const bool hot = wasHot && SH_IsScannerHot() != 0;
+    if (!LoadServiceData(hot)) return 0;
+    return hot ? 1 : SH_MotorAutoLER();
+}
+
+LUMIKIT_API int SS_ConnectScanner2(int nMode, int nBase, int bAutoLER) {
+    const bool wasHot = SH_IsScannerHot() != 0;
+    if (!SH_ConnectScanner2(nMode, nBase, 0)) return 0;
+    const bool hot = wasHot && SH_IsScannerHot() != 0;
+    if (!LoadServiceData(hot)) return 0;
+    return (!hot && bAutoLER != 0) ? SH_MotorAutoLER() : 1;
+}
+
+LUMIKIT_API int SS_ConnectScanner(int nMode, int bAutoLER) { return SS_ConnectScanner2(nMode, 0, bAutoLER); }
+
+}  // extern "C"
