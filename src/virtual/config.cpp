@@ -23,6 +23,16 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long& ou
     return true;
 }
 
+bool ParseReal(const std::string& text, double lo, double hi, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(v >= lo && v <= hi)) return false;
+    out = v;
+    return true;
+}
+
 bool ParseBool(const std::string& text, bool& out) {
     if (text == "1" || strcasecmp(text.c_str(), "yes") == 0 || strcasecmp(text.c_str(), "on") == 0 ||
         strcasecmp(text.c_str(), "true") == 0) {
@@ -72,6 +82,21 @@ bool Apply(const std::string& key, const std::string& value, VirtualScannerConfi
         c.lineSeparation = int(v);
     } else if (key == "frame") {
         if (!ParseBool(value, c.chartFrame)) return bad("0 or 1");
+    } else if (key == "host_delay") {
+        if (!ParseReal(value, 0, 10000, c.hostDelayMs)) return bad("0 to 10000 ms");
+    } else if (key == "jitter") {
+        if (!ParseReal(value, 0, 8, c.jitterLines)) return bad("0 to 8 optical lines");
+    } else if (key == "flicker") {
+        if (!ParseReal(value, 0, 0.5, c.flicker)) return bad("0 to 0.5");
+    } else if (key == "speck") {
+        const size_t colon = value.find(':');
+        const std::string where = value.substr(0, colon);
+        if (colon == std::string::npos || !ParseInt(value.substr(colon + 1), 0, 5409, v))
+            return bad("glass:COLUMN or strip:COLUMN");
+        if (strcasecmp(where.c_str(), "glass") == 0) c.speck = VirtualScannerConfig::Speck::Glass;
+        else if (strcasecmp(where.c_str(), "strip") == 0) c.speck = VirtualScannerConfig::Speck::Strip;
+        else return bad("glass:COLUMN or strip:COLUMN");
+        c.speckColumn = int(v);
     } else if (key == "faults") {
         return VirtualScannerConfig::ParseFaults(value, c.faults, error);
     } else {
@@ -82,7 +107,8 @@ bool Apply(const std::string& key, const std::string& value, VirtualScannerConfi
 }
 
 constexpr const char* kKeys[] = {"glass", "glass_dpi", "model", "home_input", "seed",
-                                 "line_separation", "frame", "faults"};
+                                 "line_separation", "frame", "faults", "host_delay", "jitter",
+                                 "speck", "flicker"};
 
 }  // namespace
 

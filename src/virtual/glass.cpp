@@ -127,6 +127,12 @@ bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, doub
 
 std::unique_ptr<Glass> Glass::Create(const VirtualScannerConfig& config, std::string& error) {
     std::unique_ptr<Glass> g(new Glass());
+    // The seed varies the mark a little, as no two specks are alike.
+    g->m_speck = config.speck;
+    g->m_speckColumn = config.speckColumn;
+    g->m_speckWidth = 2 + int(config.seed % 2);
+    g->m_speckDepth = float((config.speck == VirtualScannerConfig::Speck::Strip ? 0.45 : 0.35) +
+                            0.05 * double(config.seed % 4));
     if (config.glassPath.empty()) {
         g->BuildChart(config.chartFrame);
         return g;
@@ -271,6 +277,8 @@ void Glass::Row(double yIn, int channel, int u0, int n, float* out) const {
         for (const Speck& s : kSpecks)
             if (yIn >= s.y && yIn < s.y + kSpeckSize / kPx)
                 FillSpan(out, u0, n, s.u, s.u + kSpeckSize, kDust * kStrip[channel]);
+        if (m_speck == VirtualScannerConfig::Speck::Strip)
+            FillSpan(out, u0, n, m_speckColumn, m_speckColumn + m_speckWidth, m_speckDepth * kStrip[channel]);
         return;
     }
     if (yIn < 0) {
@@ -281,6 +289,10 @@ void Glass::Row(double yIn, int channel, int u0, int n, float* out) const {
     FillSpan(out, u0, n, 0, bedRight, kLid[channel]);
     const double yPx = yIn * kPx;
     if (yPx < m_docHeightPx) DocumentRow(yPx, channel, u0, n, out);
+    if (m_speck == VirtualScannerConfig::Speck::Glass) {
+        const int a = std::max(m_speckColumn, u0), b = std::min(m_speckColumn + m_speckWidth, u0 + n);
+        for (int u = a; u < b; ++u) out[u - u0] *= m_speckDepth;
+    }
 }
 
 double Glass::At(double xIn, double yIn, int channel) const {

@@ -40,6 +40,10 @@ private:
     double m_square[4][2] = {};    // slanted square corners, optical pixels
     float m_squareValue = 0.03f;
     ChartGeometry m_chart;
+    // A scratch along the glass or dust on the calibration strip (a diagnostic artefact).
+    VirtualScannerConfig::Speck m_speck = VirtualScannerConfig::Speck::None;
+    int m_speckColumn = 0, m_speckWidth = 2;
+    float m_speckDepth = 1.0f;  // fraction of the light the marked columns keep
     // BMP document: top row first, RGB reflectance bytes.
     int m_bmpWidth = 0, m_bmpHeight = 0;
     double m_bmpDpi = 300;

@@ -7,7 +7,11 @@
 #include <limits>
 #include <thread>
 
+#include "virtual/front_end.h"
 #include "virtual/glass.h"
+#include "virtual/lamp.h"
+#include "virtual/motor.h"
+#include "virtual/optics.h"
 
 namespace lumikit::virt {
 
@@ -15,14 +19,13 @@ namespace {
 
 using F = MachineFacts;
 
-// USB full speed: at most 1,216,000 bytes of bulk data per second, delivered in 1 ms
-// frames, and every transfer costs some scheduling time on top.
+// USB full speed: at most 1,216,000 bytes of bulk data per second, 1,216 bytes in each
+// 1 ms frame; a transfer begins with the next frame.
 constexpr double kByteMicros = 1e6 / 1216000.0;
+constexpr double kFrameMicros = 1000.0;
 constexpr uint32_t kFrameBytes = 1216;
-constexpr double kTransferMicros = 200.0;
 constexpr double kNoDataTimeoutMicros = 4e6;     // a bulk-in gives up after 4 s without data
 constexpr double kNoRequestTimeoutMicros = 100e3;
-constexpr double kFastestStepMicros = 250.0;     // the carriage cannot go faster than 4 in/s
 
 constexpr size_t kCorrectionBytes = 32768;  // offset and shading memory per channel
 constexpr size_t kGammaBytes = 4096;
@@ -51,8 +54,9 @@ constexpr double kFalloff = 0.22;                    // illumination loss at the
 // Offset DAC: 6-bit sign and magnitude, +-46 counts in steps fine enough to place the
 // black level inside half an 8-bit level.
 constexpr double kOffsetStep = 1.5;                  // counts per offset code step
-constexpr double kColdLamp = 0.2;                    // light missing from a lamp just lit
-constexpr double kWarmUpMicros = 3e6;                // time constant of the lamp warming up
+// Jitter artefact: the carriage's error after a stop and restart dies away over this
+// many steps of travel.
+constexpr double kJitterSettleSteps = 24.0;
 
 double HDivOfCode(int code) {
     static constexpr double kDiv[8] = {1, 1.5, 2, 3, 4, 6, 8, 12};
@@ -94,7 +98,7 @@ struct Rng {
 }  // namespace
 
 struct VirtualScanner::Impl {
-    enum class Phase { Idle, Move, ScanTravel, ScanLines, ScanReverse, ScanWait, ScanReturn };
+    enum class Phase { Idle, Move, ScanTravel, ScanLines, ScanExtra, ScanReverse, ScanWait, ScanReturn };
 
     VirtualScannerConfig cfg;
     std::unique_ptr<Glass> glass;
@@ -130,29 +134,39 @@ struct VirtualScanner::Impl {
     uint64_t epoch = 0;    // process clock at power-on; machine time counts from here
     double t = 0;          // machine time, microseconds since power-on
     double pos = 0;        // carriage, motor steps from the home switching point
-    int moveDir = 0;
+    MotorDrive drive;      // the motor as the registers drive it
+    bool stalled = false;  // the motor did not get going: the chip steps, the carriage stands
+    int moveDir = 0;       // chip direction: +1 forward, -1 back
     bool moveHome = false;
-    double moveLeft = 0;   // steps of a counted move still to go (infinity: continuous)
+    double moveLeft = 0;   // chip steps of a counted move still to go (infinity: continuous)
     bool scanMotor = false;
     double travelLeft = 0;
+    double lineClock = 0;    // start of the scan's line timing; lines follow every period
     double nextLineEnd = 0;
     uint32_t extraLines = 0;
-    bool inExtra = false;
-    bool reversed = false;
     double reverseLeft = 0;
-    double transient = 0;      // optics' position error after a restart, steps
-    double transientFrom = 0;
+    double pausePos = 0;     // carriage where the last stored line ended before a pause
+    double resumeAt = 0;     // machine time the next stored line starts after a pause
+    double resumePos = 0;    // ... and where the carriage then is
+    // The carriage's optics trail the motor after a sudden change of speed (the belt
+    // stretches), and, as an artefact on demand, a stop and restart leaves an error.
+    double lagSteps = 0, lagSince = 0;
+    double jitterSteps = 0, jitterFrom = 0;
 
-    double lampOnSince = -1;   // machine time the lamp was powered; negative: off
+    Lamp lampA, lampB;
+    uint32_t lineNumber = 0;   // lines made in this scan, for the lamp's flicker
 
-    // Chip memory for image data.
+    // Chip memory for image data: the chip addresses as much as register 0x42 tells it,
+    // the machine has what it has, and addresses past that wrap round onto it.
     std::vector<uint8_t> fifo;
     size_t head = 0, fill = 0;
+    std::vector<size_t> unread;  // per physical byte: 1 while it holds data not yet read
 
     // Sensor: fixed per-pixel properties.
     std::vector<float> response[3], dark[3], illum;
     Rng noise, restart;
     std::vector<float> gauss;  // unit normal samples, indexed by random bits
+    Optics optics;
 
     // Per-column tables of the current line setup.
     struct Setup {
@@ -164,31 +178,28 @@ struct VirtualScanner::Impl {
         uint8_t gainCode[3] = {}, offsetCode[3] = {};
         double light[3] = {};
         double exposure = 0;
+        uint8_t timing[20] = {};  // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
         bool operator==(const Setup& o) const {
             return grey == o.grey && greyChannel == o.greyChannel && bits == o.bits &&
                    hcode == o.hcode && dps == o.dps && npix == o.npix && lineBytes == o.lineBytes &&
                    std::memcmp(gainCode, o.gainCode, 3) == 0 &&
                    std::memcmp(offsetCode, o.offsetCode, 3) == 0 &&
-                   std::memcmp(light, o.light, sizeof light) == 0 && exposure == o.exposure;
+                   std::memcmp(light, o.light, sizeof light) == 0 && exposure == o.exposure &&
+                   std::memcmp(timing, o.timing, sizeof timing) == 0;
         }
     } setup;
-    std::vector<int> sensorPixel;            // sensor pixel of each output pixel (-1: none)
+    FrontEnd frontEnd;
+    int windowU0 = 0, windowN = 0;          // optical columns the line needs
+    std::vector<int> groupStart;            // first window column of each output pixel
+    std::vector<float> groupWeight;         // ... and the weight of the last, partial one
     std::vector<float> mulA[3], addB[3], readVar[3], shotVar[3];
-    std::vector<float> row;
+    std::vector<float> row, pixel;
     std::vector<uint8_t> line;
     std::vector<uint16_t> samples[3];
 
     Impl(const VirtualScannerConfig& c, platform::VirtualClock& clk)
-        : cfg(c), clock(clk), faults(c.faults), noise(c.seed), restart(c.seed ^ 0xA5A5A5A5ull) {
-        std::string error;
-        glass = Glass::Create(cfg, error);
-        if (!glass) {
-            std::fprintf(stderr, "lumikit virtual scanner: %s; the test chart lies on the glass\n",
-                         error.c_str());
-            VirtualScannerConfig chart = cfg;
-            chart.glassPath.clear();
-            glass = Glass::Create(chart, error);
-        }
+        : cfg(c), glass(MakeGlass(c)), clock(clk), faults(c.faults), lampA(c.flicker, c.seed),
+          lampB(c.flicker, c.seed + 1), noise(c.seed), restart(c.seed ^ 0xA5A5A5A5ull), optics(*glass) {
         for (int k = 0; k < 3; ++k) {
             mem[0][k].assign(kCorrectionBytes, 0);
             mem[1][k].assign(kCorrectionBytes, 0);
@@ -229,6 +240,20 @@ struct VirtualScanner::Impl {
         // absolute times would round the lamp and carriage sums differently).
         epoch = clock.NowMicros();
         t = 0;
+        drive = MotorDrive::FromRegisters(regs);
+    }
+
+    static std::unique_ptr<Glass> MakeGlass(const VirtualScannerConfig& c) {
+        std::string error;
+        auto g = Glass::Create(c, error);
+        if (!g) {
+            std::fprintf(stderr, "lumikit virtual scanner: %s; the test chart lies on the glass\n",
+                         error.c_str());
+            VirtualScannerConfig chart = c;
+            chart.glassPath.clear();
+            g = Glass::Create(chart, error);
+        }
+        return g;
     }
 
     // ----- Timing derived from the registers ------------------------------------------
@@ -258,23 +283,36 @@ struct VirtualScanner::Impl {
         const int ita = regs[0x19];
         return IntegrationMicros() * (ita ? double(ita + 1) / ita : 1.0);
     }
-    double StepMicros(int reg) const {
-        return std::max(4.0 * std::max<uint16_t>(Reg16(regs, reg), 1) * TickMicros(), kFastestStepMicros);
-    }
+    double StepMicros(int reg) const { return 4.0 * std::max<uint16_t>(Reg16(regs, reg), 1) * TickMicros(); }
     double MoveStepMicros() const { return StepMicros(0x48); }
     double ScanStepMicros() const { return StepMicros(0x46); }
     bool MotorEnabled() const { return (regs[0x45] & 0x10) != 0; }
-    size_t PauseBytes() const { return size_t(regs[0x4E]) * F::kRamKb * 4; }
+    // The memory the chip believes it has, and the pause limit in its 1/256 parts.
+    size_t WiredBytes() const { return size_t((regs[0x42] & 0x40) ? F::kRamWiredKb : F::kRamKb) * 1024; }
+    size_t PauseBytes() const { return size_t(regs[0x4E]) * (WiredBytes() / 256); }
+    int HomeInputSelected() const { return (regs[0x58] & F::kHomeInputBit) ? 2 : 1; }
     bool AtHome() const { return !faults.neverHome && pos <= 0.0; }
+    int Steps25() const { return (regs[0x51] >> 4) & 3; }
+    int Steps50() const { return (regs[0x51] >> 6) & 3; }
 
     // ----- Mechanics ----------------------------------------------------------------
-    // Moves the carriage from time t towards `target` steps at one step per `period`,
-    // up to time `until`; the motor drives only when enabled and the carriage stops at
-    // the ends of its travel. Returns true when the chip has issued all steps.
+    // A motor starting from a standstill: it follows only if the chip's first steps are
+    // slow enough (`ramp`: the chip accelerates; otherwise it starts at the full rate).
+    void StartMotor(double period, bool ramp = true) {
+        drive = MotorDrive::FromRegisters(regs);
+        MotorDrive d = drive;
+        if (!ramp) d.startFactor = 1.0;
+        stalled = !MotorEnabled() || !d.Starts(period);
+    }
+    bool Following(double period) const { return MotorEnabled() && !stalled && drive.Runs(period); }
+
+    // Issues up to `stepsLeft` chip steps in direction `dir`, one every `period`, until
+    // time `until`; the carriage follows when the motor can and stops at the ends of
+    // its travel. Returns true when all steps were issued.
     bool Drive(double& stepsLeft, int dir, double period, double until) {
         const double possible = (until - t) / period;
         const double steps = std::min(possible, stepsLeft);
-        if (MotorEnabled()) pos = std::clamp(pos + dir * steps, double(F::kMinPosition), double(F::kMaxPosition));
+        Carry(steps, dir, period);
         if (possible >= stepsLeft) {
             t += stepsLeft * period;
             stepsLeft = 0;
@@ -286,18 +324,29 @@ struct VirtualScanner::Impl {
         t = until;
         return false;
     }
+    void Carry(double steps, int dir, double period) {
+        if (Following(period)) {
+            pos = std::clamp(pos + dir * drive.direction * drive.stepDistance * steps, double(F::kMinPosition),
+                             double(F::kMaxPosition));
+        } else if (MotorEnabled() && steps > 0) {
+            counters.lostSteps += uint64_t(steps);
+        }
+    }
 
     void AdvanceMove(double until) {
         const double period = MoveStepMicros();
-        if (moveHome && moveDir < 0) {
-            if (AtHome()) {
+        if (moveHome) {
+            if (HomeSwitch()) {
                 Finish();
                 return;
             }
-            // Steps until the switch closes; a carriage that cannot reach it keeps the
-            // chip busy until it is stopped.
-            double toHome = (MotorEnabled() && !faults.neverHome) ? pos : std::numeric_limits<double>::infinity();
-            if (Drive(toHome, -1, period, until)) {
+            // Chip steps until the switch the chip watches closes; a carriage that runs
+            // the other way, a switch on the other input or a stalled motor keep the chip
+            // busy until it is stopped (the carriage stands at its end stop).
+            const bool towards = Following(period) && moveDir * drive.direction < 0;
+            const bool watched = HomeInputSelected() == cfg.homeInput && !faults.neverHome;
+            double toHome = towards && watched ? pos / drive.stepDistance : std::numeric_limits<double>::infinity();
+            if (Drive(toHome, moveDir, period, until)) {
                 pos = 0;
                 Finish();
             }
@@ -305,6 +354,8 @@ struct VirtualScanner::Impl {
         }
         if (Drive(moveLeft, moveDir, period, until)) Finish();
     }
+
+    bool HomeSwitch() const { return AtHome() && HomeInputSelected() == cfg.homeInput; }
 
     void Finish() {
         phase = Phase::Idle;
@@ -322,98 +373,164 @@ struct VirtualScanner::Impl {
                 AdvanceMove(now);
                 break;
             case Phase::ScanTravel:
-                if (Drive(travelLeft, +1, MoveStepMicros(), now)) {
+                if (Drive(travelLeft, +1, MoveStepMicros(), now)) StartLines(t);
+                break;
+            case Phase::ScanLines:
+            case Phase::ScanExtra:
+                AdvanceLines(now);
+                break;
+            case Phase::ScanReverse:
+                if (Drive(reverseLeft, -1, ScanStepMicros(), now)) phase = Phase::ScanWait;
+                break;
+            case Phase::ScanWait:
+                if (fill <= PauseBytes() / 2) ScheduleRestart();
+                else t = now;
+                break;
+            case Phase::ScanReturn:
+                if (now < resumeAt) {
+                    t = now;
+                } else {
+                    t = resumeAt;
+                    pos = resumePos;
                     phase = Phase::ScanLines;
                     nextLineEnd = t + LinePeriodMicros();
                 }
                 break;
-            case Phase::ScanLines:
-                AdvanceLines(now);
-                break;
-            case Phase::ScanReverse:
-                if (Drive(reverseLeft, -1, MoveStepMicros(), now)) phase = Phase::ScanWait;
-                break;
-            case Phase::ScanWait:
-                if (fill <= PauseBytes() / 2) {
-                    if (reversed) {
-                        reverseLeft = regs[0x50];
-                        phase = Phase::ScanReturn;
-                    } else {
-                        Restart(-restart.Uniform());  // the carriage lags while the motor starts
-                    }
-                } else {
-                    t = now;
-                }
-                break;
-            case Phase::ScanReturn:
-                if (Drive(reverseLeft, +1, MoveStepMicros(), now))
-                    Restart((restart.Uniform() - 0.5) * 0.7);  // backlash of the drive
-                break;
             }
+            UpdateLamps();
         }
     }
 
-    // The stepper's count stays exact across a stop; what a restart disturbs is where
-    // the optics really are for the next few lines (backlash, the motor settling).
-    void Restart(double positionError) {
-        if (scanMotor && MotorEnabled()) {
-            transient = positionError;
-            transientFrom = pos;
-        }
+    // The tubes warm or cool up to the machine's time, then take the state the
+    // registers now give them.
+    void UpdateLamps() {
+        const bool lit = regs[0x29] != 0;
+        lampA.Advance(t, lit && LampFraction(0x2C, 0x2E) > 0);
+        lampB.Advance(t, lit && LampFraction(0x34, 0x36) > 0);
+    }
+
+    void StartLines(double at) {
         phase = Phase::ScanLines;
-        nextLineEnd = t + LinePeriodMicros();
+        lineClock = at;
+        nextLineEnd = at + LinePeriodMicros();
+        const double step = ScanStepMicros();
+        StartMotor(step);
+        // The chip ramps up over its acceleration steps; the belt stretches with the
+        // last jump in speed and relaxes while the lines begin.
+        const double full = 1e6 / step;
+        lagSteps = Following(step) ? CarriageLagSteps(drive.startFactor < 1 ? full * 0.5 : full) : 0;
+        lagSince = at;
+    }
+
+    // Where the optics are at time `at` during the lines: the motor's position less the
+    // belt's stretch and any restart error.
+    double OpticsAt(double motorPos, double at) const {
+        double p = motorPos - drive.direction * CarriageLagAfter(lagSteps, at - lagSince);
+        if (jitterSteps != 0) p += jitterSteps * std::exp(-std::fabs(motorPos - jitterFrom) / kJitterSettleSteps);
+        return p;
+    }
+
+    // A pause: the chip has stopped storing lines at a line boundary.
+    void Pause() {
+        ++counters.pauses;
+        pausePos = pos;
+        const bool moving = scanMotor && MotorEnabled();
+        if (moving && regs[0x50] > 0) {
+            // Back off beyond the acceleration steps, so that the carriage is at full
+            // speed again when it passes the place where it stopped.
+            reverseLeft = double(regs[0x50] + Steps25() + Steps50());
+            phase = Phase::ScanReverse;
+        } else if (moving && (regs[0x54] & 7)) {
+            // Without reversing the chip takes a few more lines while the motor stops.
+            extraLines = regs[0x54] & 7;
+            phase = Phase::ScanExtra;
+        } else {
+            phase = Phase::ScanWait;
+        }
+        Jitter();
+    }
+
+    // The diagnostic artefact: the drive's play and the carriage's shake at a stop and
+    // a restart leave a position error that dies away over the next steps.
+    void Jitter() {
+        if (cfg.jitterLines <= 0) return;
+        const double steps = cfg.jitterLines * F::kStepsPerInch / F::kOpticalDpi;
+        jitterSteps = steps * (0.5 + 0.5 * (2.0 * restart.Uniform() - 1.0));  // backlash plus shake
+        jitterFrom = pos;
+    }
+
+    // The memory has room again. Reversed: the chip waits for a line boundary, then for
+    // the restart delay (0x52-0x53 pixel periods), then drives forward - quarter-speed
+    // steps, half-speed steps, the reversed steps at full speed - and stores lines again
+    // from the first line that begins once the carriage is back where it stopped. Not
+    // reversed: the motor starts at full speed on the next line boundary.
+    void ScheduleRestart() {
+        const double period = LinePeriodMicros(), step = ScanStepMicros();
+        const double boundary = lineClock + std::ceil((t - lineClock) / period - 1e-9) * period;
+        const bool moving = scanMotor && MotorEnabled();
+        if (!moving) {
+            resumeAt = boundary;
+            resumePos = pos;
+        } else if (regs[0x50] == 0) {
+            resumeAt = boundary;
+            StartMotor(step, false);
+            resumePos = pausePos;
+            lagSteps = Following(step) ? CarriageLagSteps(1e6 / step) : 0;
+            lagSince = boundary;
+        } else {
+            const double delay = Reg16(regs, 0x52) * TickMicros();
+            const double start = boundary + delay;
+            const int r = regs[0x50];
+            const double back = start + (4.0 * Steps25() + 2.0 * Steps50() + r) * step;
+            resumeAt = lineClock + std::ceil((back - lineClock) / period - 1e-6) * period;
+            StartMotor(step);
+            const double past = (resumeAt - back) / step;  // chip steps beyond the stop
+            if (Following(step)) {
+                resumePos = pausePos + drive.direction * drive.stepDistance * past;
+                lagSteps = CarriageLagSteps(0.5 * 1e6 / step);
+                lagSince = back - r * step;
+            } else {
+                counters.lostSteps += uint64_t(r + Steps25() + Steps50());
+                resumePos = pos;
+            }
+        }
+        Jitter();
+        phase = Phase::ScanReturn;
+        t = std::min(t, resumeAt);
     }
 
     void AdvanceLines(double now) {
         const double step = ScanStepMicros();
-        const bool moving = scanMotor && MotorEnabled();
+        const bool moving = scanMotor && Following(step);
+        const double perStep = moving ? drive.direction * drive.stepDistance / step : 0.0;
         if (nextLineEnd > now) {
-            if (moving) pos = std::min(pos + (now - t) / step, double(F::kMaxPosition));
+            pos = std::clamp(pos + (now - t) * perStep, double(F::kMinPosition), double(F::kMaxPosition));
             t = now;
             return;
         }
         const double period = LinePeriodMicros();
-        if (moving) pos = std::min(pos + (nextLineEnd - t) / step, double(F::kMaxPosition));
+        pos = std::clamp(pos + (nextLineEnd - t) * perStep, double(F::kMinPosition), double(F::kMaxPosition));
         t = nextLineEnd;
         nextLineEnd += period;
-        // The line integrated while the carriage travelled the last line period.
-        double centre = moving ? std::max(pos - 0.5 * period / step, double(F::kMinPosition)) : pos;
-        if (transient != 0) {
-            const double settled = std::max(0.0, centre - transientFrom);
-            centre += transient * std::exp(-settled / 6.0);
-            if (settled > 60) transient = 0;
-        }
-        MakeLine(centre);
+        // The line integrated while the carriage travelled the end of the line period.
+        const double exposure = IntegrationMicros();
+        const double end = OpticsAt(pos, t);
+        const double begin = OpticsAt(std::max(pos - exposure * perStep, double(F::kMinPosition)), t - exposure);
+        MakeLine(begin, end);
         if (unplugged) {
             Finish();
             return;
         }
-        if (inExtra) {
+        if (phase == Phase::ScanExtra) {
             if (extraLines > 0) --extraLines;
             if (extraLines == 0) {
-                inExtra = false;
+                pausePos = pos;
                 phase = Phase::ScanWait;
             }
             return;
         }
         const size_t limit = PauseBytes();
-        if (limit > 0 && fill >= limit) {
-            ++counters.pauses;
-            if (!moving) {
-                reversed = false;
-                phase = Phase::ScanWait;
-            } else if (regs[0x50] > 0) {
-                reversed = true;
-                reverseLeft = regs[0x50];
-                phase = Phase::ScanReverse;
-            } else {
-                // Without reversing the chip keeps taking lines while the motor runs down.
-                reversed = false;
-                extraLines = regs[0x54] & 7;
-                if (extraLines > 0) inExtra = true;
-                else phase = Phase::ScanWait;
-            }
-        }
+        if (limit > 0 && fill >= limit) Pause();
     }
 
     // ----- Commands ------------------------------------------------------------------
@@ -437,17 +554,19 @@ struct VirtualScanner::Impl {
             moveDir = op == 1 ? +1 : -1;
             moveHome = op == 2 && !counted;
             moveLeft = counted ? double(Reg16(regs, 0x4A)) : std::numeric_limits<double>::infinity();
+            StartMotor(MoveStepMicros());
             if (counted && moveLeft == 0) Finish();
-            if (moveHome && AtHome()) Finish();
+            if (moveHome && HomeSwitch()) Finish();
             break;
         case 3:
             phase = Phase::ScanTravel;
             cmd = 3;
             head = fill = 0;
             scanMotor = MotorEnabled();
-            transient = 0;
+            lagSteps = jitterSteps = 0;
+            lineNumber = 0;
             travelLeft = Reg16(regs, 0x4A);
-            inExtra = false;
+            StartMotor(MoveStepMicros());
             break;
         }
     }
@@ -494,11 +613,6 @@ struct VirtualScanner::Impl {
         case 0x07:
             Command(v);
             return;
-        case 0x29:  // illumination mode: 0 powers the lamp down
-            if (v == 0) lampOnSince = -1;
-            else if (regs[0x29] == 0 || lampOnSince < 0) lampOnSince = t;
-            regs[r] = v;
-            return;
         default:
             regs[r] = v;
         }
@@ -508,10 +622,8 @@ struct VirtualScanner::Impl {
         r &= 0x7F;
         switch (r) {
         case 0x00: {
-            if (fill == 0) return 0;
-            const uint8_t b = fifo[head];
-            head = (head + 1) % fifo.size();
-            --fill;
+            uint8_t b = 0;
+            if (Pop(&b, 1) == 0) return 0;
             ++counters.imageBytes;
             return b;
         }
@@ -570,40 +682,50 @@ struct VirtualScanner::Impl {
         // Light collected grows with the integration time; the lamp's PWM dims it.
         const uint16_t duty = std::min<uint16_t>(Reg16(regs, 0x2A), 4095);
         s.exposure = IntegrationMicros() * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
+        std::memcpy(s.timing, &regs[0x0B], 14);
+        s.timing[14] = regs[0x26];
         return s;
     }
 
     void BuildTables(const Setup& s) {
         setup = s;
+        frontEnd = FrontEnd::FromRegisters(regs, ColourFactor() == 3 ? 24 : 8);
         const double hdiv = HDivOfCode(s.hcode);
-        sensorPixel.resize(s.makePixels);
-        for (uint32_t i = 0; i < s.makePixels; ++i) {
-            const long p = long(s.dps) + long(std::floor(i * hdiv + 1e-9));
-            sensorPixel[i] = p < F::kTotalPixels ? int(p) : -1;
-        }
+        // Each output pixel is the mean of the sensor pixels under it (a partial one at
+        // the end for a divider of 1.5); the chip's even/odd mode takes the odd pixels
+        // from a second output that this sensor does not have.
+        const int first = int(s.dps) - frontEnd.pixelShift;
+        windowU0 = first - F::kXStart;
+        windowN = std::max(0, int(std::ceil(s.makePixels * hdiv)) + 1);
+        optics.SetWindow(windowU0, windowN);
+        groupStart.assign(s.makePixels + 1, 0);
+        for (uint32_t i = 0; i <= s.makePixels; ++i) groupStart[i] = int(std::floor(i * hdiv + 1e-9));
         for (int ch = 0; ch < 3; ++ch) {
-            const double gain = GainOfCode(s.gainCode[ch]);
+            const double gain = GainOfCode(s.gainCode[ch]) * frontEnd.gain;
             const double offset = OffsetOfCode(s.offsetCode[ch]);
             mulA[ch].resize(s.makePixels);
             addB[ch].resize(s.makePixels);
             readVar[ch].resize(s.makePixels);
             shotVar[ch].resize(s.makePixels);
             const double sensorNoise = kSensorNoise * gain;
-            const double read = sensorNoise * sensorNoise + kConverterNoise * kConverterNoise;
+            const double extra = frontEnd.extraNoise * GainOfCode(s.gainCode[ch]);
+            const double read = sensorNoise * sensorNoise + kConverterNoise * kConverterNoise + extra * extra;
             for (uint32_t i = 0; i < s.makePixels; ++i) {
-                const int p = sensorPixel[i];
-                if (p < 0) {  // past the sensor: nothing is sampled
+                const long p = long(s.dps) + groupStart[i];
+                const bool missing = frontEnd.evenOdd && (i & 1);
+                if (p >= F::kTotalPixels || missing) {  // nothing is sampled
                     mulA[ch][i] = 0;
-                    addB[ch][i] = float(offset);
-                    readVar[ch][i] = float(kConverterNoise * kConverterNoise);
+                    addB[ch][i] = float(offset + (missing ? dark[ch][size_t(p) % F::kTotalPixels] * gain : 0.0));
+                    readVar[ch][i] = float(read);
                     shotVar[ch][i] = 0;
                     continue;
                 }
                 const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
-                const double a = kFullWhite * s.exposure * s.light[ch] * illum[p] * response[ch][p] * lit;
+                double a = kFullWhite * s.exposure * s.light[ch] * illum[p] * response[ch][p] * lit;
+                if (frontEnd.video == FrontEnd::Video::Flat) a = 0;
                 mulA[ch][i] = float(a * gain);
                 addB[ch][i] = float(dark[ch][p] * gain + offset);
-                readVar[ch][i] = float(read);
+                readVar[ch][i] = float(read * (frontEnd.video == FrontEnd::Video::Difference ? 2 : 1));
                 // Shot noise: the electrons' variance equals their number; in counts
                 // after the gain that is signal x gain / electrons per count.
                 shotVar[ch][i] = float(gain / kElectronsPerCount);
@@ -612,35 +734,57 @@ struct VirtualScanner::Impl {
         }
     }
 
-    // Samples one colour row at carriage position `centre` into 12-bit values, then runs
-    // the chip's digital chain (offset memory, shading memory, gamma memory).
-    void SampleRow(int ch, double centre, float warm) {
+    // The light on each output pixel of one colour row for an exposure that swept the
+    // carriage from `begin` to `end` (motor steps): the optics' row, averaged over the
+    // sensor pixels the horizontal divider joins.
+    void Light(int ch, double begin, double end) {
+        const uint32_t n = setup.makePixels;
+        row.resize(size_t(windowN) + 1);
+        auto y = [&](double steps) { return (steps + RowOffset(ch) - F::kYStart) / F::kStepsPerInch; };
+        optics.Line(y(begin), y(end), ch, row.data());
+        pixel.resize(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            // Even/odd: the even outputs carry the sensor's pixels at half the pace.
+            const uint32_t k = frontEnd.evenOdd ? i / 2 : i;
+            const int a = groupStart[k], b = groupStart[k + 1];
+            float sum = 0;
+            for (int u = a; u < b && u < windowN; ++u) sum += row[size_t(u)];
+            pixel[i] = b > a ? sum / float(b - a) : 0.0f;
+        }
+    }
+
+    // Samples one colour row into 12-bit values, then runs the chip's digital chain
+    // (offset memory, shading memory, gamma memory).
+    void SampleRow(int ch, double begin, double end, float lamp) {
         const Setup& s = setup;
         const uint32_t n = s.makePixels;
         if (n == 0) return;
-        const double yIn = (centre + RowOffset(ch) - F::kYStart) / F::kStepsPerInch;
-        const int first = s.dps, last = std::min<int>(F::kTotalPixels - 1,
-                                                      sensorPixel[n - 1] < 0 ? F::kTotalPixels - 1 : sensorPixel[n - 1]);
-        const int width = std::max(0, last - first + 1);
-        row.resize(size_t(width) + 1);
-        if (width > 0) glass->Row(yIn, ch, first - F::kXStart, width, row.data());
+        Light(ch, begin, end);
         const float* A = mulA[ch].data();
         const float* B = addB[ch].data();
         const float* RV = readVar[ch].data();
         const float* SV = shotVar[ch].data();
-        const float gainFull = float(kFullWell * GainOfCode(s.gainCode[ch]));
+        const float gainFull = float(kFullWell * GainOfCode(s.gainCode[ch]) * frontEnd.gain);
         uint16_t* out = samples[ch].data();
         const uint8_t* offMem = mem[0][ch].data();
         const uint8_t* shadeMem = mem[1][ch].data();
         const uint8_t* gammaMem = mem[2][ch].data();
         const bool useOffset = (regs[0x42] & 0x04) != 0, useShading = (regs[0x42] & 0x02) != 0;
+        const FrontEnd::Video video = frontEnd.video;
+        float previous = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            const int p = sensorPixel[i];
-            const float refl = p >= 0 ? row[p - first] : 0.0f;
             const uint64_t r = noise.Next();
-            float signal = refl * warm * A[i];
+            float signal = pixel[i] * lamp * A[i];
             if (signal > gainFull) signal = gainFull;  // the CCD is full
-            float v = signal + B[i] + gauss[r >> 52] * std::sqrt(RV[i] + signal * SV[i]);
+            const float noiseRms = std::sqrt(RV[i] + signal * SV[i]);
+            float video_ = signal;
+            if (video == FrontEnd::Video::Inverted) {
+                video_ = gainFull - signal;
+            } else if (video == FrontEnd::Video::Difference) {
+                video_ = signal - previous;
+                previous = signal;
+            }
+            const float v = video_ + B[i] + gauss[r >> 52] * noiseRms;
             int sample = v <= 0 ? 0 : v >= 4095.0f ? 4095 : int(v);
             uint32_t v16 = uint32_t(sample) << 4;
             const size_t e = (size_t(i) * 2) % kCorrectionBytes;
@@ -660,24 +804,31 @@ struct VirtualScanner::Impl {
         }
     }
 
-    void MakeLine(double centre) {
+    void MakeLine(double begin, double end) {
         const Setup s = CurrentSetup();
         if (!setup.valid || !(s == setup)) BuildTables(s);
         ++counters.linesMade;
+        ++lineNumber;
         if (faults.unplugAtLine && counters.linesMade >= faults.unplugAtLine) unplugged = true;
-        if (fill + setup.lineBytes > fifo.size()) {  // no room: the line is lost unseen
+        if (fill + setup.lineBytes > WiredBytes()) {  // no room: the line is lost unseen
             ++counters.linesLost;
             return;
         }
         line.assign(setup.lineBytes, 0);
         const uint32_t n = setup.makePixels;
         // A lamp gives its full light only once it is warm.
-        const float warm =
-            lampOnSince < 0 ? 0.0f : float(1.0 - kColdLamp * std::exp(-(t - lampOnSince) / kWarmUpMicros));
+        const double a = LampFraction(0x2C, 0x2E), b = LampFraction(0x34, 0x36);
+        const double lampA_ = a > 0 ? lampA.Light() * lampA.Ripple(t, lineNumber) : 1.0;
+        const double lampB_ = b > 0 ? lampB.Light() * lampB.Ripple(t, lineNumber) : 1.0;
+        const float lamp = float(a + b > 0 ? (a * lampA_ + b * lampB_) / (a + b) : 0.0);
         if (setup.grey) {
-            SampleRow(setup.greyChannel, centre, warm);
+            SampleRow(setup.greyChannel, begin, end, lamp);
+        } else if (LineRateColour()) {
+            // One colour after the other, each over its third of the line.
+            for (int ch = 0; ch < 3; ++ch)
+                SampleRow(ch, begin + (end - begin) * ch / 3.0, begin + (end - begin) * (ch + 1) / 3.0, lamp);
         } else {
-            for (int ch = 0; ch < 3; ++ch) SampleRow(ch, centre, warm);
+            for (int ch = 0; ch < 3; ++ch) SampleRow(ch, begin, end, lamp);
         }
         // Pack samples in delivery order: R, G, B per pixel in colour, one channel in grey.
         const int cm = setup.grey ? 1 : 3;
@@ -698,22 +849,26 @@ struct VirtualScanner::Impl {
                 dst[2 * k + 1] = uint8_t(v);
             }
         } else {
-            const int b = setup.bits;
+            const int bb = setup.bits;
             for (uint32_t k = 0; k < total; ++k) {
                 const uint16_t v = setup.grey ? samples[setup.greyChannel][k] : samples[k % 3][k / 3];
-                const uint32_t bit = k * b;
-                dst[bit / 8] |= uint8_t((v >> (8 - b)) << (8 - b - bit % 8));
+                const uint32_t bit = k * bb;
+                dst[bit / 8] |= uint8_t((v >> (8 - bb)) << (8 - bb - bit % 8));
             }
         }
         Push(line.data(), setup.lineBytes);
     }
 
+    // The chip writes at its own address (head + fill) within the memory it believes
+    // it has; the machine's RAM answers to the low address bits only, so a memory set
+    // up larger than the machine's wraps round onto data not yet read.
     void Push(const uint8_t* data, size_t n) {
-        const size_t cap = fifo.size();
-        if (fill + n > cap) {
+        if (fill + n > WiredBytes()) {
             ++counters.linesLost;
             return;
         }
+        const size_t cap = fifo.size();
+        if (fill + n > cap) counters.overwritten += std::min(n, fill + n - cap);
         size_t tail = (head + fill) % cap;
         const size_t first = std::min(n, cap - tail);
         std::memcpy(&fifo[tail], data, first);
@@ -732,10 +887,7 @@ struct VirtualScanner::Impl {
         return n;
     }
 
-    bool Scanning() const {
-        return phase == Phase::ScanTravel || phase == Phase::ScanLines || phase == Phase::ScanReverse ||
-               phase == Phase::ScanWait || phase == Phase::ScanReturn;
-    }
+    bool Scanning() const { return phase != Phase::Idle && phase != Phase::Move; }
 
     // ----- Bus ---------------------------------------------------------------------
     void Spend(double micros) {
@@ -744,7 +896,13 @@ struct VirtualScanner::Impl {
         busCarry -= double(whole);
         clock.Advance(whole);
     }
-    double Now() const { return double(clock.NowMicros() - epoch); }
+    double Now() const { return double(clock.NowMicros() - epoch) + busCarry; }
+    // A transfer waits for the next frame of the bus.
+    void NextFrame() {
+        const double now = Now();
+        const double next = std::ceil(now / kFrameMicros - 1e-9) * kFrameMicros;
+        Spend(next - now);
+    }
 
     // Counts the transfer and applies the transfer faults; false when it must fail.
     bool CountTransfer() {
@@ -835,13 +993,12 @@ bool VirtualScanner::BulkOut(const uint8_t* data, uint32_t length) {
     std::lock_guard<std::mutex> lock(m->mu);
     m->Advance(m->Now());
     ++m->counters.writes;
-    if (!m->CountTransfer()) {
-        m->Spend(kTransferMicros);
-        return false;
-    }
+    m->NextFrame();
+    if (!m->CountTransfer()) return false;
     m->counters.bytesOut += length;
     if (data && length) m->ParseOut(data, length);
-    m->Spend(kTransferMicros + length * kByteMicros);
+    m->UpdateLamps();
+    m->Spend(length * kByteMicros);
     return true;
 }
 
@@ -850,10 +1007,8 @@ bool VirtualScanner::BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received
     received = 0;
     m->Advance(m->Now());
     ++m->counters.reads;
-    if (!m->CountTransfer()) {
-        m->Spend(kTransferMicros);
-        return false;
-    }
+    m->NextFrame();
+    if (!m->CountTransfer()) return false;
     if (!m->readPending) {  // nothing was asked for: the device never answers
         ++m->counters.protocolErrors;
         m->Spend(kNoRequestTimeoutMicros);
@@ -864,6 +1019,8 @@ bool VirtualScanner::BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received
     uint32_t got = 0;
     if (m->readReg == 0x00 && !m->readInc) {
         got = m->ReadImageData(buffer, want);
+        // The host handles what it received before it asks for more.
+        m->Spend(m->cfg.hostDelayMs * 1000.0);
     } else {
         for (; got < want; ++got) {
             buffer[got] = m->ReadReg(uint8_t(m->readReg + (m->readInc ? got : 0)));
@@ -874,7 +1031,6 @@ bool VirtualScanner::BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received
     m->readLeft -= got;
     if (m->readLeft == 0) m->readPending = false;
     m->counters.bytesIn += got;
-    m->Spend(kTransferMicros);
     received = got;
     return !m->unplugged;
 }

@@ -22,6 +22,16 @@
 //   LUMIKIT_VIRTUAL_FRAME            1 draws a black frame round the chart
 //   LUMIKIT_VIRTUAL_FAULTS           e.g. "fail-transfer=40,fail-count=2,short-read=64,busy,
 //                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90"
+//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
+//                                    before it asks for the next (default 16)
+// Diagnostic artefacts, each off by default:
+//   LUMIKIT_VIRTUAL_JITTER           carriage jitter and backlash at a stop and restart,
+//                                    amplitude in optical lines (e.g. 0.5)
+//   LUMIKIT_VIRTUAL_SPECK            "glass:COLUMN" (a scratch along the glass) or
+//                                    "strip:COLUMN" (dust on the calibration strip): a
+//                                    vertical streak; COLUMN in optical pixels from the
+//                                    scan origin's left edge
+//   LUMIKIT_VIRTUAL_FLICKER          lamp flicker, relative amplitude (e.g. 0.03)
 #pragma once
 
 #include <array>
@@ -62,6 +72,11 @@ struct VirtualScannerConfig {
     int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
     bool chartFrame = false;      // draw a black frame round the test chart
     VirtualFaults faults;
+    double hostDelayMs = 16;      // host time per image data transfer
+    double jitterLines = 0;       // carriage jitter at a stop and restart; 0 none
+    enum class Speck { None, Glass, Strip } speck = Speck::None;
+    int speckColumn = 0;          // optical pixels from the scan origin's left edge
+    double flicker = 0;           // lamp flicker, relative amplitude; 0 none
 
     static VirtualScannerConfig Defaults() { return {}; }
     // Settings file (LUMIKIT_VIRTUAL_CONFIG) first, then the single variables.
@@ -86,6 +101,8 @@ struct MachineFacts {
     static constexpr int kXStart = 200;          // first sensor pixel of the document area
     static constexpr int kYStart = 360;          // motor steps from home to the scan origin
     static constexpr int kRamKb = 512;
+    static constexpr int kRamWiredKb = 2048;     // what bit 6 of 0x42 tells the chip it has
+    static constexpr int kHomeInputBit = 0x20;   // 0x58: the home switch is on input 2
     static constexpr double kBedWidthIn = 8.5;
     static constexpr double kBedLengthIn = 11.7;
     static constexpr int kMinPosition = -40;     // mechanical stop behind the home sensor
@@ -125,6 +142,9 @@ struct VirtualCounters {
     uint64_t linesMade = 0;       // scan lines that entered the chip's memory
     uint64_t linesLost = 0;       // lines that found the memory full
     uint64_t pauses = 0;          // times the memory reached the pause limit
+    uint64_t overwritten = 0;     // bytes written over data not yet read (a memory set up
+                                  // larger than the machine has)
+    uint64_t lostSteps = 0;       // chip steps the carriage did not follow
     uint64_t protocolErrors = 0;  // malformed packets and reads without a request
     uint64_t resets = 0;          // device resets
 };

@@ -83,6 +83,7 @@ TEST_F(MechanicsTest, HomeSensorOnTheSecondInput) {
     config.homeInput = 2;
     Plug(config);
     SetIni("PictaroM470C.ini", "Paper Sensor", "Home_Sensor", "2");
+    SetIni("PictaroM470C.ini", "Paper Sensor", "REG_0x58", "47");  // the chip homes on input 2
     auto d = Connect();
     EXPECT_EQ(d->MotorIsHome(0), 2);
     Scanner().PlaceCarriage(500);

@@ -69,9 +69,11 @@ public:
         for (int c = 0; c < 3; ++c) WriteMemory(2, c, g);
     }
     void Sleep(uint32_t ms) { Clock().Sleep(ms); }
-    // Powers the lamp and waits until it gives its full light.
+    // Lights lamp A for the whole line, as a driver does, and waits until it gives its
+    // full light.
     void WarmUp() {
         ASSERT_TRUE(Write1(0x29, 1));
+        ASSERT_TRUE(Write(0x2C, {0x00, 0x01, 0x3F, 0xFF}));
         Sleep(30000);
     }
     // Polls the command register until the chip is idle or the time is up.
@@ -124,8 +126,15 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     if (s.bits == 16) r9 |= 0x20;
     set(0x09, r9);
     set(0x0B, 0x02);
+    set(0x0C, 0x20);  // the transfer gate is active low
     set(0x0D, 0x27);
     set(0x0E, 0x01);
+    // Reset pulse and sample points in the pixel period: 24 slots in pixel-rate colour,
+    // 8 otherwise.
+    set(0x11, s.colour ? 1 : 0);
+    set(0x12, s.colour ? 2 : 1);
+    set(0x17, s.colour ? 11 : 4);
+    set(0x18, s.colour ? 1 : 0);
     set16(0x20, 5410);
     set16(0x22, dps);
     set16(0x24, dpe);
@@ -147,7 +156,11 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     set16(0x4A, s.sts);
     set(0x4E, s.pause);
     set(0x50, 40);
+    set(0x51, 0xF4);  // three steps at a quarter and three at half speed after a stop
     set(0x54, 3);
+    set(0x56, 15);
+    set(0x57, 15);    // full drive current
+    set(0x58, 0x0F);
     ASSERT_TRUE(bus.Write(0x08, r));
     (void)kDiv;
 }

@@ -61,9 +61,13 @@ TEST(VirtualBus, ChipMemoriesReadBackThroughTheDataRegister) {
     EXPECT_EQ(back, std::vector<uint8_t>(table.begin() + 16, table.begin() + 48));
 }
 
-// Bulk data cannot come faster than full-speed USB carries it.
+// Bulk data cannot come faster than full-speed USB carries it, and the host's own time
+// for each transfer of image data comes on top.
 TEST(VirtualBus, ImageDataFlowsAtMostAtTheBusRate) {
-    Bus bus;
+  for (const double delayMs : {0.0, 16.0}) {
+    VirtualScannerConfig config;
+    config.hostDelayMs = delayMs;
+    Bus bus(config);
     ScanSetup s;
     s.motor = false;
     s.width = 8.0;
@@ -76,9 +80,11 @@ TEST(VirtualBus, ImageDataFlowsAtMostAtTheBusRate) {
     const auto data = bus.Read(0x00, 65535);
     const double seconds = (Clock().NowMicros() - start) / 1e6;
     ASSERT_EQ(data.size(), 65535u);
-    EXPECT_GE(65535 / seconds, 1.0e6);
+    // 54 frames of 1,216 bytes, the request's frame and the host's time.
+    EXPECT_NEAR(seconds, 0.056 + delayMs / 1000, 0.0015) << delayMs;
     EXPECT_LE(65535 / seconds, 1216000.0);
     EXPECT_EQ(bus.scanner->Counters().imageBytes, 65535u);
+  }
 }
 
 TEST(VirtualBus, TransferFaultsFailTheChosenTransfers) {

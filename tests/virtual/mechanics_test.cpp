@@ -13,6 +13,8 @@ void MotorSetup(Bus& bus, bool motor = true) {
     ASSERT_TRUE(bus.Write1(0x26, 0));
     ASSERT_TRUE(bus.Write16(0x48, 833));
     ASSERT_TRUE(bus.Write1(0x45, motor ? 0x13 : 0x03));
+    ASSERT_TRUE(bus.Write1(0x51, 0xF4));               // accelerate after a standstill
+    ASSERT_TRUE(bus.Write(0x56, {15, 15, 0x0F}));       // full drive current; home on input 1
 }
 
 double Seconds() { return Clock().NowMicros() / 1e6; }

@@ -1,0 +1,74 @@
+#include "virtual/front_end.h"
+
+namespace lumikit::virt {
+
+namespace {
+
+// The sensor's pins: two shift clocks, the output reset and the transfer gate. It has no
+// clamp pulses and no second transfer gate, so those outputs go nowhere.
+constexpr uint8_t kClocksNeeded = 0x01 | 0x02 | 0x04 | 0x20;  // register 0x0D
+// Their polarity (register 0x0C): all positive but the transfer gate, which is active low.
+constexpr uint8_t kPolarityMask = 0x01 | 0x02 | 0x04 | 0x20;
+constexpr uint8_t kPolarityWanted = 0x20;
+
+// What a sample at one slot of the pixel cycle sees. The cycle of pixel n: the reset
+// pulse [rs, re], the reference level up to the middle of the period, where the pixel's
+// charge arrives, and the video level from there to the next reset (slot P + rs).
+enum class Level { Reference, DuringReset, Video, PreviousVideo };
+
+Level At(int slot, int rs, int re, int half, int period) {
+    if (slot < rs) return Level::PreviousVideo;
+    if (slot <= re) return Level::DuringReset;
+    if (slot <= half) return Level::Reference;
+    if (slot <= period + rs) return Level::Video;
+    if (slot <= period + re) return Level::DuringReset;
+    return Level::Reference;
+}
+
+}  // namespace
+
+FrontEnd FrontEnd::FromRegisters(const uint8_t* regs, int slots) {
+    FrontEnd f;
+    if ((regs[0x0D] & kClocksNeeded) != kClocksNeeded || (regs[0x0C] & kPolarityMask) != kPolarityWanted) {
+        f.video = Video::Flat;  // nothing shifts out or nothing reaches the output
+        return f;
+    }
+    f.evenOdd = (regs[0x0B] & 0x04) != 0;
+    if (regs[0x0B] & 0x01) f.video = Video::Inverted;  // the sensor's video falls with light
+    const int rs = regs[0x11] % slots, re = regs[0x12] % slots;
+    const int ref = regs[0x17] % slots;
+    int sig = regs[0x18] % slots;
+    if (sig < ref) sig += slots;  // the signal sample of pixel n falls in the next period
+    const int half = slots / 2;
+    const Level signal = At(sig, rs, re, half, slots);
+    if (signal == Level::Reference || signal == Level::DuringReset) {
+        f.video = Video::Flat;
+        f.extraNoise = signal == Level::DuringReset ? 12.0 : 0.0;
+        return f;
+    }
+    if (signal == Level::PreviousVideo) f.pixelShift = 1;
+    if (!(regs[0x0B] & 0x02)) {
+        // Without double sampling the reset noise of every pixel stays in the signal,
+        // and the reset's feed-through eats part of the swing.
+        f.gain = 0.8;
+        f.extraNoise = 14.0;
+        return f;
+    }
+    switch (At(ref, rs, re, half, slots)) {
+    case Level::Reference:
+        break;
+    case Level::DuringReset:
+        f.gain = 0.85;
+        f.extraNoise = 12.0;
+        break;
+    case Level::PreviousVideo:
+        if (f.video == Video::Normal) f.video = Video::Difference;
+        break;
+    case Level::Video:
+        f.video = Video::Flat;  // both samples see the same charge
+        break;
+    }
+    return f;
+}
+
+}  // namespace lumikit::virt
