@@ -13,6 +13,7 @@
 
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
+#include "service/block_seams.h"
 #include "service/pipeline.h"
 #include "service/service_state.h"
 
@@ -49,6 +50,8 @@ struct Delivery {
     long stageFirst = 0, stageLines = 0;
 };
 Delivery g_delivery;
+SeamlessSpatial g_seamSpatial;
+SeamlessFill g_seamFill;
 
 unsigned short YDpi(const CDib& dib) {
     unsigned short x = 0, y = 0;
@@ -65,18 +68,23 @@ long MaxLinesOut(long n, const CDib& src, const CDib& des) {
     return static_cast<long>(static_cast<double>(n) * to / from) + 2;
 }
 
-// Bytes the chain needs at its widest point for r raw lines, and the final lines they
-// can make at most. In place, the first scaling's vertical step writes its lines at the
-// raw line length before the horizontal step widens them; the final scaling likewise
-// at the rotated line length.
-long long BytesFor(long r, long* pFinalLines) {
-    const long w = MaxLinesOut(r, g_dibRaw, g_dibWork);
+// Bytes the chain needs at its widest point for w working lines, and the final lines
+// they can make at most. In place, the final scaling's vertical step writes its lines at
+// the rotated line length before the horizontal step changes their length.
+long long BytesForWork(long w, long* pFinalLines) {
     const long f = MaxLinesOut(w, g_dibRot, g_dibFinal);
     *pFinalLines = f;
-    const long long lraw = g_dibRaw.GetLineByte(), lwork = g_dibWork.GetLineByte();
-    const long long lconv = g_dibConv.GetLineByte(), lrot = g_dibRot.GetLineByte();
-    const long long lfinal = g_dibFinal.GetLineByte();
-    return std::max({r * lraw, w * lraw, w * lwork, w * lconv, f * lrot, f * lfinal});
+    const long long lwork = g_dibWork.GetLineByte(), lconv = g_dibConv.GetLineByte();
+    const long long lrot = g_dibRot.GetLineByte(), lfinal = g_dibFinal.GetLineByte();
+    return std::max({w * lwork, w * lconv, f * lrot, f * lfinal});
+}
+
+// The same for r raw lines; the first scaling's vertical step likewise writes at the raw
+// line length.
+long long BytesFor(long r, long* pFinalLines) {
+    const long w = MaxLinesOut(r, g_dibRaw, g_dibWork);
+    const long long lraw = g_dibRaw.GetLineByte();
+    return std::max({r * lraw, w * lraw, BytesForWork(w, pFinalLines)});
 }
 
 // Raw lines to ask for so that every stage of the chain stays inside a buffer of nLine
@@ -104,18 +112,30 @@ long RawRequest(long nLine) {
     return r;
 }
 
-// Stage B without the line and byte order: from the working format to the final format.
-long StageBConvert(unsigned char* pBuf, long n) {
+// The mode conversion of stage B: halftone, or line art and its inversion. (In the other
+// modes inversion is part of the tone tables.)
+void ConvertMode(unsigned char* pBuf, long n) {
     const Chain& c = g_chain;
-    if (c.mode != kModeLineArt) g_spatialFilter.Convert(pBuf, n);
     if (c.mode == kModeHalftone) g_halftone.Convert(pBuf, n);
     if (c.mode == kModeLineArt) {
         if (c.lineArtConvert) g_lineArt.Convert(pBuf, n);
         if (c.s.bInvert) CImgFunc::Invert(pBuf, n * g_dibConv.GetLineByte());
     }
-    if (c.s.bFillDarkEdge) g_fillArea.FillDarkEdge(pBuf, n);
+}
+
+// Rotation and the final scaling.
+long Finish(unsigned char* pBuf, long n) {
     const long m = g_rotate.Rotate(pBuf, n);
     return g_scalingOut.Convert(nullptr, pBuf, m, 1);
+}
+
+// Stage B without the line and byte order: from the working format to the final format.
+long StageBConvert(unsigned char* pBuf, long n) {
+    const Chain& c = g_chain;
+    if (c.mode != kModeLineArt) g_spatialFilter.Convert(pBuf, n);
+    ConvertMode(pBuf, n);
+    if (c.s.bFillDarkEdge) g_fillArea.FillDarkEdge(pBuf, n);
+    return Finish(pBuf, n);
 }
 
 // Memory gets the top line first and red-green-blue pixels; a file gets the bottom line
@@ -136,7 +156,25 @@ void OrderLines(unsigned char* pBuf, long r) {
     if (g_chain.mode == kModeColor) CRotate::RBFlip(pBuf, r, len, g_dibFinal.GetWidth());
 }
 
-long ProcessBlock(unsigned char* pBuf, long got) { return StageBConvert(pBuf, StageA(pBuf, got)); }
+// A scan's block through the whole chain; the filter and the fill hold back the lines
+// the next block still changes, so no seam shows where the caller's blocks meet.
+long ProcessBlock(unsigned char* pBuf, long got) {
+    long n = StageA(pBuf, got);
+    if (g_chain.mode != kModeLineArt) n = g_seamSpatial.Convert(pBuf, n);
+    ConvertMode(pBuf, n);
+    n = g_seamFill.Convert(pBuf, n);
+    return Finish(pBuf, n);
+}
+
+// The lines still held back once the scanner has no more: the image's last line through
+// the rest of the chain, then the lines the fill held.
+long FlushBlock(unsigned char* pBuf) {
+    long n = g_seamSpatial.Flush(pBuf);
+    ConvertMode(pBuf, n);
+    n = g_seamFill.Convert(pBuf, n);
+    n += g_seamFill.Flush(pBuf + n * g_dibConv.GetLineByte());
+    return Finish(pBuf, n);
+}
 
 // Hands out up to `room` staged lines.
 long TakeStaged(unsigned char* pBuf, long room) {
@@ -150,22 +188,38 @@ long TakeStaged(unsigned char* pBuf, long room) {
     return n;
 }
 
+// Makes the staging buffer hold `lines` final lines and `bytes` bytes.
+unsigned char* StageBuffer(long lines, long long bytes) {
+    Delivery& d = g_delivery;
+    const auto need = static_cast<size_t>(std::max<long long>(bytes, static_cast<long long>(lines) * g_dibFinal.GetLineByte()));
+    if (d.stage.size() < need) d.stage.resize(need);
+    d.stageFirst = d.stageLines = 0;
+    return d.stage.data();
+}
+
 // A caller's buffer too small for one raw line through the chain (a few 1-bit lines of a
 // halftone scan, a single line of a reduced or enlarged image) is served from a staging
 // buffer of the service, grown to the smallest size that takes a raw line; what does not
 // fit the caller's buffer waits there for the next call. -1 when the scanner has no more
 // lines.
 long ScanThroughStage(unsigned char* pBuf, long room) {
-    Delivery& d = g_delivery;
     long lines = std::max(room, 8L), r = 0;
     while ((r = RawRequest(lines)) == 0 && lines < 32768) lines *= 2;
     if (r == 0) return -1;
-    const size_t bytes = static_cast<size_t>(lines) * g_dibFinal.GetLineByte();
-    if (d.stage.size() < bytes) d.stage.resize(bytes);
-    const short got = static_cast<short>(SH_Scan(d.stage.data(), static_cast<int>(r)));
+    unsigned char* stage = StageBuffer(lines, 0);
+    const short got = static_cast<short>(SH_Scan(stage, static_cast<int>(r)));
     if (got <= 0) return -1;
-    d.stageFirst = 0;
-    d.stageLines = ProcessBlock(d.stage.data(), got);
+    g_delivery.stageLines = ProcessBlock(stage, got);
+    return TakeStaged(pBuf, room);
+}
+
+// The held-back lines at the end of the image, through the staging buffer.
+long FlushThroughStage(unsigned char* pBuf, long room) {
+    if (!g_seamSpatial.Holding() && !g_seamFill.Holding()) return -1;
+    long finalLines = 0;
+    const long long bytes = BytesForWork(1 + SeamlessFill::kDepth, &finalLines);
+    unsigned char* stage = StageBuffer(finalLines, bytes);
+    g_delivery.stageLines = FlushBlock(stage);
     return TakeStaged(pBuf, room);
 }
 
@@ -306,6 +360,8 @@ int BuildChain() {
 
     c.ready = true;
     g_chain = c;
+    g_seamSpatial.Reset(&g_spatialFilter, &g_dibWork, c.mode != kModeLineArt && s.nFilter != 0);
+    g_seamFill.Reset(&g_fillArea, &g_dibConv, s.bFillDarkEdge != 0);
     return 1;
 }
 
@@ -386,12 +442,12 @@ LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine) {
         const long r = RawRequest(nLine);
         if (r == 0) {
             n = ScanThroughStage(pBuf, room);
-            if (n < 0) return 0;
-            continue;
+        } else {
+            const short got = static_cast<short>(SH_Scan(pBuf, static_cast<int>(r)));
+            n = got > 0 ? std::min(ProcessBlock(pBuf, got), room) : -1;
         }
-        const short got = static_cast<short>(SH_Scan(pBuf, static_cast<int>(r)));
-        if (got <= 0) return 0;
-        n = std::min(ProcessBlock(pBuf, got), room);
+        if (n < 0) n = FlushThroughStage(pBuf, room);
+        if (n < 0) return 0;
     }
     OrderLines(pBuf, n);
     d.delivered += n;

@@ -164,7 +164,7 @@ TEST_F(PipelineTest, MemoryGetsTopLineFirstRgbAndFileBottomLineFirstBgr) {
 }
 
 TEST_F(PipelineTest, ImageDoesNotDependOnTheCallersBlockSize) {
-    const ModeCase* cases[] = {&kModes[0], &kModes[1], &kModes[5], &kModes[9], &kModes[10]};
+    const ModeCase* cases[] = {&kModes[0], &kModes[1], &kModes[2], &kModes[5], &kModes[6], &kModes[9], &kModes[10], &kModes[11], &kModes[12]};
     for (const ModeCase* c : cases) {
         SCOPED_TRACE(c->name);
         Fresh();
