@@ -1,0 +1,180 @@
+// The machine as a judge of the driver: the model INI file holds what the driver
+// believes, the virtual machine is what it is. Each wrong belief must show what the real
+// scanner would show; the right beliefs give a clean scan.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/device_fixture.h"
+#include "lumikit/dib.h"
+
+namespace lumikit::testing {
+namespace {
+
+enum class Symptom { Clean, Fails, Flat, Inverted, Noisy, Interleaved, Misplaced, MorePauses, Corrupted };
+
+const char* Name(Symptom s) {
+    static const char* kNames[] = {"clean", "fails", "flat", "inverted", "noisy",
+                                   "interleaved", "misplaced", "more pauses", "corrupted"};
+    return kNames[int(s)];
+}
+
+struct Belief {
+    const char* section;
+    const char* key;
+    const char* value;
+    Symptom symptom;
+    double hostDelayMs = 16;  // a slow host makes the memory fill and the chip pause
+};
+
+// 300 dpi colour over the black box of the chart (4.0-6.0 x 4.0-5.0 inch) and the paper
+// round it: the box spans lines 30-329 and pixels 30-629.
+constexpr int kLines = 359, kPixels = 659;
+SHScanParam BoxArea() { return ScannerTest::Request(0, 300, 3.9f, 3.9f, 6.1f, 5.1f); }
+
+struct Measures {
+    double paper = 0, box = 0;   // green level
+    double noise = 0;            // rms of the paper's green level along a line
+    double evenOdd = 0;          // mean step between neighbouring paper pixels
+    int top = -1, bottom = -1, left = -1, right = -1;  // the box's dark run
+};
+
+Measures Look(const std::vector<uint8_t>& img, uint32_t lineBytes) {
+    Measures m;
+    auto g = [&](int line, int px) { return double(img[size_t(line) * lineBytes + 3 * px + 1]); };
+    double sum = 0, sq = 0, step = 0;
+    int n = 0;
+    for (int k = 5; k < 25; ++k)
+        for (int i = 40; i < 600; ++i) {
+            const double v = g(k, i);
+            sum += v, sq += v * v, ++n;
+            step += std::fabs(v - g(k, i + 1));
+        }
+    m.paper = sum / n;
+    m.noise = std::sqrt(std::max(0.0, sq / n - m.paper * m.paper));
+    m.evenOdd = step / n;
+    double box = 0;
+    for (int k = 100; k < 200; ++k)
+        for (int i = 100; i < 500; ++i) box += g(k, i);
+    m.box = box / (100 * 400);
+    const double half = (m.paper + m.box) / 2;
+    const bool darkBox = m.box < m.paper;
+    auto inside = [&](double v) { return darkBox ? v < half : v > half; };
+    for (int k = 0; k < kLines; ++k)
+        if (inside(g(k, 330))) {
+            if (m.top < 0) m.top = k;
+            m.bottom = k;
+        }
+    for (int i = 0; i < kPixels; ++i)
+        if (inside(g(180, i))) {
+            if (m.left < 0) m.left = i;
+            m.right = i;
+        }
+    return m;
+}
+
+class Judge : public ScannerTest {
+protected:
+    struct Outcome {
+        bool ran = false;
+        std::vector<uint8_t> image;
+        uint32_t lineBytes = 0;
+        virt::VirtualCounters counters;
+    };
+    Outcome Run(const Belief* belief, double hostDelayMs, const std::string& glass = {}) {
+        auto config = virt::VirtualScannerConfig::Defaults();
+        config.hostDelayMs = hostDelayMs;
+        config.glassPath = glass;
+        Plug(config);
+        engine::SetFirstHomePending(true);
+        if (belief) SetIni("PictaroM470C.ini", belief->section, belief->key, belief->value);
+        Outcome out;
+        auto dev = std::make_unique<engine::CLM9831>(Path("qzdrv.ini").c_str());
+        if (dev->IsScannerOn(0, 0) != 1 || dev->ConnectScanner(1) != 1) return out;
+        SHScanParam p = BoxArea();
+        CDib image;
+        int started = 0;
+        if (dev->ScanInit(&p, &image, &started) != 1) return out;
+        out.lineBytes = static_cast<uint32_t>(dev->m_nLineBytes);
+        const uint32_t stride = static_cast<uint32_t>(dev->m_nLineBytesAligned);
+        std::vector<uint8_t> block(stride * 64);
+        for (int16_t got; (got = dev->Scan(block.data(), 64)) > 0;)
+            for (int k = 0; k < got; ++k)
+                out.image.insert(out.image.end(), block.begin() + k * stride,
+                                 block.begin() + k * stride + out.lineBytes);
+        dev->ScanEnd();
+        out.counters = Scanner().Counters();
+        out.ran = out.image.size() >= size_t(kLines) * out.lineBytes && out.lineBytes >= 3 * kPixels;
+        return out;
+    }
+};
+
+class WrongBelief : public Judge, public ::testing::WithParamInterface<Belief> {};
+
+TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
+    const Belief& b = GetParam();
+    static Outcome reference;
+    static Measures right;
+    if (!reference.ran) {
+        reference = Run(nullptr, b.hostDelayMs);
+        ASSERT_TRUE(reference.ran);
+        right = Look(reference.image, reference.lineBytes);
+        // The right beliefs: the box where it lies, sharp and dark on paper.
+        EXPECT_NEAR(right.top, 30, 1);
+        EXPECT_NEAR(right.bottom, 329, 1);
+        EXPECT_NEAR(right.left, 30, 1);
+        EXPECT_NEAR(right.right, 629, 1);
+        EXPECT_GT(right.paper - right.box, 150);
+        EXPECT_LT(right.noise, 3.0);
+        EXPECT_EQ(reference.counters.linesLost, 0u);
+        EXPECT_EQ(reference.counters.lostSteps, 0u);
+    }
+    const Outcome o = Run(&b, b.hostDelayMs);
+    Symptom seen = Symptom::Clean;
+    if (!o.ran) {
+        seen = Symptom::Fails;
+    } else {
+        const Measures m = Look(o.image, o.lineBytes);
+        const double contrast = m.paper - m.box;
+        const bool placed = std::abs(m.top - right.top) <= 1 && std::abs(m.bottom - right.bottom) <= 1 &&
+                            std::abs(m.left - right.left) <= 1 && std::abs(m.right - right.right) <= 1;
+        if (o.counters.overwritten > 0) seen = Symptom::Corrupted;
+        else if (std::fabs(contrast) < 30)  // no box: something else on the glass, or no video
+            seen = std::fabs(m.paper - right.paper) < 40 ? Symptom::Misplaced : Symptom::Flat;
+        else if (contrast < 0) seen = Symptom::Inverted;
+        else if (m.evenOdd > 4 * right.evenOdd + 10) seen = Symptom::Interleaved;
+        else if (!placed) seen = Symptom::Misplaced;
+        else if (m.noise > 1.5 * right.noise + 0.5) seen = Symptom::Noisy;
+        else if (o.counters.pauses > 2 * reference.counters.pauses + 2) seen = Symptom::MorePauses;
+    }
+    EXPECT_STREQ(Name(seen), Name(b.symptom)) << "[" << b.section << "] " << b.key << "=" << b.value;
+}
+
+const Belief kBeliefs[] = {
+    // Inverted video drives the calibration's gain and offset to the end of their range.
+    {"Sensor Settings", "Input_Polarity", "Positive", Symptom::Flat},
+    {"Sensor Settings", "Phi1_Status", "Disabled", Symptom::Flat},
+    {"Sensor Settings", "Phi2_Status", "Disabled", Symptom::Flat},
+    {"Sensor Settings", "RS_Status", "Disabled", Symptom::Flat},
+    {"Sensor Settings", "TR1_Status", "Disabled", Symptom::Flat},
+    {"Sensor Settings", "TR1_Polarity", "Positive", Symptom::Flat},
+    {"Sensor Settings", "CDS", "Off", Symptom::Noisy},
+    {"Pixel Rate Timing", "Pixl_Reference_Sample", "0", Symptom::Flat},
+    {"Pixel Rate Timing", "Pixl_Signal_Sample", "5", Symptom::Flat},
+    {"Sensor Settings", "Sensor_Type", "EvenOdd", Symptom::Interleaved},
+    // Four times the travel per step: calibration and scan land elsewhere, no box at all.
+    {"Stepper Motor Settings", "Stepping", "Full", Symptom::Flat},
+    {"Stepper Motor Settings", "Phase_A_Polarity", "Negative", Symptom::Misplaced},
+    {"Stepper Motor Settings", "Stepper_PWM_Duty_Cycle", "0", Symptom::Misplaced},
+    {"Scanner Info", "Max_Move_Speed", "8.0", Symptom::Fails},  // the home search times out
+    {"Scanner Info", "RAM_Size", "2048", Symptom::Corrupted, 400},
+    {"Scanner Info", "RAM_Size", "64", Symptom::MorePauses, 400},
+    {"Paper Sensor", "REG_0x58", "47", Symptom::Fails},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, WrongBelief, ::testing::ValuesIn(kBeliefs));
+
+}  // namespace
+}  // namespace lumikit::testing
