@@ -228,6 +228,25 @@ void ZeroOutputs(BITMAPINFOHEADER* pInfo, long* pLineByte) {
     if (pLineByte != nullptr) *pLineByte = 0;
 }
 
+// Calibration before the scan, for scanners that want it every time: when the lamp is
+// not yet set up or the record asks for it.
+void CalibrateIfAsked(const ScanStruct& s) {
+    if (!SH_CanScanner(kCanCalibEveryScan)) return;
+    const bool want = SH_IsScannerHot() == 0 || s.sh.nCalibCtrl == 0 || s.sh.nCalibCtrl == 1;
+    if (!want || SH_CalibSmart(0) != 0) return;
+    const int bkMax = ReadServiceSetting("BkCalibMax", 0);
+    if (SH_CanScanner(kCanFilm)) {
+        SS_Calibrate(s.sh.nAttachment);
+        return;
+    }
+    const auto black = static_cast<uint32_t>(ReadServiceSetting("BlackCalib", 0));
+    const auto limit = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bkMax)));
+    if (black < limit)
+        SS_Calibrate(s.sh.nAttachment);
+    else
+        SS_Calibrate2(s.sh.nAttachment, 0);
+}
+
 }  // namespace
 
 SHScanParam HardwareRequest(const ScanStruct& s) {
@@ -404,6 +423,7 @@ LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, 
         return 0;
     }
     SHScanParam req = HardwareRequest(g_scanStruct);
+    CalibrateIfAsked(g_scanStruct);
 
     BITMAPINFOHEADER info{};
     int lineBytes = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/settings.h"
 #include "service/service_fixture.h"
 #include "service/service_state.h"
 
@@ -273,6 +274,41 @@ TEST_F(PipelineTest, RecordsTheChainCannotServeFailCleanly) {
         // Nothing is left running: the next good record scans.
         const Image good = ScanToMemory(Record(1, 100, RedArea()), 16);
         EXPECT_GT(good.Height(), 0);
+    }
+}
+
+TEST_F(PipelineTest, CalibratesBeforeTheScanWhenTheScannerAsksForIt) {
+    // The black calibration counts itself in "BlackCalib"; a scan set-up asks for it
+    // while the count is below "BkCalibMax" (a signed 16-bit limit against an unsigned
+    // count), and only with "CanCalibEveryScan" and a record that wants it.
+    struct Case {
+        int every, bkMax, calibCtrl, added;
+    } cases[] = {{0, 5, 0, 0}, {1, 5, 0, 1}, {1, 5, 1, 1}, {1, 0, 0, 0}, {1, 5, 2, 0}, {1, 65535, 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.every * 100000 + c.bkMax * 10 + c.calibCtrl);
+        Fresh();
+        const std::string ini = SH_GetInitFname(), key = SH_GetInitKey();
+        auto set = [&](const char* section, const char* name, int v) {
+            engine::WriteSettingString("Software\\lumikit-tests\\none\\", section, name, std::to_string(v).c_str(),
+                                       ini.c_str());
+        };
+        auto count = [&] {
+            return engine::GetSettingInt("Software\\lumikit-tests\\none\\", key.c_str(), "BlackCalib", 0,
+                                         ini.c_str());
+        };
+        set("Scanner Can", "CanSwCalibBlack", 1);
+        set("Scanner Can", "CanCalibEveryScan", c.every);
+        set(key.c_str(), "BkCalibMax", c.bkMax);
+        const int before = count();
+        ASSERT_EQ(SH_IsScannerHot(), 1);
+        ScanStruct s = Record(1, 100, RedArea());
+        s.sh.nCalibCtrl = static_cast<int16_t>(c.calibCtrl);
+        BITMAPINFOHEADER info{};
+        long line = 0;
+        int top = 0;
+        SS_ScanInit(&s, &info, &line, &top);
+        SS_ScanEnd();
+        EXPECT_EQ(count(), before + c.added);
     }
 }
 

@@ -48,7 +48,7 @@ public:
     }
 
     // Connects the service to the scanner of this test.
-    static bool ConnectService() { return SH_ConnectScannerAuto() == 1; }
+    static bool ConnectService() { return SS_ConnectScannerAuto() == 1; }
 
     // A freshly plugged scanner (same seed, shipped settings, clock on a millisecond
     // boundary, because the engine's waits count whole milliseconds), connected.
