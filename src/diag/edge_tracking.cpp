@@ -100,14 +100,17 @@ ByteBand StartStopBand(int index, int resolution) {
     return {a, a + width};
 }
 
+bool BandInside(const CDib& image, ByteBand band) {
+    // Red's walk may read the neighbour of a sample just below its end: byte e + 2 + 2.
+    return image.GetImgBuf() != nullptr && image.GetNBit() == 24 && band.s >= 0 && band.e >= band.s &&
+           band.e + 2 + 3 <= image.GetWByte();
+}
+
 bool MeasureStartStopBand(CDib& image, ByteBand band, double* results) {
+    if (!BandInside(image, band)) return false;
     unsigned char* buffer = image.GetImgBuf();
     const long lineBytes = image.GetLineByte();
     const long height = image.GetBufNLine();
-    // The red walk reads up to byte e + 2 + 2 of a line.
-    if (buffer == nullptr || image.GetNBit() != 24 || band.s < 0 || band.e < band.s ||
-        band.e + 2 + 3 > image.GetWByte())
-        return false;
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(std::max(height, 0L)));
     for (int c = 0; c < 3; ++c) {

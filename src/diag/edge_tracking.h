@@ -33,6 +33,10 @@ bool TrackEdge(unsigned char* buffer, long lineBytes, long height, ByteBand band
 // band 0 from 2 inches, band 1 from 5.35 inches, both 1.35 inches wide.
 ByteBand StartStopBand(int index, int resolution);
 
+// True when every byte the three channels' tracking of `band` reads lies inside the
+// pixels of the lines of `image`, a whole 24-bit image in its buffer.
+bool BandInside(const CDib& image, ByteBand band);
+
 // Measures red, green and blue of `band` in the whole image held by `image` (bottom line
 // first) into results[0..8]: minimum, maximum, deviation per channel, three zeros for a
 // channel whose edge was not found. False, with nothing measured, when the band's bytes

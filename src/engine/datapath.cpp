@@ -31,7 +31,12 @@ constexpr uint64_t kMaxScanBuffer = 256ull << 20;
 int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     if (param == nullptr) return 0;
     // A scan the caller never ended is ended now, or the chip would still be busy with it.
-    if (m_bScanOpen) ScanEnd();
+    // Ending it clears the start-stop test, which was asked for this scan: keep it.
+    if (m_bScanOpen) {
+        const int32_t startStop = m_nTestStartStop;
+        ScanEnd();
+        m_nTestStartStop = startStop;
+    }
     m_nScanState = kScanStateScanning;
 
     if (!IsScannerReady(-1)) return 0;
@@ -290,6 +295,18 @@ int CLM9831::Refill() {
     if (capacity <= m_nRawLines) return 0;
     const uint32_t free = capacity - m_nRawLines;
     uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_nTotalBytes - m_nBytesRead);
+    if (m_nTestStartStop != 0 && count >= sbpl) {
+        // The start-stop test: a host that keeps up never lets the chip's memory reach
+        // its pause limit. Wait until the chip has stored more than the limit, so that
+        // it stops the carriage, and take no more than the limit, so that it restarts
+        // and the next wait stops it again.
+        const uint32_t limit = uint32_t{m_Registers[0x4E]} * m_nRamSize * 4;
+        const double rate = static_cast<double>(m_nCrystalFreq) * sbpl /
+                            (static_cast<double>(m_nLL) * m_nColorMode * m_dMCLK * 8);
+        const double wait = (limit + 2.0 * sbpl) * 1000 / rate;
+        if (wait > 0 && wait < 60000) Clock().Sleep(static_cast<uint32_t>(std::ceil(wait)));
+        count = std::min(count, std::max(limit / sbpl, 1u) * sbpl);
+    }
     if (count < sbpl) return 0;
     if (!ReadData(buffer + static_cast<size_t>(m_nRawLines) * sbpl, count)) return 0;
     if (count == 0) return 0;
