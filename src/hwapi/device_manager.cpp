@@ -50,9 +50,18 @@ int CDeviceManager::ConnectDevice(int mode, int base, int homeFlag) {
     if (m_pDevice == nullptr) CreateDevice(mode, base);
     if (m_pDevice != nullptr && m_pDevice->ConnectScanner(homeFlag)) {
         m_bConnected = 1;
+        m_nConnectErr = 0;
         return 1;
     }
     m_bConnected = 0;
+    // The device object is destroyed after a failed connection, and its error code with
+    // it: keep the reason so the application can still tell the user what went wrong.
+    if (m_pDevice != nullptr) {
+        if (m_pDevice->m_nErrCode != 0)
+            m_nConnectErr = m_pDevice->m_nErrCode;
+        else if (m_pDevice->m_nModelID != -2 && m_pDevice->m_Caps.szModelKey[0] == '\0')
+            m_nConnectErr = kErrUnknownModel;
+    }
     return 0;
 }
 

@@ -15,6 +15,9 @@ class NamedLock;
 
 namespace lumikit::hwapi {
 
+// The connection's reason code for a model number the settings do not list.
+constexpr int16_t kErrUnknownModel = 8;
+
 class CDeviceManager {
 public:
     CDeviceManager();
@@ -37,6 +40,10 @@ public:
     std::unique_ptr<engine::CLM9831> m_pDevice;   // the scanner, null when none exists
     std::unique_ptr<ScannerCaps> m_pDefaultCaps;  // answers SH_GetCaps while not connected
     int32_t m_bConnected = 0;
+    // Why the last connection failed (7: carriage not home; 8: the model number is not
+    // in the settings), kept after its device object is gone; 0 when it did not fail
+    // or the reason was read.
+    int16_t m_nConnectErr = 0;
 };
 
 // The manager of the process, created on first use.

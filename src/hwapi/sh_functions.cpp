@@ -116,7 +116,12 @@ LUMIKIT_API int SH_ReleaseScanPort(int nToken) {
 
 LUMIKIT_API int SH_GetErrCode(void) {
     CDeviceManager& m = DeviceManager();
-    if (m.Device() == nullptr) return 2;
+    if (m.Device() == nullptr) {
+        // Once, the reason of the connection that failed and took the device object along.
+        const int16_t reason = m.m_nConnectErr;
+        m.m_nConnectErr = 0;
+        return reason != 0 ? reason : 2;
+    }
     const int16_t code = m.Device()->m_nErrCode;
     m.Device()->m_nErrCode = 0;
     return code;

@@ -66,6 +66,7 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
     struct Case {
         const char* name;
         std::function<void(HwapiTest&)> arrange;
+        int reason = 2;  // what SH_GetErrCode tells once the device object is gone
     };
     const Case cases[] = {
         {"model number not in the model map",
@@ -73,7 +74,16 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
              auto config = virt::VirtualScannerConfig::Defaults();
              config.modelNumber = 6;
              t.Plug(config);
-         }},
+         },
+         8},
+        {"carriage never reaches home",
+         [](HwapiTest& t) {
+             virt::VirtualFaults faults;
+             faults.neverHome = true;
+             t.Scanner().SetFaults(faults);
+             t.Scanner().PlaceCarriage(2000);
+         },
+         7},
         {"settings of another chip",
          [](HwapiTest& t) { t.SetIni("PictaroM470C.ini", "File settings", "LM9831", "9830"); }},
         {"model settings file missing",
@@ -84,7 +94,8 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
              std::filesystem::copy_file(t.Path("PictaroM470C.ini"),
                                         t.Path("PictaroM470CLongName.ini"));
              t.SetIni("qzdrv.ini", "LM9831", "2", "PictaroM470CLongNameX");
-         }},
+         },
+         8},  // no usable entry for the model
         {"settings directory too long for the record",
          [](HwapiTest& t) {
              const std::string deep = t.Path(std::string(120, 'd'));
@@ -102,6 +113,7 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
         c.arrange(*this);
         EXPECT_EQ(SH_ConnectScannerAuto(), 0);
         EXPECT_EQ(Device(), nullptr);
+        EXPECT_EQ(SH_GetErrCode(), c.reason);
         EXPECT_EQ(SH_GetErrCode(), 2);
         EXPECT_EQ(SH_GetConnectionMode(), -1);
         EXPECT_EQ(SH_GetInitKey(), nullptr);
