@@ -1,0 +1,234 @@
+// The built lumiscan run as a user runs it, on the virtual scanner (in virtual time):
+// formats and modes at the size asked for, the area in millimetres, standard output,
+// batches, a scan that fails half-way, and every error with its exit code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include "tool_test_support.h"
+
+namespace lumiscan {
+namespace {
+
+using test::Exists;
+using test::ReadFile;
+using test::Result;
+using test::RunCommand;
+using test::TempDir;
+
+// The scanner's settings are written back by every scan: each test works on a copy.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        std::filesystem::copy(LUMIKIT_SOURCE_DIR "/data", dir.path + "/data");
+    }
+
+    std::string Env(const std::string& extra = "") const {
+        return "cd '" + dir.path + "' && env LUMIKIT_DATA_DIR='" + dir.path + "/data' LUMIKIT_STATE_DIR='" + dir.path +
+               "/state' LUMIKIT_REGISTRY='" + dir.path + "/registry.db' XDG_RUNTIME_DIR='" + dir.path +
+               "' LUMIKIT_DEVICE=virtual " + extra + " ";
+    }
+    Result Tool(const std::string& args, const std::string& env = "") const {
+        return RunCommand(Env(env) + LUMISCAN_TOOL " " + args);
+    }
+    std::string Path(const std::string& name) const { return dir.path + "/" + name; }
+
+    TempDir dir;
+};
+
+struct Size {
+    int width = 0, height = 0, bits = 0, xDpi = 0, yDpi = 0;
+};
+
+// What the service says the image will be (the dry run of -n).
+Size Planned(const Result& r) {
+    Size s;
+    std::sscanf(r.err.c_str(), "lumiscan: would scan %d x %d pixels, %d bits, at %d x %d dpi", &s.width, &s.height,
+                &s.bits, &s.xDpi, &s.yDpi);
+    return s;
+}
+
+Size Identify(const std::string& path) {
+    Size s;
+    std::string out = test::Run("identify -units PixelsPerInch -format '%w %h %[fx:round(resolution.x)] "
+                                "%[fx:round(resolution.y)]\\n' '" + path + "[0]'");
+    std::istringstream(out) >> s.width >> s.height >> s.xDpi >> s.yDpi;
+    return s;
+}
+
+int PdfPages(const std::string& path) {
+    QPDF pdf;
+    pdf.processFile(path.c_str());
+    return static_cast<int>(QPDFPageDocumentHelper(pdf).getAllPages().size());
+}
+
+TEST_F(ToolTest, EveryFormatAndModeReadsBackAtTheSizeAndResolutionAskedFor) {
+    const char* area = "--resolution 75 -l 5 -t 5 -x 30 -y 20";
+    for (const char* mode : {"Color", "Gray", "Lineart", "Halftone"}) {
+        Result dry = Tool(std::string("-n --mode ") + mode + " " + area);
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        const Size planned = Planned(dry);
+        ASSERT_GT(planned.width, 0) << dry.err;
+        // 30 x 20 mm at 75 dpi, give or take the service's rounding (and halftone's
+        // whole pattern cells).
+        EXPECT_NEAR(planned.width, 30 / 25.4 * 75, 8) << mode;
+        EXPECT_NEAR(planned.height, 20 / 25.4 * 75, 1) << mode;
+        for (const char* format : {"pnm", "tiff", "png", "jpeg", "bmp", "pdf"}) {
+            SCOPED_TRACE(std::string(mode) + " " + format);
+            const std::string file = std::string("scan-") + mode + "." + format;
+            Result r = Tool(std::string("--mode ") + mode + " " + area + " -o " + file);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (std::string(format) == "pdf") {
+                EXPECT_EQ(PdfPages(Path(file)), 1);
+                continue;  // no PDF reader in ImageMagick here; the encoder tests read PDF pixels
+            }
+            Size got = Identify(Path(file));
+            EXPECT_EQ(got.width, planned.width);
+            EXPECT_EQ(got.height, planned.height);
+            if (std::string(format) != "pnm") {  // Netpbm has no resolution
+                EXPECT_EQ(got.xDpi, 75);
+                EXPECT_EQ(got.yDpi, 75);
+            }
+        }
+    }
+}
+
+TEST_F(ToolTest, PixelsAreSquareAt1200Dpi) {
+    Result r = Tool("--resolution 1200 -x 12 -y 8 -o fine.tiff");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Size got = Identify(Path("fine.tiff"));
+    EXPECT_EQ(got.xDpi, 1200);
+    EXPECT_EQ(got.yDpi, 1200);
+    EXPECT_NEAR(got.width, 12 / 25.4 * 1200, 2);
+    EXPECT_NEAR(got.height, 8 / 25.4 * 1200, 2);
+}
+
+TEST_F(ToolTest, MillimetresSelectTheSamePixelsAsInchesGivenToTheService) {
+    struct Case {
+        const char* mode;
+        int modeNumber;
+    };
+    for (Case c : {Case{"Color", 0}, Case{"Lineart", 2}}) {
+        SCOPED_TRACE(c.mode);
+        Result tool = Tool(std::string("--mode ") + c.mode + " --resolution 100 -l 25.4 -t 12.7 -x 50.8 -y 38.1 -o area.pnm");
+        ASSERT_EQ(tool.status, 0) << tool.err;
+        Result service = RunCommand(Env() + LUMISCAN_SERVICE_SCAN " " + std::to_string(c.modeNumber) +
+                                    " 100 1 0.5 3 2 > reference.pnm");
+        ASSERT_EQ(service.status, 0) << service.err;
+        const std::string a = ReadFile(Path("area.pnm")), b = ReadFile(Path("reference.pnm"));
+        EXPECT_GT(a.size(), 1000u);
+        EXPECT_TRUE(a == b) << a.size() << " vs " << b.size() << " bytes";
+    }
+}
+
+TEST_F(ToolTest, StandardOutputGetsTheBytesOfTheFile) {
+    for (const char* format : {"png", "tiff", "pdf"}) {
+        SCOPED_TRACE(format);
+        const std::string args = std::string("--resolution 50 -x 40 -y 30 --format ") + format;
+        ASSERT_EQ(Tool(args + " -o file.out").status, 0);
+        Result piped = Tool(args + " | cat > piped.out");
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(ReadFile(Path("piped.out")), ReadFile(Path("file.out")));
+    }
+}
+
+TEST_F(ToolTest, BatchOfThreeMakesThreeFilesOrOneThreePageFile) {
+    Result files = Tool("--resolution 50 -x 20 -y 20 --batch=page%02d.png --batch-count 3");
+    ASSERT_EQ(files.status, 0) << files.err;
+    for (const char* name : {"page01.png", "page02.png", "page03.png"}) EXPECT_TRUE(Exists(Path(name))) << name;
+    EXPECT_FALSE(Exists(Path("page04.png")));
+
+    ASSERT_EQ(Tool("--resolution 50 -x 20 -y 20 --batch --batch-count 3 -o book.pdf").status, 0);
+    EXPECT_EQ(PdfPages(Path("book.pdf")), 3);
+    ASSERT_EQ(Tool("--resolution 50 -x 20 -y 20 --batch --batch-count 3 -o book.tiff").status, 0);
+    EXPECT_EQ(test::Run("identify '" + Path("book.tiff") + "' | wc -l"), "3\n");
+}
+
+TEST_F(ToolTest, ScanFailingHalfWayKeepsTheOldFileAndTheLinesItHas) {
+    for (const char* name : {"page.png", "page.jpeg", "page.tiff"}) {
+        SCOPED_TRACE(name);
+        std::FILE* old = std::fopen(Path(name).c_str(), "w");
+        std::fputs("the older file", old);
+        std::fclose(old);
+        Result r = Tool(std::string("--resolution 150 -o ") + name, "LUMIKIT_VIRTUAL_FAULTS=unplug-at-line=1500");
+        EXPECT_EQ(r.status, 9) << r.err;
+        EXPECT_NE(r.err.find("transfer from the scanner failed after"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(Path(name)), "the older file");
+        const std::string partial = std::string("page.partial.") + (name + 5);
+        EXPECT_NE(r.err.find("kept in " + partial), std::string::npos) << r.err;
+        Size kept = Identify(Path(partial));
+        EXPECT_GT(kept.height, 100);
+        EXPECT_EQ(kept.width, 1275);
+    }
+    // Nothing but the partial files and the old ones: no temporary file left behind.
+    int pages = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        pages += e.path().filename().string().rfind("page.", 0) == 0;
+    EXPECT_EQ(pages, 6);
+}
+
+TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {
+    struct Case {
+        const char* name;
+        std::string args, env;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"bad value", "--resolution abc", "", 2, "--resolution"},
+        {"unknown option", "--colour", "", 2, "--colour"},
+        {"unknown filter", "-n --filter Fuzzy", "", 2, "None|Average|Blur|Sharp|Edge Enhance|DeScreen"},
+        {"out of range", "-n --resolution 5000", "", 3, "from 50dpi to 1200dpi"},
+        {"area off the glass", "-n -l 300", "", 3, "-l 300mm is out of range"},
+        {"tone out of range", "-n --brightness 150", "", 3, "from -100 to 100"},
+        {"no scanner", "-n", "LUMIKIT_DEVICE=usb LIBUSB_DEBUG=0", 4, "no scanner connected"},
+        {"carriage not home", "-n", "LUMIKIT_VIRTUAL_FAULTS=never-home", 6, "did not reach its home"},
+        {"model not in the settings", "-n", "LUMIKIT_VIRTUAL_MODEL=6", 7, "model is not in the settings"},
+        {"output not writable", "-o no/such/folder/x.png", "", 10, "cannot write no/such/folder/x.png"},
+        {"output is a folder", "-o .", "", 10, "cannot write ."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = Tool(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Next:"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ToolTest, BusyScannerNamesTheProgramHoldingIt) {
+    // flock(1) holds the port's lock file while the tool runs.
+    Result r = RunCommand(Env() + "flock '" + dir.path + "/lumikit-SH_QzDrvr32.lock' " LUMISCAN_TOOL " -n");
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("in use by another program: flock (pid"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, HelpAndVersionGoToStandardOutput) {
+    Result help = Tool("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--resolution"), std::string::npos);
+    EXPECT_NE(help.out.find("10  the output cannot be written"), std::string::npos);
+    Result version = Tool("-V");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("lumiscan ", 0), 0u);
+}
+
+TEST_F(ToolTest, ListsTheVirtualScannerOnlyWhenAskedFor) {
+    Result virt = Tool("-L");
+    EXPECT_EQ(virt.status, 0);
+    EXPECT_NE(virt.out.find("device `virtual:"), std::string::npos) << virt.out;
+    EXPECT_NE(virt.out.find("Korvane"), std::string::npos) << virt.out;
+    Result usb = Tool("-L", "LUMIKIT_DEVICE=usb");
+    EXPECT_EQ(usb.out.find("virtual:"), std::string::npos) << usb.out;
+}
+
+}  // namespace
+}  // namespace lumiscan

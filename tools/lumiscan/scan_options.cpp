@@ -1,0 +1,250 @@
+#include "scan_options.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <strings.h>
+
+#include "tool_error.h"
+
+namespace lumiscan {
+
+namespace {
+
+constexpr double kMmPerInch = 25.4;
+constexpr int kToneMin = -100, kToneMax = 100;
+
+struct ModeName {
+    const char* name;
+    int16_t mode;
+};
+// The scanning tool's names first; the library's own ("RGB") are taken too.
+constexpr ModeName kModes[] = {{"Color", 0}, {"Gray", 1}, {"Lineart", 2}, {"Halftone", 3}};
+
+std::optional<int16_t> ModeNumber(const std::string& name) {
+    for (const ModeName& m : kModes)
+        if (strcasecmp(m.name, name.c_str()) == 0) return m.mode;
+    short id = Find_ScanModeID(name.c_str());
+    if (id >= 0) return id;
+    return std::nullopt;
+}
+
+// A name from one of the library's tables, or a usage error that lists them.
+int16_t TableId(const std::string& option, const std::string& name, short (*find)(const char*),
+                short (*enumerate)(char*)) {
+    short id = find(name.c_str());
+    if (id < 0) Fail(kExitUsage, "unknown " + option + " '" + name + "'. Next: use one of " + NameList(enumerate));
+    return id;
+}
+
+void CheckRange(const std::string& option, double value, double lo, double hi, const std::string& unit = "") {
+    if (value < lo || value > hi) {
+        std::ostringstream text;
+        text << option << " " << value << unit << " is out of range. Next: give a value from " << lo << unit
+             << " to " << hi << unit;
+        Fail(kExitOutOfRange, text.str());
+    }
+}
+
+void CheckTone(const std::string& option, const std::vector<int>& values, bool colour) {
+    if (values.empty()) return;
+    if (values.size() != 1 && values.size() != 3)
+        Fail(kExitUsage, option + " takes one value, or three for red,green,blue");
+    if (values.size() == 3 && !colour)
+        Fail(kExitUsage, option + " with three values needs --mode Color. Next: give one value");
+    for (int v : values) CheckRange(option, v, kToneMin, kToneMax);
+}
+
+// One value sets every channel (grey and the three colours); three set red, green, blue.
+void SetTone(int16_t (&field)[4], const std::vector<int>& values) {
+    if (values.size() == 1)
+        for (int16_t& f : field) f = static_cast<int16_t>(values[0]);
+    if (values.size() == 3)
+        for (int c = 0; c < 3; ++c) field[c + 1] = static_cast<int16_t>(values[c]);
+}
+
+std::string Current(double v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
+
+}  // namespace
+
+std::string NameList(short (*enumerate)(char*)) {
+    char buf[1024] = {};
+    enumerate(buf);
+    std::string list;
+    for (const char* p = buf; *p; p += std::strlen(p) + 1) list += (list.empty() ? "" : "|") + std::string(p);
+    return list;
+}
+
+void AddScanOptions(CLI::App& app, ScanOptions& o) {
+    app.add_flag("-L,--list-devices", o.listDevices, "list the scanners found and exit");
+    app.add_option("--mode", o.mode, "Color|Gray|Lineart|Halftone")->capture_default_str();
+    app.add_option("--resolution", o.resolution, "resolution in dpi (default: the optical resolution)");
+    app.add_option("-l", o.left, "left offset of the scan area, mm")->capture_default_str();
+    app.add_option("-t", o.top, "top offset of the scan area, mm")->capture_default_str();
+    app.add_option("-x", o.width, "width of the scan area, mm (default: to the edge of the glass)");
+    app.add_option("-y", o.height, "height of the scan area, mm (default: to the edge of the glass)");
+    app.add_option("--format", o.format, "pnm|tiff|png|jpeg|pdf|bmp (default: from the -o name, else pnm)");
+    app.add_option("-o,--output-file", o.output, "write the image here (default: standard output)");
+    app.add_flag("-p,--progress", o.progress, "show the progress of the scan on stderr");
+    app.add_option("-b,--batch", o.batchPattern,
+                   "scan several pages; PATTERN names each file (%d: the page number), without it the "
+                   "pages of a PDF or TIFF -o go into one file, else out%d.<format>")
+        ->expected(0, 1);
+    app.add_option("--batch-start", o.batchStart, "number of the first page")->capture_default_str();
+    app.add_option("--batch-count", o.batchCount, "pages to scan (default: 1, or until the prompt is ended)");
+    app.add_option("--batch-increment", o.batchIncrement, "step between page numbers")->capture_default_str();
+    app.add_flag("--batch-prompt", o.batchPrompt, "ask before each page");
+    app.add_flag("-n,--dont-scan", o.dontScan, "check the options and connect, but do not scan");
+    app.add_flag("-A,--all-options", o.allOptions, "list every option with its value and range, then exit");
+
+    auto tone = [&](const char* name, std::vector<int>& v, const char* what) {
+        app.add_option(name, v, std::string(what) + ", -100..100; one value, or red,green,blue")->delimiter(',');
+    };
+    tone("--brightness", o.brightness, "brightness");
+    tone("--contrast", o.contrast, "contrast");
+    tone("--highlight", o.highlight, "highlight");
+    tone("--shadow", o.shadow, "shadow");
+    tone("--gamma", o.gamma, "gamma");
+    app.add_flag("--invert", o.invert, "negative image");
+    app.add_flag("--equalize", o.equalize, "histogram equalisation");
+    app.add_option("--filter", o.filter, NameList(Enum_Filter));
+    app.add_option("--halftone-pattern", o.halftonePattern, NameList(Enum_HTPattern));
+    app.add_option("--threshold", o.threshold, "black/white threshold of line art, 0..255 (default 128)");
+    app.add_option("--channel", o.channel, "channel of a grey scan: " + NameList(Enum_ImgChannel));
+    app.add_flag("--fill-dark-edge", o.fillDarkEdge, "remove dark edges");
+    app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
+                 "apply the scanner model's colour correction (default: off)");
+}
+
+void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options) {
+    // -b may come without a pattern: its presence is the switch.
+    options.batch = app.count("--batch") > 0;
+}
+
+ImageFormat CheckScanOptions(const ScanOptions& o) {
+    auto mode = ModeNumber(o.mode);
+    if (!mode) Fail(kExitUsage, "unknown --mode '" + o.mode + "'. Next: use one of Color|Gray|Lineart|Halftone");
+    const bool colour = *mode == 0;
+    CheckTone("--brightness", o.brightness, colour);
+    CheckTone("--contrast", o.contrast, colour);
+    CheckTone("--highlight", o.highlight, colour);
+    CheckTone("--shadow", o.shadow, colour);
+    CheckTone("--gamma", o.gamma, colour);
+    if (!o.filter.empty()) TableId("--filter", o.filter, Find_FilterID, Enum_Filter);
+    if (!o.halftonePattern.empty()) TableId("--halftone-pattern", o.halftonePattern, Find_HTPatternID, Enum_HTPattern);
+    if (!o.channel.empty()) TableId("--channel", o.channel, Find_ImgChannelID, Enum_ImgChannel);
+    if (o.threshold != -1) CheckRange("--threshold", o.threshold, 0, 255);
+    if (o.resolution < 0) CheckRange("--resolution", o.resolution, 1, 65535, "dpi");
+    if (o.left < 0) CheckRange("-l", o.left, 0, 1e9, "mm");
+    if (o.top < 0) CheckRange("-t", o.top, 0, 1e9, "mm");
+    if (o.width == 0 || o.height == 0) Fail(kExitOutOfRange, "an area of no width or height. Next: give -x and -y above 0");
+    if (o.batch && o.batchCount == 0) Fail(kExitUsage, "--batch-count 0 scans nothing. Next: give 1 or more");
+    if (o.batchCount < -1) CheckRange("--batch-count", o.batchCount, 1, 1e9);
+
+    if (!o.format.empty()) {
+        auto f = ParseImageFormat(o.format);
+        if (!f) Fail(kExitUsage, "unknown --format '" + o.format + "'. Next: use one of pnm|tiff|png|jpeg|pdf|bmp");
+        return *f;
+    }
+    // Named from the output file (or the batch pattern) when it says; else PNM, the
+    // scanning tool's own default.
+    for (const std::string* name : {&o.output, &o.batchPattern})
+        if (auto f = GuessImageFormat(*name)) return *f;
+    return ImageFormat::Pnm;
+}
+
+ScanLimits LimitsOf(const ScannerCaps& caps) {
+    ScanLimits l;
+    l.opticalDpi = caps.nXResolutions[0] > 0 ? caps.nXResolutions[0] : 300;
+    l.minDpi = caps.nScanDPImin > 0 ? caps.nScanDPImin : 50;
+    // Above the scanner's own maximum the service interpolates, up to twice that.
+    l.maxDpi = 2 * (caps.nScanDPImax > 0 ? caps.nScanDPImax : l.opticalDpi);
+    l.glassWidthMm = (caps.nWindowRight[0] - caps.nWindowLeft[0]) * kMmPerInch / l.opticalDpi;
+    l.glassHeightMm = (caps.nWindowBottom[0] - caps.nWindowTop[0]) * kMmPerInch / l.opticalDpi;
+    return l;
+}
+
+ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
+    ScanStruct s{};
+    short status = 0;
+    SS_GetDefaultScanStruct(&status, &s);
+    s.sh.nScanMode = *ModeNumber(o.mode);
+    const int dpi = o.resolution > 0 ? o.resolution : limits.opticalDpi;
+    CheckRange("--resolution", dpi, limits.minDpi, limits.maxDpi, "dpi");
+    s.sh.nResolution = static_cast<int16_t>(dpi);
+
+    // Millimetres from the corner of the glass; whole glass by default.
+    CheckRange("-l", o.left, 0, limits.glassWidthMm, "mm");
+    CheckRange("-t", o.top, 0, limits.glassHeightMm, "mm");
+    const double width = o.width < 0 ? limits.glassWidthMm - o.left : o.width;
+    const double height = o.height < 0 ? limits.glassHeightMm - o.top : o.height;
+    CheckRange("-x", width, 0.1, limits.glassWidthMm - o.left, "mm");
+    CheckRange("-y", height, 0.1, limits.glassHeightMm - o.top, "mm");
+    const float originX = s.sh.fLeft, originY = s.sh.fTop;
+    s.sh.fLeft = static_cast<float>(originX + o.left / kMmPerInch);
+    s.sh.fTop = static_cast<float>(originY + o.top / kMmPerInch);
+    s.sh.fRight = static_cast<float>(originX + (o.left + width) / kMmPerInch);
+    s.sh.fBottom = static_cast<float>(originY + (o.top + height) / kMmPerInch);
+
+    if (!o.channel.empty()) s.sh.nImgChannel = Find_ImgChannelID(o.channel.c_str());
+    if (o.threshold >= 0) s.sh.nThreshold = static_cast<uint8_t>(o.threshold);
+    s.bInvert = o.invert;
+    s.bHistoEqualize = o.equalize;
+    s.bFillDarkEdge = o.fillDarkEdge;
+    if (o.rgbCorrection) s.bNoRGBCorrect = *o.rgbCorrection ? 0 : 1;
+    s.bToneAdjust = !(o.brightness.empty() && o.contrast.empty() && o.highlight.empty() && o.shadow.empty() &&
+                      o.gamma.empty());
+    SetTone(s.nBrightness, o.brightness);
+    SetTone(s.nContrast, o.contrast);
+    SetTone(s.nHighlight, o.highlight);
+    SetTone(s.nShadow, o.shadow);
+    SetTone(s.nGamma, o.gamma);
+    if (!o.filter.empty()) s.nFilter = Find_FilterID(o.filter.c_str());
+    if (!o.halftonePattern.empty()) s.nHTPattern = Find_HTPatternID(o.halftonePattern.c_str());
+    // Lines come to memory top first, red-green-blue, tightly packed for the encoders.
+    s.bToFile = 0;
+    SS_GetSafeScanStruct(&s);
+    return s;
+}
+
+std::string DescribeOptions(const ScanOptions& o, const ScanLimits& l) {
+    auto tone = [](const std::vector<int>& v) {
+        std::string text;
+        for (int x : v) text += (text.empty() ? "" : ",") + std::to_string(x);
+        return text.empty() ? std::string("0") : text;
+    };
+    auto onOff = [](bool b) { return b ? "yes" : "no"; };
+    std::ostringstream t;
+    t << "  --mode Color|Gray|Lineart|Halftone [" << o.mode << "]\n"
+      << "  --resolution " << l.minDpi << ".." << l.maxDpi << "dpi ["
+      << (o.resolution > 0 ? o.resolution : l.opticalDpi) << "]\n"
+      << "  -l 0.." << Current(l.glassWidthMm) << "mm [" << o.left << "]\n"
+      << "  -t 0.." << Current(l.glassHeightMm) << "mm [" << o.top << "]\n"
+      << "  -x 0.1.." << Current(l.glassWidthMm) << "mm ["
+      << Current(o.width < 0 ? l.glassWidthMm - o.left : o.width) << "]\n"
+      << "  -y 0.1.." << Current(l.glassHeightMm) << "mm ["
+      << Current(o.height < 0 ? l.glassHeightMm - o.top : o.height) << "]\n"
+      << "  --brightness -100..100 [" << tone(o.brightness) << "]\n"
+      << "  --contrast -100..100 [" << tone(o.contrast) << "]\n"
+      << "  --highlight -100..100 [" << tone(o.highlight) << "]\n"
+      << "  --shadow -100..100 [" << tone(o.shadow) << "]\n"
+      << "  --gamma -100..100 [" << tone(o.gamma) << "]\n"
+      << "  --invert [" << onOff(o.invert) << "]\n"
+      << "  --equalize [" << onOff(o.equalize) << "]\n"
+      << "  --filter " << NameList(Enum_Filter) << " [" << (o.filter.empty() ? "None" : o.filter) << "]\n"
+      << "  --halftone-pattern " << NameList(Enum_HTPattern) << " ["
+      << (o.halftonePattern.empty() ? "Checkerboard" : o.halftonePattern) << "]\n"
+      << "  --threshold 0..255 [" << (o.threshold >= 0 ? o.threshold : 128) << "]\n"
+      << "  --channel " << NameList(Enum_ImgChannel) << " [" << (o.channel.empty() ? "default" : o.channel)
+      << "]\n"
+      << "  --fill-dark-edge [" << onOff(o.fillDarkEdge) << "]\n"
+      << "  --rgb-correction [" << onOff(o.rgbCorrection.value_or(false)) << "]\n";
+    return t.str();
+}
+
+}  // namespace lumiscan

@@ -1,0 +1,69 @@
+// The scanning options of the command line, in the conventions of the standard Linux
+// scanning tool, and how they become the scan service's settings record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "image_writer.h"
+#include "lumikit/lumikit.h"
+
+namespace lumiscan {
+
+struct ScanOptions {
+    std::string mode = "Color";
+    int resolution = 0;  // 0: the scanner's optical resolution
+    // Millimetres; a negative width or height reaches to the end of the glass.
+    double left = 0, top = 0, width = -1, height = -1;
+    std::string format;  // empty: from the output name, else pnm
+    std::string output;  // empty: standard output
+    bool progress = false;
+
+    bool batch = false;
+    std::string batchPattern;  // empty: one multi-page file, or "out%d.<ext>"
+    int batchStart = 1, batchCount = -1, batchIncrement = 1;
+    bool batchPrompt = false;
+
+    bool dontScan = false, allOptions = false, listDevices = false;
+
+    // Tone adjustments: one value for every channel, or red,green,blue.
+    std::vector<int> brightness, contrast, highlight, shadow, gamma;
+    bool invert = false, equalize = false, fillDarkEdge = false;
+    std::optional<bool> rgbCorrection;
+    std::string filter, halftonePattern, channel;
+    int threshold = -1;
+
+    bool autoArea = false;
+};
+
+// Adds the options to the tool's top level.
+void AddScanOptions(CLI::App& app, ScanOptions& options);
+
+// What the parsed command line says beyond the option values themselves.
+void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options);
+
+// The checks that need no scanner: names, value ranges, options that go together, the
+// output format. Throws a ToolError. Returns the output format.
+ImageFormat CheckScanOptions(const ScanOptions& options);
+
+// Ranges that depend on the connected scanner.
+struct ScanLimits {
+    int minDpi = 0, maxDpi = 0, opticalDpi = 0;
+    double glassWidthMm = 0, glassHeightMm = 0;
+};
+ScanLimits LimitsOf(const ScannerCaps& caps);
+
+// The settings record for the options, from the scanner's defaults; checks the
+// resolution and area against `limits` (throws a ToolError naming the range).
+ScanStruct BuildScanStruct(const ScanOptions& options, const ScanLimits& limits);
+
+// Every option with its current value and range, for -A.
+std::string DescribeOptions(const ScanOptions& options, const ScanLimits& limits);
+
+// The names of a name table of the library, "a|b|c".
+std::string NameList(short (*enumerate)(char*));
+
+}  // namespace lumiscan

@@ -1,0 +1,68 @@
+#include "scan_output.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "tool_error.h"
+
+namespace lumiscan {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+std::string ScanOutput::PartialName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return path + ".partial";
+    return path.substr(0, dot) + ".partial" + path.substr(dot);
+}
+
+ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
+    : m_name(path.empty() ? "standard output" : path), m_toStdout(path.empty()) {
+    if (m_toStdout) {
+        if (::isatty(STDOUT_FILENO))
+            Fail(kExitUsage, "standard output is a terminal. Next: give -o FILE, or redirect the output to a file");
+        m_writer = CreateImageWriter(format, STDOUT_FILENO);
+        return;
+    }
+    errno = 0;
+    if (!m_staged.Create(path)) {
+        std::string why = errno != 0 ? std::strerror(errno) : "not a file that can be replaced";
+        Fail(kExitOutput, "cannot write " + path + ": " + why + ". Next: choose a file in a folder you can write to (" +
+                              FolderOf(path) + ")");
+    }
+    m_writer = CreateImageWriter(format, m_staged.TempPath());
+    if (!m_writer) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
+}
+
+ScanOutput::~ScanOutput() = default;  // an uncommitted temporary file is removed
+
+void ScanOutput::Commit() {
+    m_done = true;
+    if (!m_writer->Finish())
+        Fail(kExitOutput, "writing " + m_name + " failed: " + m_writer->Error() + ". Next: check the free space");
+    if (!m_toStdout && !m_staged.Commit())
+        Fail(kExitOutput, "cannot move the finished image into place as " + m_name + ": " + std::strerror(errno));
+}
+
+std::string ScanOutput::KeepPartial() {
+    if (m_done) return {};
+    m_done = true;
+    const long lines = m_writer->LinesWritten();
+    m_writer->Finish();  // closes what arrived as a readable image
+    if (m_toStdout || lines <= 0) return {};
+    const std::string partial = PartialName(m_staged.Target());
+    if (!m_staged.CommitAs(partial)) return {};
+    return "the lines scanned so far are kept in " + partial;
+}
+
+}  // namespace lumiscan

@@ -1,0 +1,62 @@
+#include "scan_page.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "progress.h"
+#include "tool_error.h"
+
+namespace lumiscan {
+
+namespace {
+
+// Big enough that per-block costs vanish, small enough that memory stays flat.
+constexpr long kBlockBytes = 1L << 20;
+
+// Stops the scan however the page ends.
+struct ScanGuard {
+    ~ScanGuard() { SS_ScanEnd(); }
+};
+
+}  // namespace
+
+int DpiOf(long pelsPerMeter) { return static_cast<int>(pelsPerMeter * 0.0254 + 0.5); }
+
+void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress) {
+    BITMAPINFOHEADER info{};
+    long lineBytes = 0;
+    int topFirst = 0;
+    if (!SS_ScanInit(&settings, &info, &lineBytes, &topFirst)) {
+        SS_ScanEnd();
+        Fail(kExitTransfer, "the scanner could not start the scan (error " + std::to_string(SS_GetErrCode()) +
+                                "). Next: switch the scanner off and on, then try again");
+    }
+    ScanGuard guard;
+    const long height = info.biHeight;
+    if (height <= 0 || lineBytes <= 0 || !topFirst)
+        Fail(kExitTransfer, "the scanner described an image the tool cannot take. Next: try another resolution");
+    const ImageFormatInfo page{static_cast<int>(info.biWidth), static_cast<int>(height), info.biBitCount,
+                               DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter)};
+    if (!writer.NewPage(page)) Fail(kExitOutput, "the output cannot take this image: " + writer.Error());
+
+    const long blockLines = std::clamp(kBlockBytes / lineBytes, 1L, std::min(height, 30000L));
+    std::vector<unsigned char> block(static_cast<size_t>(blockLines * lineBytes));
+    Progress bar(progress, height, "lumiscan");
+    long done = 0;
+    while (done < height) {
+        const short want = static_cast<short>(std::min(blockLines, height - done));
+        const short got = SS_Scan(block.data(), want);
+        if (got <= 0) break;
+        if (!writer.WriteLines(block.data(), got, lineBytes))
+            Fail(kExitOutput, "writing the image failed: " + writer.Error() + ". Next: check the free space");
+        done += got;
+        bar.Update(done);
+    }
+    bar.End();
+    if (done < height)
+        Fail(kExitTransfer, "the transfer from the scanner failed after " + std::to_string(done) + " of " +
+                                std::to_string(height) +
+                                " lines. Next: check the USB cable and the scanner's power, then scan again");
+}
+
+}  // namespace lumiscan

@@ -1,0 +1,18 @@
+// One page through the scan service into an encoder, block by block.
+#pragma once
+
+#include <string>
+
+#include "image_writer.h"
+#include "lumikit/lumikit.h"
+
+namespace lumiscan {
+
+// Resolution in dpi from a header's pixels per metre.
+int DpiOf(long pelsPerMeter);
+
+// Scans the page the record describes into a new page of `writer`. Throws a ToolError:
+// kExitTransfer when the scanner stops delivering lines, kExitOutput when the writer fails.
+void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress);
+
+}  // namespace lumiscan

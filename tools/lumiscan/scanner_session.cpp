@@ -1,0 +1,148 @@
+#include "scanner_session.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include "platform/module_path.h"
+#include "platform/named_lock.h"
+#include "tool_error.h"
+#include "transport/device_service.h"
+
+namespace lumiscan {
+
+namespace {
+
+constexpr const char* kPortLockName = "SH_QzDrvr32";
+constexpr int kPortWaitMs = 2000;
+
+// Reasons the hardware interface keeps for a failed connection.
+constexpr int kErrNotHome = 7;
+constexpr int kErrUnknownModel = 8;
+
+bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
+
+std::string UdevRulePath() {
+    // The rule is installed under the same prefix as the library.
+    std::string dir = lumikit::platform::DataDirectory();
+    return dir.empty() ? "60-lumikit.rules" : dir + "/../../lib/udev/rules.d/60-lumikit.rules";
+}
+
+[[noreturn]] void FailNoScanner() {
+    const char* choice = std::getenv("LUMIKIT_DEVICE");
+    std::string hint = (choice && IsVirtualName(choice))
+                           ? "the virtual scanner is switched off by LUMIKIT_VIRTUAL settings"
+                           : "connect the scanner and switch it on, or scan with the virtual scanner (--virtual)";
+    Fail(kExitNoScanner, "no scanner connected. Next: " + hint + "; lumiscan -L lists what is found");
+}
+
+// Opening each listed device shows what the library will meet: a USB device that is
+// listed but will not open is almost always a permissions matter.
+void CheckDeviceOpens(const std::string& deviceName) {
+    auto service = lumikit::transport::CreateDefaultDeviceService();
+    std::vector<lumikit::transport::DeviceInfo> devices;
+    if (!service || !service->ListDevices(devices) || devices.empty()) FailNoScanner();
+    bool found = false;
+    for (const auto& d : devices) {
+        if (!deviceName.empty() && d.internalName != deviceName) continue;
+        found = true;
+        if (IsVirtualName(d.internalName)) return;
+        if (service->CreateDevice(d.internalName)) return;
+        Fail(kExitPermission, "the scanner " + d.internalName + " (" + d.description +
+                                  ") is attached but cannot be opened: no permission on its USB device. "
+                                  "Next: install the udev rule (" + UdevRulePath() +
+                                  " into /etc/udev/rules.d or /lib/udev/rules.d), run "
+                                  "'udevadm control --reload', then unplug and replug the scanner");
+    }
+    if (!found) Fail(kExitNoScanner, "no scanner named " + deviceName + ". Next: lumiscan -L lists the names");
+}
+
+}  // namespace
+
+std::vector<ScannerEntry> ListScanners() {
+    std::vector<ScannerEntry> list;
+    auto service = lumikit::transport::CreateDefaultDeviceService();
+    std::vector<lumikit::transport::DeviceInfo> devices;
+    if (!service || !service->ListDevices(devices)) return list;
+    for (const auto& d : devices) {
+        // The description names the vendor first ("Korvane Pictaro M470C").
+        std::string model = d.description;
+        if (model.rfind(d.vendor + " ", 0) == 0) model = model.substr(d.vendor.size() + 1);
+        list.push_back({d.internalName, d.vendor, model});
+    }
+    return list;
+}
+
+void ChooseBackend(bool useVirtual, const std::string& deviceName) {
+    if (useVirtual || IsVirtualName(deviceName)) setenv("LUMIKIT_DEVICE", "virtual", 1);
+    else if (!deviceName.empty() && std::getenv("LUMIKIT_DEVICE") == nullptr) setenv("LUMIKIT_DEVICE", "usb", 1);
+}
+
+std::string PortHolder() {
+    struct stat st {};
+    if (::stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(), &st) != 0) return {};
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pid, where;
+        if (!(fields >> id >> kind)) continue;
+        if (kind == "->") fields >> kind;  // a waiter
+        if (!(fields >> mode >> access >> pid >> where)) continue;
+        size_t colon = where.rfind(':');
+        if (colon == std::string::npos || where.substr(colon + 1) != std::to_string(st.st_ino)) continue;
+        std::string name;
+        std::ifstream(("/proc/" + pid + "/comm").c_str()) >> name;
+        return (name.empty() ? std::string("process") : name) + " (pid " + pid + ")";
+    }
+    return {};
+}
+
+ScannerSession::ScannerSession(const std::string& deviceName) {
+    CheckDeviceOpens(deviceName);
+    {
+        // The port lock says whether another program holds the scanner before the wait
+        // would time out on it.
+        lumikit::platform::NamedLock probe(kPortLockName);
+        if (!probe.Lock(0)) {
+            std::string holder = PortHolder();
+            Fail(kExitBusy, "the scanner is in use by another program" +
+                                (holder.empty() ? std::string() : ": " + holder) +
+                                ". Next: wait for it to finish, or end it, and try again");
+        }
+    }
+    m_token = SH_GetScanPort(kPortWaitMs);
+    if (m_token == 0) {
+        switch (SH_GetErrCode()) {
+            case kErrNotHome:
+                Fail(kExitNotHome, "the scanner's carriage did not reach its home position. Next: check that "
+                                   "the transport lock is open and nothing blocks the carriage, then switch "
+                                   "the scanner off and on");
+            case kErrUnknownModel:
+                Fail(kExitUnknownModel, "the scanner's model is not in the settings (" +
+                                            lumikit::platform::DataFilePath("qzdrv.ini") +
+                                            "). Next: use settings that list this model, or set "
+                                            "LUMIKIT_DATA_DIR to their folder");
+            default:
+                if (!PortHolder().empty())
+                    Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
+                                        ". Next: wait for it to finish and try again");
+                Fail(kExitTransfer, "the scanner did not answer. Next: check the USB cable and power, "
+                                    "then switch the scanner off and on");
+        }
+    }
+    if (!SS_ConnectScannerAuto()) {
+        SH_ReleaseScanPort(m_token);
+        m_token = 0;
+        Fail(kExitTransfer, "the scanner did not answer while connecting. Next: switch it off and on and try again");
+    }
+    m_caps = SH_GetCaps();
+}
+
+ScannerSession::~ScannerSession() {
+    if (m_token != 0) SH_ReleaseScanPort(m_token);
+}
+
+}  // namespace lumiscan

@@ -1,0 +1,20 @@
+#include "tool_error.h"
+
+namespace lumiscan {
+
+const char* ExitCodeTable() {
+    return "Exit codes:\n"
+           "  0   success\n"
+           "  1   other failure\n"
+           "  2   command-line error (unknown option, bad value)\n"
+           "  3   an option is out of the scanner's range\n"
+           "  4   no scanner connected\n"
+           "  5   the scanner is in use by another process\n"
+           "  6   the carriage did not reach its home position\n"
+           "  7   the scanner's model is not in the settings\n"
+           "  8   no permission to use the scanner's USB device\n"
+           "  9   a transfer from the scanner failed\n"
+           "  10  the output cannot be written\n";
+}
+
+}  // namespace lumiscan
