@@ -125,6 +125,7 @@ void ConvertMode(unsigned char* pBuf, long n) {
 
 // Rotation and the final scaling.
 long Finish(unsigned char* pBuf, long n) {
+    if (n <= 0) return 0;
     const long m = g_rotate.Rotate(pBuf, n);
     return g_scalingOut.Convert(nullptr, pBuf, m, 1);
 }
@@ -132,6 +133,7 @@ long Finish(unsigned char* pBuf, long n) {
 // Stage B without the line and byte order: from the working format to the final format.
 long StageBConvert(unsigned char* pBuf, long n) {
     const Chain& c = g_chain;
+    if (n <= 0) return 0;
     if (c.mode != kModeLineArt) g_spatialFilter.Convert(pBuf, n);
     ConvertMode(pBuf, n);
     if (c.s.bFillDarkEdge) g_fillArea.FillDarkEdge(pBuf, n);

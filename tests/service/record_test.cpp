@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "service/service_fixture.h"
+#include "service/service_state.h"
 
 namespace lumikit::testing {
 namespace {
@@ -67,6 +68,42 @@ TEST_F(RecordTest, RepairClearsEqualisationAndInvertsA5Film) {
         EXPECT_GE(s.sh.nAttachment, 0);
         EXPECT_LE(s.sh.nAttachment, 4);
     }
+}
+
+TEST_F(RecordTest, DryRunKeepsTheCallersRecordAndDropsAnUnlistedAttachment) {
+    ASSERT_TRUE(ConnectService());
+    ScanStruct s = Record(3, 300, {1, 1, 2, 1.5});
+    s.sh.nAttachment = 2;  // a slide kit this scanner does not list
+    s.bHistoEqualize = 1;
+    s.nReserved2 = s.nReserved3 = 9;
+    const ScanStruct copy = s;
+    BITMAPINFOHEADER info{};
+    long line = 0;
+    ASSERT_EQ(SS_CalcScanInfo(&s, &info, &line), 1);
+    EXPECT_EQ(std::memcmp(&s, &copy, sizeof(s)), 0);
+    EXPECT_EQ(service::g_scanStruct.sh.nAttachment, 0);
+    EXPECT_EQ(service::g_scanStruct.bHistoEqualize, 0);
+    EXPECT_EQ(service::g_scanStruct.nReserved2, 0);
+    EXPECT_EQ(service::g_scanStruct.nReserved3, 0);
+    // Halftone: 1-bit lines made from grey ones.
+    EXPECT_EQ(info.biBitCount, 1);
+    EXPECT_EQ(service::g_dibRaw.GetNBit(), 8);
+    EXPECT_EQ(line, long((info.biWidth + 31) / 32 * 4));
+    EXPECT_EQ(SS_GetErrCode(), 0);
+}
+
+TEST_F(RecordTest, DryRunWithoutScannerIsRefused) {
+    ScanStruct s{};
+    SS_GetDefaultScanStruct(nullptr, &s);
+    BITMAPINFOHEADER info{};
+    info.biWidth = info.biHeight = 5;
+    long line = 5;
+    EXPECT_EQ(SS_CalcScanInfo(&s, &info, &line), 0);
+    EXPECT_EQ(SS_GetErrCode(), -1);
+    EXPECT_EQ(info.biWidth, 0);
+    EXPECT_EQ(info.biHeight, 0);
+    EXPECT_EQ(line, 0);
+    EXPECT_EQ(SS_CalcScanInfo(nullptr, &info, &line), 0);
 }
 
 }  // namespace
