@@ -13,6 +13,7 @@
 
 #include "hwapi/hwapi_fixture.h"
 #include "lumikit/service.h"
+#include "service/service_state.h"
 
 namespace lumikit::testing {
 
@@ -45,6 +46,8 @@ public:
         // A scan writes its calibration results into the model files; Fresh() puts the
         // shipped ones back so scans can be compared byte for byte.
         for (const char* name : {"PictaroM470C.ini", "PictaroM470CR.ini"}) m_shipped[name] = ReadFile(name);
+        // The service's error code lives as long as the library; each test starts at 0.
+        service::g_nErrCode = service::kErrNone;
     }
 
     // Connects the service to the scanner of this test.
