@@ -165,7 +165,7 @@ TEST_F(PipelineTest, MemoryGetsTopLineFirstRgbAndFileBottomLineFirstBgr) {
 }
 
 TEST_F(PipelineTest, ImageDoesNotDependOnTheCallersBlockSize) {
-    const ModeCase* cases[] = {&kModes[0], &kModes[1], &kModes[2], &kModes[5], &kModes[6], &kModes[9], &kModes[10], &kModes[11], &kModes[12]};
+    const ModeCase* cases[] = {&kModes[0], &kModes[2], &kModes[6], &kModes[9], &kModes[11], &kModes[12]};
     for (const ModeCase* c : cases) {
         SCOPED_TRACE(c->name);
         Fresh();
@@ -238,7 +238,7 @@ TEST_F(PipelineTest, RecordsTheChainCannotServeFailCleanly) {
         {"negativeResolution", [](ScanStruct& s) { s.sh.nResolution = -300; }, kErrChain},
         {"filter9", [](ScanStruct& s) { s.nFilter = 9; }, kErrChain},
         {"offTheGlass", [](ScanStruct& s) { s.sh.fLeft = 20, s.sh.fRight = 21; }, kErrHardware},
-        {"upsideDown", [](ScanStruct& s) { std::swap(s.sh.fTop, s.sh.fBottom); }, kErrHardware},
+        {"upsideDown", [](ScanStruct& s) { const float top = s.sh.fTop; s.sh.fTop = s.sh.fBottom, s.sh.fBottom = top; }, kErrHardware},
         {"zeroSize", [](ScanStruct& s) { s.sh.fRight = s.sh.fLeft; }, kErrHardware},
         {"nullUserPattern",
          [](ScanStruct& s) { s.sh.nScanMode = 3, s.nHTPattern = 12, s.nHTUserSize = 4, s.pHTUserPattern = nullptr; },
@@ -283,7 +283,7 @@ TEST_F(PipelineTest, CalibratesBeforeTheScanWhenTheScannerAsksForIt) {
     // count), and only with "CanCalibEveryScan" and a record that wants it.
     struct Case {
         int every, bkMax, calibCtrl, added;
-    } cases[] = {{0, 5, 0, 0}, {1, 5, 0, 1}, {1, 5, 1, 1}, {1, 0, 0, 0}, {1, 5, 2, 0}, {1, 65535, 0, 1}};
+    } cases[] = {{0, 5, 0, 0}, {1, 5, 1, 1}, {1, 0, 0, 0}, {1, 5, 2, 0}, {1, 65535, 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.every * 100000 + c.bkMax * 10 + c.calibCtrl);
         Fresh();

@@ -18,12 +18,12 @@ TEST_F(RecordTest, DefaultsOverwriteEveryServiceField) {
     short value = 7;
     EXPECT_EQ(SS_GetDefaultScanStruct(&value, &s), 1);
     EXPECT_EQ(value, 0);
-    EXPECT_EQ(s.sh.nScanMode, 0);
-    EXPECT_EQ(s.sh.nThreshold, 128);
-    EXPECT_EQ(s.sh.nResolution, SH_GetCaps()->nXResolutions[0]);
-    EXPECT_EQ(s.bPixelCalib, 1);
-    EXPECT_EQ(s.bNoRGBCorrect, 1);
-    EXPECT_EQ(s.pHTUserPattern, nullptr);
+    EXPECT_EQ(+s.sh.nScanMode, 0);
+    EXPECT_EQ(+s.sh.nThreshold, 128);
+    EXPECT_EQ(+s.sh.nResolution, SH_GetCaps()->nXResolutions[0]);
+    EXPECT_EQ(+s.bPixelCalib, 1);
+    EXPECT_EQ(+s.bNoRGBCorrect, 1);
+    EXPECT_TRUE(s.pHTUserPattern == nullptr);
     // Everything else of the service part is zero.
     ScanStruct expect = s;
     std::memset(reinterpret_cast<char*>(&expect) + sizeof(SHScanParam), 0,
@@ -37,8 +37,8 @@ TEST_F(RecordTest, DefaultsWithoutScannerStillSucceed) {
     ScanStruct s{};
     short value = 7;
     EXPECT_EQ(SS_GetDefaultScanStruct(&value, &s), 1);
-    EXPECT_EQ(s.bPixelCalib, 1);
-    EXPECT_EQ(s.sh.nResolution, 300);  // the built-in capability record
+    EXPECT_EQ(+s.bPixelCalib, 1);
+    EXPECT_EQ(+s.sh.nResolution, 300);  // the built-in capability record
     EXPECT_EQ(SS_GetSafeScanStruct(&s), 1);
     EXPECT_EQ(SS_GetDefaultScanStruct(nullptr, nullptr), 1);
     EXPECT_EQ(SS_GetSafeScanStruct(nullptr), 1);
@@ -60,13 +60,13 @@ TEST_F(RecordTest, RepairClearsEqualisationAndInvertsA5Film) {
         s.nGamma[2] = 17;
         s.nFilter = 3;
         EXPECT_EQ(SS_GetSafeScanStruct(&s), 1);
-        EXPECT_EQ(s.bHistoEqualize, 0);
-        EXPECT_EQ(s.bInvert, c.invertOut);
-        EXPECT_EQ(s.bToneAdjust, 1);
-        EXPECT_EQ(s.nGamma[2], 17);
-        EXPECT_EQ(s.nFilter, 3);
-        EXPECT_GE(s.sh.nAttachment, 0);
-        EXPECT_LE(s.sh.nAttachment, 4);
+        EXPECT_EQ(+s.bHistoEqualize, 0);
+        EXPECT_EQ(+s.bInvert, c.invertOut);
+        EXPECT_EQ(+s.bToneAdjust, 1);
+        EXPECT_EQ(+s.nGamma[2], 17);
+        EXPECT_EQ(+s.nFilter, 3);
+        EXPECT_GE(+s.sh.nAttachment, 0);
+        EXPECT_LE(+s.sh.nAttachment, 4);
     }
 }
 
@@ -81,10 +81,10 @@ TEST_F(RecordTest, DryRunKeepsTheCallersRecordAndDropsAnUnlistedAttachment) {
     long line = 0;
     ASSERT_EQ(SS_CalcScanInfo(&s, &info, &line), 1);
     EXPECT_EQ(std::memcmp(&s, &copy, sizeof(s)), 0);
-    EXPECT_EQ(service::g_scanStruct.sh.nAttachment, 0);
-    EXPECT_EQ(service::g_scanStruct.bHistoEqualize, 0);
-    EXPECT_EQ(service::g_scanStruct.nReserved2, 0);
-    EXPECT_EQ(service::g_scanStruct.nReserved3, 0);
+    EXPECT_EQ(+service::g_scanStruct.sh.nAttachment, 0);
+    EXPECT_EQ(+service::g_scanStruct.bHistoEqualize, 0);
+    EXPECT_EQ(+service::g_scanStruct.nReserved2, 0);
+    EXPECT_EQ(+service::g_scanStruct.nReserved3, 0);
     // Halftone: 1-bit lines made from grey ones.
     EXPECT_EQ(info.biBitCount, 1);
     EXPECT_EQ(service::g_dibRaw.GetNBit(), 8);
