@@ -46,8 +46,13 @@ Chain g_chain;
 struct Delivery {
     bool active = false;  // between a successful SS_ScanInit and SS_ScanEnd
     long delivered = 0;
-    std::vector<unsigned char> stage;
+    std::vector<unsigned char> stage;  // kept from scan to scan
     long stageFirst = 0, stageLines = 0;
+
+    void Restart(bool scanning) {
+        active = scanning;
+        delivered = stageFirst = stageLines = 0;
+    }
 };
 Delivery g_delivery;
 SeamlessSpatial g_seamSpatial;
@@ -60,7 +65,7 @@ unsigned short YDpi(const CDib& dib) {
 }
 
 // Most lines a scaling stage can make of n source lines: never more than n when it keeps
-// or reduces the vertical resolution; otherwise n times the ratio, plus one line for the
+// or reduces the vertical resolution; otherwise n times the ratio, plus a line for the
 // rounding of the positions at each end of the block.
 long MaxLinesOut(long n, const CDib& src, const CDib& des) {
     const unsigned short from = YDpi(src), to = YDpi(des);
@@ -410,7 +415,7 @@ extern "C" {
 
 LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte, int* pTopFirst) {
     g_chain.ready = false;
-    g_delivery = Delivery{};
+    g_delivery.Restart(false);
     if (pStruct == nullptr) {
         ZeroOutputs(pInfo, pLineByte);
         g_nErrCode = kErrChain;
@@ -441,7 +446,7 @@ LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, 
         g_nErrCode = kErrChain;
         return 0;
     }
-    g_delivery.active = true;
+    g_delivery.Restart(true);
     if (pInfo != nullptr) g_dibFinal.GetInfoHeader(pInfo);
     if (pLineByte != nullptr) *pLineByte = g_dibFinal.GetLineByte();
     if (pTopFirst != nullptr) *pTopFirst = g_bTopFirst;
@@ -478,7 +483,7 @@ LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine) {
 
 LUMIKIT_API int SS_ScanEnd(void) {
     g_chain.ready = false;
-    g_delivery = Delivery{};
+    g_delivery.Restart(false);
     const int result = SH_ScanEnd();
     if (result == 0) g_nErrCode = kErrHardware;
     return result;
