@@ -86,7 +86,10 @@ LUMIKIT_API int SS_GetDefaultScanStruct(short* pValue, ScanStruct* pStruct);
 LUMIKIT_API int SS_GetSafeScanStruct(ScanStruct* pStruct);
 /* The final image a scan of this record would deliver, without scanning. */
 LUMIKIT_API int SS_CalcScanInfo(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte);
-/* 0 none, 1 image chain not set up, 2 file not opened, -1 hardware layer refused.
+/* 0 none, 1 image chain not set up, 2 file not opened or not written, -1 hardware layer
+ * refused, 3 a scan to file stopped early: the scanner delivered fewer lines than the
+ * header announced (the file under the caller's name is left as it was; the lines
+ * scanned are in "<name>.partial<ext>" beside it, see SS_Scan2File).
  * Reading does not clear it. */
 LUMIKIT_API short SS_GetErrCode(void);
 
@@ -97,13 +100,36 @@ LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, 
 LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine);
 LUMIKIT_API int SS_ScanEnd(void);
 
-/* ---- Preview and preview effect ---- */
+/* ---- Preview and preview effect ----
+ * The preview is a true-colour scan at the attachment's preview resolution, delivered as
+ * a BMP body (bottom line first, blue-green-red). SS_PreviewEffectInit takes the stored
+ * preview's header (24 bits, sides 1 ... 65535; anything else: 0, error code 1) and
+ * returns the effect image's; SS_PreviewEffect then renders the stored lines in place.
+ * It returns 0 and leaves the buffer alone without a successful init, or when a scan
+ * was set up since. */
 LUMIKIT_API int SS_PreviewScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte);
 LUMIKIT_API short SS_PreviewScan(unsigned char* pBuf, short nLine);
 LUMIKIT_API int SS_PreviewEffectInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo);
 LUMIKIT_API int SS_PreviewEffect(unsigned char* pBuf, short nLine);
 
-/* ---- Scan and preview to BMP files ---- */
+/* ---- Scan and preview to BMP files ----
+ * Each file is written under a temporary name beside its target and renamed into place
+ * only when it is complete: a failed call never leaves a half-written file under the
+ * name, and an older file of that name survives it. A path that cannot take a file (a
+ * missing or read-only folder, a folder itself), or a disk without room for the whole
+ * file, fails before the scanner moves.
+ * nBufBytes bounds the block buffer (0: 1 MiB; at most 30,000 lines; at least one line).
+ *
+ * SS_Scan2File: the line count of the last block, or 0. Failures: file (error code 2),
+ * scan set-up (SS_ScanInit's code), or the scanner stopped early (error code 3): then
+ * the lines scanned are kept in "<name>.partial<ext>" (scan.bmp -> scan.partial.bmp), a
+ * BMP of the announced height whose lines not scanned read as zero bytes.
+ * SS_Preview2File: writes "preview.bmp" (the plain preview), pszPath (the preview with
+ * the record's effects) and "prevnail.bmp" (the same at half the preview resolution) in
+ * the current folder; returns the thumbnail's line count, or 0. A preview that stopped
+ * early is kept as "preview.partial.bmp" (error code 3) and nothing further is written.
+ * Both set bToFile in *pStruct; SS_Preview2File leaves the thumbnail's nResolution and
+ * nCalibCtrl 1 in it. */
 LUMIKIT_API int SS_Scan2File(const char* pszPath, ScanStruct* pStruct, unsigned long nBufBytes);
 LUMIKIT_API int SS_Preview2File(const char* pszPath, ScanStruct* pStruct, unsigned long nBufBytes);
 

@@ -7,27 +7,17 @@
 #include "lumikit/fillarea.h"
 #include "lumikit/halftone.h"
 #include "lumikit/tone.h"
+#include "service/image_limits.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
 
 namespace {
 
-// No image this driver or its callers deal in comes near this side; a header beyond it is
-// garbage, and walking the caller's buffer by it would run far past its end.
-constexpr long kMaxImageSide = 65535;
-
-// The caller's header must describe an image we can walk: a depth the toolkit knows, a
-// bottom-up (positive) height and a sane size. Anything else is refused before a byte of
-// the caller's buffer is touched.
-bool PlausibleImage(const unsigned char* pImage, const BITMAPINFOHEADER* pInfo) {
-    if (pImage == nullptr || pInfo == nullptr) return false;
-    switch (pInfo->biBitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return false;
-    }
-    return pInfo->biWidth > 0 && pInfo->biWidth <= kMaxImageSide && pInfo->biHeight > 0 &&
-           pInfo->biHeight <= kMaxImageSide;
+// The caller's header must describe an image we can walk; anything else is refused
+// before a byte of the caller's buffer is touched.
+bool UsableImage(const unsigned char* pImage, const BITMAPINFOHEADER* pInfo) {
+    return pImage != nullptr && pInfo != nullptr && PlausibleImage(*pInfo);
 }
 
 bool ValidChannel(short nChannel) { return nChannel >= 0 && nChannel < 4; }
@@ -48,7 +38,7 @@ extern "C" {
 
 LUMIKIT_API int SS_GetAutoArea(unsigned char* pImage, BITMAPINFOHEADER* pInfo, long* pLeft, long* pTop,
                                long* pRight, long* pBottom, double* pAngle, short nMargin) {
-    if (!PlausibleImage(pImage, pInfo) || !pLeft || !pTop || !pRight || !pBottom || !pAngle) return 0;
+    if (!UsableImage(pImage, pInfo) || !pLeft || !pTop || !pRight || !pBottom || !pAngle) return 0;
     const auto threshold =
         static_cast<unsigned char>(ReadServiceSetting("AutoEdgeBlack", kAutoEdgeBlackDefault));
     CDib dib;
@@ -67,7 +57,7 @@ LUMIKIT_API int SS_GetAutoArea(unsigned char* pImage, BITMAPINFOHEADER* pInfo, l
 }
 
 LUMIKIT_API int SS_HTConvert(unsigned char* pImage, BITMAPINFOHEADER* pInfo, short nPattern) {
-    if (!PlausibleImage(pImage, pInfo)) return 0;
+    if (!UsableImage(pImage, pInfo)) return 0;
     CDib source, destination;
     if (!DescribeImage(source, *pInfo)) return 0;
     CHalftone halftone;

@@ -28,6 +28,8 @@ inline constexpr short kErrNone = 0;
 inline constexpr short kErrChain = 1;
 inline constexpr short kErrFile = 2;
 inline constexpr short kErrHardware = -1;
+// A scan to a file ended before the scanner delivered every line the header announced.
+inline constexpr short kErrScanStopped = 3;
 
 // Scan modes of the record.
 inline constexpr short kModeColor = 0;
