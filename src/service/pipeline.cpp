@@ -423,6 +423,9 @@ LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, 
     }
     g_scanStruct = *pStruct;
     SS_GetSafeScanStruct(&g_scanStruct);
+    // The repair clears equalisation for the caller's record; a scan asked to equalise
+    // does so, from the histograms the last counting preview effect left.
+    g_scanStruct.bHistoEqualize = pStruct->bHistoEqualize;
     // A record the chain cannot serve is refused before the scanner moves.
     if (!RecordServable(g_scanStruct)) {
         ZeroOutputs(pInfo, pLineByte);

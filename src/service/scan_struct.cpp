@@ -54,6 +54,9 @@ LUMIKIT_API int SS_CalcScanInfo(const ScanStruct* pStruct, BITMAPINFOHEADER* pIn
     if (pStruct == nullptr) return fail(kErrChain, true);
     g_scanStruct = *pStruct;
     SS_GetSafeScanStruct(&g_scanStruct);
+    // The repair clears equalisation for the caller's record; a scan asked to equalise
+    // does so, from the histograms the last counting preview effect left.
+    g_scanStruct.bHistoEqualize = pStruct->bHistoEqualize;
     if (!RecordServable(g_scanStruct)) return fail(kErrChain, true);
     // The same hardware request as the scan itself (grey for halftone and for line art
     // above twice the optical resolution, the DeScreen resolution): the dry run must

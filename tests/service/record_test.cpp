@@ -82,7 +82,8 @@ TEST_F(RecordTest, DryRunKeepsTheCallersRecordAndDropsAnUnlistedAttachment) {
     ASSERT_EQ(SS_CalcScanInfo(&s, &info, &line), 1);
     EXPECT_EQ(std::memcmp(&s, &copy, sizeof(s)), 0);
     EXPECT_EQ(+service::g_scanStruct.sh.nAttachment, 0);
-    EXPECT_EQ(+service::g_scanStruct.bHistoEqualize, 0);
+    // Equalisation is asked of the chain, as the scan will do it; the caller's record is untouched.
+    EXPECT_EQ(+service::g_scanStruct.bHistoEqualize, 1);
     EXPECT_EQ(+service::g_scanStruct.nReserved2, 0);
     EXPECT_EQ(+service::g_scanStruct.nReserved3, 0);
     // Halftone: 1-bit lines made from grey ones.
