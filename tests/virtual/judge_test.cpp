@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,8 @@ protected:
         uint32_t lineBytes = 0;
         virt::VirtualCounters counters;
     };
-    Outcome Run(const Belief* belief, double hostDelayMs, const std::string& glass = {}) {
+    Outcome Run(const Belief* belief, double hostDelayMs, const std::string& glass = {},
+                SHScanParam p = BoxArea()) {
         auto config = virt::VirtualScannerConfig::Defaults();
         config.hostDelayMs = hostDelayMs;
         config.glassPath = glass;
@@ -93,7 +95,6 @@ protected:
         Outcome out;
         auto dev = std::make_unique<engine::CLM9831>(Path("qzdrv.ini").c_str());
         if (dev->IsScannerOn(0, 0) != 1 || dev->ConnectScanner(1) != 1) return out;
-        SHScanParam p = BoxArea();
         CDib image;
         int started = 0;
         if (dev->ScanInit(&p, &image, &started) != 1) return out;
@@ -106,7 +107,7 @@ protected:
                                  block.begin() + k * stride + out.lineBytes);
         dev->ScanEnd();
         out.counters = Scanner().Counters();
-        out.ran = out.image.size() >= size_t(kLines) * out.lineBytes && out.lineBytes >= 3 * kPixels;
+        out.ran = out.lineBytes > 0 && out.image.size() >= size_t(p.fBottom - p.fTop) * 299 * out.lineBytes;
         return out;
     }
 };
@@ -133,10 +134,11 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
     }
     const Outcome o = Run(&b, b.hostDelayMs);
     Symptom seen = Symptom::Clean;
+    Measures m;
     if (!o.ran) {
         seen = Symptom::Fails;
     } else {
-        const Measures m = Look(o.image, o.lineBytes);
+        m = Look(o.image, o.lineBytes);
         const double contrast = m.paper - m.box;
         const bool placed = std::abs(m.top - right.top) <= 1 && std::abs(m.bottom - right.bottom) <= 1 &&
                             std::abs(m.left - right.left) <= 1 && std::abs(m.right - right.right) <= 1;
@@ -149,7 +151,10 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
         else if (m.noise > 1.5 * right.noise + 0.5) seen = Symptom::Noisy;
         else if (o.counters.pauses > 2 * reference.counters.pauses + 2) seen = Symptom::MorePauses;
     }
-    EXPECT_STREQ(Name(seen), Name(b.symptom)) << "[" << b.section << "] " << b.key << "=" << b.value;
+    EXPECT_STREQ(Name(seen), Name(b.symptom))
+        << "[" << b.section << "] " << b.key << "=" << b.value << ": paper " << m.paper << ", box " << m.box
+        << ", noise " << m.noise << ", box lines " << m.top << "-" << m.bottom << ", pixels " << m.left << "-"
+        << m.right << ", pauses " << o.counters.pauses << " (right: " << reference.counters.pauses << ")";
 }
 
 const Belief kBeliefs[] = {
@@ -175,6 +180,69 @@ const Belief kBeliefs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, WrongBelief, ::testing::ValuesIn(kBeliefs));
+
+// A page of grey stripes across the scan direction, 150 dpi, a period of 0.04 inch: any
+// line taken a fraction of a line off its place changes its level.
+std::string WriteStripes(const std::string& path) {
+    const int w = 600, h = 180, stride = w * 3;
+    std::vector<uint8_t> f(54 + size_t(stride) * h, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) f[at + k] = uint8_t(v >> (8 * k));
+    };
+    f[0] = 'B', f[1] = 'M';
+    put32(2, uint32_t(f.size())), put32(10, 54), put32(14, 40), put32(18, w), put32(22, h);
+    f[26] = 1, f[28] = 24;
+    put32(38, 5906), put32(42, 5906);  // 150 dpi
+    for (int row = 0; row < h; ++row) {
+        const uint8_t v = uint8_t(128 + 100 * std::sin(2 * M_PI * row / 6.0));
+        std::fill_n(&f[54 + size_t(h - 1 - row) * stride], stride, v);  // bottom-up
+    }
+    FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(f.data(), 1, f.size(), out);
+    std::fclose(out);
+    return path;
+}
+
+// Lines that differ from the same lines of `reference` by more than 2 levels on average.
+int Seams(const std::vector<uint8_t>& a, const std::vector<uint8_t>& reference, uint32_t lineBytes) {
+    int seams = 0;
+    for (size_t k = 0; (k + 1) * lineBytes <= std::min(a.size(), reference.size()); ++k) {
+        double diff = 0;
+        for (uint32_t j = 0; j < lineBytes; ++j)
+            diff += std::abs(int(a[k * lineBytes + j]) - int(reference[k * lineBytes + j]));
+        if (diff / lineBytes > 2.0) ++seams;
+    }
+    return seams;
+}
+
+// A host too slow for the chip makes it pause and restart over and over. Reversing far
+// enough, the carriage is back at speed where it stopped and the lines join as if it
+// had never stopped; starting again from a standstill, the belt's stretch misplaces the
+// first lines after every restart.
+TEST_F(Judge, PausesJoinWithoutSeamsWhenTheCarriageRunsUpAgain) {
+    const std::string glass = WriteStripes(Path("stripes.bmp"));
+    const SHScanParam area = Request(0, 300, 0.0f, 0.0f, 4.0f, 1.0f);
+    const Outcome smooth = Run(nullptr, 0, glass, area);
+    ASSERT_TRUE(smooth.ran);
+    ASSERT_EQ(smooth.counters.pauses, 0u);
+    struct Case {
+        const char* reverse;
+        bool seams;
+    } cases[] = {{"40", false}, {"63", false}, {"0", true}};
+    for (const Case& c : cases) {
+        SetIni("PictaroM470C.ini", "Stepper Motor Settings", "Steps_To_Reverse", c.reverse);
+        const Outcome paused = Run(nullptr, 400, glass, area);
+        ASSERT_TRUE(paused.ran);
+        EXPECT_GE(paused.counters.pauses, 2u) << c.reverse;
+        EXPECT_EQ(paused.counters.linesLost, 0u);
+        const int seams = Seams(paused.image, smooth.image, smooth.lineBytes);
+        if (c.seams) {
+            EXPECT_GE(seams, 3) << "reverse " << c.reverse;
+        } else {
+            EXPECT_EQ(seams, 0) << "reverse " << c.reverse;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace lumikit::testing
