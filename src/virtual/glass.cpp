@@ -285,9 +285,13 @@ void Glass::Row(double yIn, int channel, int u0, int n, float* out) const {
         Fill(out, n, kGlassEdge[channel]);
         return;
     }
-    Fill(out, n, kFrame[channel]);
-    FillSpan(out, u0, n, 0, bedRight, kLid[channel]);
+    // Each column is drawn once: the bed's frame beside the glass, the lid beyond the
+    // document, the document itself.
     const double yPx = yIn * kPx;
+    const int lidFrom = yPx < m_docHeightPx ? std::clamp(int(std::floor(m_docWidthPx)), 0, bedRight) : 0;
+    FillSpan(out, u0, n, u0, 0, kFrame[channel]);
+    FillSpan(out, u0, n, bedRight, u0 + n, kFrame[channel]);
+    FillSpan(out, u0, n, lidFrom, bedRight, kLid[channel]);
     if (yPx < m_docHeightPx) DocumentRow(yPx, channel, u0, n, out);
     if (m_speck == VirtualScannerConfig::Speck::Glass) {
         const int a = std::max(m_speckColumn, u0), b = std::min(m_speckColumn + m_speckWidth, u0 + n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "virtual/glass.h"
 #include "virtual/virtual_scanner.h"
@@ -14,15 +15,44 @@ constexpr double kRowsPerInch = MachineFacts::kOpticalDpi;
 // The lens's blur: a Gaussian of 0.35 optical pixels (rms) at the sensor.
 constexpr double kLensSigma = 0.35;
 constexpr int kKeptRows = 64;  // enough for the longest sweep at 50 dpi and the blur round it
-constexpr int kFine = 16;      // sub-rows per optical row when the y weights are built
+constexpr int kFine = 8;       // sub-rows per optical row when the y weights are built
+constexpr int kPad = 1;        // columns kept beyond the window for the blur across
 
 // The blur across the row, already integrated over the pixel's width: weights for the
-// pixel itself and its neighbours at distance 1 and 2.
-std::array<float, 3> AcrossWeights() {
+// pixel itself and its two neighbours (further ones get less than 1e-5).
+std::array<float, 2> AcrossWeights() {
     auto cdf = [](double x) { return 0.5 * std::erfc(-x / (kLensSigma * std::sqrt(2.0))); };
-    const double w0 = cdf(0.5) - cdf(-0.5), w1 = cdf(1.5) - cdf(0.5), w2 = cdf(2.5) - cdf(1.5);
-    const double sum = w0 + 2 * (w1 + w2);
-    return {float(w0 / sum), float(w1 / sum), float(w2 / sum)};
+    const double w0 = cdf(0.5) - cdf(-0.5), w1 = cdf(1.5) - cdf(0.5);
+    const double sum = w0 + 2 * w1;
+    return {float(w0 / sum), float(w1 / sum)};
+}
+
+// The loops below run over whole rows, four columns at a time in vector registers.
+typedef float V4 __attribute__((vector_size(16)));
+V4 Load(const float* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void Store(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+void Mix(float fr, float fg, float fb, const float* r, const float* g, const float* b, float* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) Store(out + i, fr * Load(r + i) + fg * Load(g + i) + fb * Load(b + i));
+    for (; i < n; ++i) out[i] = fr * r[i] + fg * g[i] + fb * b[i];
+}
+
+void AddWeighted(float w, const float* row, float* sum, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) Store(sum + i, Load(sum + i) + w * Load(row + i));
+    for (; i < n; ++i) sum[i] += w * row[i];
+}
+
+void BlurAcross(float w0, float w1, const float* sum, float* out, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        Store(out + i, w0 * Load(sum + i + 1) + w1 * (Load(sum + i) + Load(sum + i + 2)));
+    for (; i < n; ++i) out[i] = w0 * sum[i + 1] + w1 * (sum[i] + sum[i + 2]);
 }
 
 }  // namespace
@@ -44,30 +74,25 @@ void Optics::SetWindow(int u0, int n) {
     for (Row& r : m_rows) r.valid = false;
 }
 
-// One optical row of the glass through the colour filters and blurred across.
+// One optical row of the glass through the colour filters, with one column to spare on
+// each side for the blur across, which is applied to whole lines (it is linear, so it
+// makes no difference where it is applied, and a line needs it once).
 const float* Optics::CachedRow(long index, int channel) {
     Row& row = m_rows[size_t(((index % kKeptRows) + kKeptRows) % kKeptRows)];
     if (!row.valid || row.index != index) {
-        const int pad = 2, n = m_n + 2 * pad;
+        const int n = m_n + 2 * kPad;
         const double y = (index + 0.5) / kRowsPerInch;
         for (int c = 0; c < 3; ++c) {
             m_scratch[c].resize(size_t(n));
-            m_glass.Row(y, c, m_u0 - pad, n, m_scratch[c].data());
+            m_glass.Row(y, c, m_u0 - kPad, n, m_scratch[c].data());
         }
         const auto& f = Filters();
-        const auto w = AcrossWeights();
+        const float* r = m_scratch[0].data();
+        const float* g = m_scratch[1].data();
+        const float* b = m_scratch[2].data();
         for (int c = 0; c < 3; ++c) {
-            row.v[c].resize(size_t(m_n));
-            const float* r = m_scratch[0].data();
-            const float* g = m_scratch[1].data();
-            const float* b = m_scratch[2].data();
-            const float fr = float(f[c][0]), fg = float(f[c][1]), fb = float(f[c][2]);
-            float* out = row.v[c].data();
-            for (int i = 0; i < m_n; ++i) {
-                auto mix = [&](int k) { return fr * r[k] + fg * g[k] + fb * b[k]; };
-                const int k = i + pad;
-                out[i] = w[0] * mix(k) + w[1] * (mix(k - 1) + mix(k + 1)) + w[2] * (mix(k - 2) + mix(k + 2));
-            }
+            row.v[c].resize(size_t(n));
+            Mix(float(f[c][0]), float(f[c][1]), float(f[c][2]), r, g, b, row.v[c].data(), n);
         }
         row.index = index;
         row.valid = true;
@@ -125,13 +150,16 @@ void Optics::Weights(double y0, double y1) {
 void Optics::Line(double y0, double y1, int channel, float* out) {
     if (m_n <= 0) return;
     Weights(y0 * kRowsPerInch, y1 * kRowsPerInch);
-    std::fill(out, out + m_n, 0.0f);
+    const int n = m_n + 2 * kPad;
+    m_sum.assign(size_t(n), 0.0f);
+    float* sum = m_sum.data();
     for (size_t j = 0; j < m_weights.size(); ++j) {
         const float w = float(m_weights[j]);
         if (w < 1e-5f) continue;
-        const float* row = CachedRow(m_first + long(j), channel);
-        for (int i = 0; i < m_n; ++i) out[i] += w * row[i];
+        AddWeighted(w, CachedRow(m_first + long(j), channel), sum, n);
     }
+    static const auto kAcross = AcrossWeights();
+    BlurAcross(kAcross[0], kAcross[1], sum, out, m_n);
 }
 
 }  // namespace lumikit::virt

@@ -613,6 +613,16 @@ struct VirtualScanner::Impl {
         case 0x07:
             Command(v);
             return;
+        case 0x45: {
+            const bool enabled = (v & 0x10) && !(regs[0x45] & 0x10);
+            regs[r] = v;
+            // Outputs switched on under a running chip: the motor must catch its steps at
+            // their full rate.
+            if (enabled && phase != Phase::Idle)
+                StartMotor(phase == Phase::Move || phase == Phase::ScanTravel ? MoveStepMicros() : ScanStepMicros(),
+                           false);
+            return;
+        }
         default:
             regs[r] = v;
         }
