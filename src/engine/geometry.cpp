@@ -222,7 +222,9 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     const double S = m_nMotorStepsPerInch;
     uint32_t fast = Trunc<uint16_t>(m_nCrystalFreq /
                                     (m_dMCLK * m_dMaxScanSpeed * S * m_nColorMode * 32));
-    if (m_nITA != 0) fast /= static_cast<uint32_t>(m_nITA);
+    // The chip steps every 4 x 0x48 pixel periods whatever the integration-time
+    // adjustment (it stretches the line, not the step clock), so the step size stays as
+    // computed: divided by ITA it would drive moves at ITA times the maximum speed.
     SetShadow16(0x48, fast & 0xFFFF);
 
     LogF("desired YRes = %d", m_nDesiredYRes);
