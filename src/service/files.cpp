@@ -143,15 +143,12 @@ long WriteEffect(const char* pszPreview, const ScanStruct& s, unsigned short nDp
     return lines;
 }
 
-unsigned short DpiOf(long pixelsPerMetre) {
-    return static_cast<unsigned short>(static_cast<long>(pixelsPerMetre * 0.0254 + 0.5));
-}
-
 unsigned short PreviewDpi(const char* pszPreview) {
     CDib preview;
     CFile in(pszPreview, CFile::modeRead);
-    if (!in.IsOpen() || !preview.ReadBmpHead(in)) return 0;
-    return DpiOf(preview.GetInfoHeader()->biXPelsPerMeter);
+    unsigned short xDpi = 0, yDpi = 0;
+    if (in.IsOpen() && preview.ReadBmpHead(in)) preview.GetDPI(&xDpi, &yDpi);
+    return xDpi;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "lumikit/hwapi.h"
 #include "service/image_limits.h"
+#include "service/pipeline.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -18,10 +19,6 @@ namespace {
 constexpr int kPreviewFactorDefault = 0;
 constexpr short kCalibWhenCold = -1;  // calibrate only when the scanner is not hot
 constexpr short kCountHistograms = 0;
-
-unsigned short DpiOf(long pixelsPerMetre) {
-    return static_cast<unsigned short>(static_cast<long>(pixelsPerMetre * 0.0254 + 0.5));
-}
 
 // The preview resolution of the record's attachment.
 short PreviewResolution(short nAttachment) {
@@ -101,13 +98,15 @@ void WidenGreyTo24(unsigned char* pBuf, long nLine, long nWidth) {
 
 int PreviewEffectInitAt(const ScanStruct& s, BITMAPINFOHEADER* pInfo, unsigned short nDpi) {
     g_bEffectReady = false;
-    if (!DescribePreview(*pInfo)) {
+    // The effect works in the preview's own buffer: it may reduce, never enlarge, in
+    // either direction.
+    unsigned short xDpi = 0, yDpi = 0;
+    if (DescribePreview(*pInfo)) g_dibPreview.GetDPI(&xDpi, &yDpi);
+    const unsigned short previewDpi = std::min(xDpi, yDpi);
+    if (previewDpi == 0) {
         g_nErrCode = kErrChain;
         return 0;
     }
-    // The effect works in the preview's own buffer: it may reduce, never enlarge, in
-    // either direction.
-    const unsigned short previewDpi = std::min(DpiOf(pInfo->biXPelsPerMeter), DpiOf(pInfo->biYPelsPerMeter));
     g_scanStruct = s;
     g_scanStruct.sh.nResolution = static_cast<int16_t>(std::clamp<unsigned short>(nDpi, 1, previewDpi));
     g_scanStruct.bFillDarkEdge = 0;
@@ -119,10 +118,10 @@ int PreviewEffectInitAt(const ScanStruct& s, BITMAPINFOHEADER* pInfo, unsigned s
     g_scanStruct.bHistoEqualize = s.bHistoEqualize;
     g_bTopFirst = 1;
 
-    int ok = 1;
-    if (g_scanStruct.sh.nScanMode == kModeColor)
+    int ok = RecordServable(g_scanStruct) ? 1 : 0;
+    if (ok && g_scanStruct.sh.nScanMode == kModeColor)
         ok = DescribeImage(g_dibPreviewWork, *g_dibPreview.GetInfoHeader());
-    else
+    else if (ok)
         ok = g_previewReduce.Reset4Gray8(&g_dibPreview, &g_dibPreviewWork, g_scanStruct.sh.nImgChannel);
 
     const auto factor = static_cast<short>(ReadServiceSetting("PreviewFactor", kPreviewFactorDefault));

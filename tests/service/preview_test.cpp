@@ -304,8 +304,18 @@ TEST_F(PreviewTest, EffectWithoutAPreviewIsRefused) {
         EXPECT_EQ(buf, untouched);
     }
 
+    // A preview without a resolution, and a record no chain can serve.
     BITMAPINFOHEADER info = preview.info;
+    info.biXPelsPerMeter = 0;
     ScanStruct s = Record(1, 300, kArea);
+    EXPECT_EQ(SS_PreviewEffectInit(&s, &info), 0);
+    info = preview.info;
+    s.sh.nScanMode = 9;
+    EXPECT_EQ(SS_PreviewEffectInit(&s, &info), 0);
+    EXPECT_EQ(SS_PreviewEffect(buf.data(), static_cast<short>(preview.Height())), 0);
+    EXPECT_EQ(buf, untouched);
+
+    s = Record(1, 300, kArea);
     ASSERT_EQ(SS_PreviewEffectInit(&s, &info), 1);
     BITMAPINFOHEADER scanInfo{};
     long lineBytes = 0;
