@@ -41,13 +41,11 @@ unsigned short Dpi(long pixelsPerMetre) {
     return static_cast<unsigned short>(static_cast<long>(pixelsPerMetre * 0.0254 + 0.5));
 }
 
-// Ends the black scan. The strip was scanned with the motor's drive off, and the home
-// move that ends every scan runs on the same drive: give it back and wait until the
-// carriage is parked, or the carriage would stay where it is and the chip busy with a
-// move it cannot make, failing the next scan.
+// Ends the black scan with the motor's drive on, so that the home move that ends it can
+// run, and waits until the carriage is parked.
 void EndBlackScan() {
-    SH_ScanEnd();
     SH_MotorOff(0);
+    SH_ScanEnd();
     SH_MotorIsBusy(-1);
 }
 
@@ -123,6 +121,12 @@ int SoftwareBlackCalibrate(int nAttachment) {
         EndBlackScan();
         return 0;
     }
+    // The engine sends the carriage home as soon as the strip is read, on the motor
+    // drive the scan was set up with: without it the carriage would stay out and the
+    // chip busy with a move it cannot make, failing the next scan. With the lamps off
+    // the carriage's place makes no difference to the black level, so the drive is
+    // given back now; the scan itself was started still.
+    SH_MotorOff(0);
     const long got = ReadLines(buf + 2 * stride, h, stride);
     EndBlackScan();
     if (got != h) return 0;
