@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "chart_measure.h"
 #include "platform/test_tempdir.h"
 #include "service/rgb_correct.h"
+#include "service/service_fixture.h"
 
 namespace lumikit::service {
 namespace {
@@ -199,6 +201,31 @@ TEST_F(RgbCorrectTest, ConvertsWholeLinesAtTheirStride) {
             EXPECT_EQ(buf[p + 2], doubled(before[p + 1]));
         }
         EXPECT_EQ(buf[y * 16 + 15], before[y * 16 + 15]);
+    }
+}
+
+// The shipped correction of the model, on a scan of the chart: the colour patches come
+// out closer to their true colours with it than without.
+class ShippedCorrectionTest : public lumikit::testing::ServiceTest {};
+
+TEST_F(ShippedCorrectionTest, BringsTheChartsColoursCloserToTheTruth) {
+    std::vector<chart::Patch> raw, corrected;
+    std::string error;
+    ASSERT_TRUE(chart::MeasureChart(75, false, raw, error)) << error;
+    ASSERT_EQ(SH_CanScanner(1018), 1) << "the model's settings grant the correction";
+    ASSERT_TRUE(chart::MeasureChart(75, true, corrected, error)) << error;
+    const double off = chart::MeanColourError(raw);
+    const double on = chart::MeanColourError(corrected);
+    RecordProperty("delta_e_without", std::to_string(off));
+    RecordProperty("delta_e_with", std::to_string(on));
+    EXPECT_LT(on, off);
+    // Within what an eye can barely tell apart; refitting after an optical change keeps it so.
+    EXPECT_LT(on, 3.0);
+    // Neutral steps stay neutral: no channel strays from the others by more than a few levels.
+    for (const chart::Patch& p : corrected) {
+        if (p.kind != "grey") continue;
+        const auto [lo, hi] = std::minmax({p.measured[0], p.measured[1], p.measured[2]});
+        EXPECT_LT(hi - lo, 4.0) << p.reflectance[0];
     }
 }
 
