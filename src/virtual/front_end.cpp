@@ -17,7 +17,7 @@ constexpr uint8_t kPolarityWanted = 0x20;
 enum class Level { Reference, DuringReset, Video, PreviousVideo };
 
 Level At(int slot, int rs, int re, int half, int period) {
-    if (slot < rs) return Level::PreviousVideo;
+    if (slot <= rs) return Level::PreviousVideo;  // up to the reset's leading edge
     if (slot <= re) return Level::DuringReset;
     if (slot <= half) return Level::Reference;
     if (slot <= period + rs) return Level::Video;
@@ -46,15 +46,20 @@ FrontEnd FrontEnd::FromRegisters(const uint8_t* regs, int slots) {
         f.extraNoise = signal == Level::DuringReset ? 12.0 : 0.0;
         return f;
     }
+    const Level reference = At(ref, rs, re, half, slots);
+    if (reference == signal && (regs[0x0B] & 0x02)) {
+        f.video = Video::Flat;  // both samples see the same charge
+        return f;
+    }
     if (signal == Level::PreviousVideo) f.pixelShift = 1;
     if (!(regs[0x0B] & 0x02)) {
         // Without double sampling the reset noise of every pixel stays in the signal,
         // and the reset's feed-through eats part of the swing.
         f.gain = 0.8;
-        f.extraNoise = 14.0;
+        f.extraNoise = 40.0;
         return f;
     }
-    switch (At(ref, rs, re, half, slots)) {
+    switch (reference) {
     case Level::Reference:
         break;
     case Level::DuringReset:

@@ -136,6 +136,7 @@ struct VirtualScanner::Impl {
     double pos = 0;        // carriage, motor steps from the home switching point
     MotorDrive drive;      // the motor as the registers drive it
     bool stalled = false;  // the motor did not get going: the chip steps, the carriage stands
+    double lost = 0;       // chip steps the carriage did not follow
     int moveDir = 0;       // chip direction: +1 forward, -1 back
     bool moveHome = false;
     double moveLeft = 0;   // chip steps of a counted move still to go (infinity: continuous)
@@ -329,7 +330,8 @@ struct VirtualScanner::Impl {
             pos = std::clamp(pos + dir * drive.direction * drive.stepDistance * steps, double(F::kMinPosition),
                              double(F::kMaxPosition));
         } else if (MotorEnabled() && steps > 0) {
-            counters.lostSteps += uint64_t(steps);
+            lost += steps;
+            counters.lostSteps = uint64_t(lost + 0.5);
         }
     }
 
@@ -490,7 +492,8 @@ struct VirtualScanner::Impl {
                 lagSteps = CarriageLagSteps(0.5 * 1e6 / step);
                 lagSince = back - r * step;
             } else {
-                counters.lostSteps += uint64_t(r + Steps25() + Steps50());
+                lost += r + Steps25() + Steps50();
+                counters.lostSteps = uint64_t(lost + 0.5);
                 resumePos = pos;
             }
         }

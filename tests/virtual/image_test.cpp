@@ -327,3 +327,94 @@ TEST(VirtualImage, WithoutAPauseLimitAFullMemoryLosesLines) {
 
 }  // namespace
 }  // namespace lumikit::virt::testing
+
+namespace lumikit::virt::testing {
+namespace {
+
+// The sensor's timing as the chip drives it, one register changed at a time, over the
+// black box: paper at pixel 30 (x = 3.6 inch), the box from pixel 150 (x = 4.0 inch).
+struct TimingCase {
+    const char* what;
+    uint8_t reg, andMask, orMask;
+    enum { Clean, Inverted, Flat, Noisier, Difference, Interleaved } symptom;
+    uint8_t signalSample = 1;  // register 0x18
+};
+
+class SensorTiming : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(SensorTiming, ShowsTheRealSymptom) {
+    const TimingCase c = GetParam();
+    Bus bus;
+    bus.WarmUp();
+    bus.IdentityGamma();
+    ScanSetup s;
+    s.sts = kStsAt3_5In;
+    Program(bus, s);
+    ASSERT_TRUE(bus.Write1(0x18, c.signalSample));
+    ASSERT_TRUE(bus.Write1(c.reg, uint8_t((bus.scanner->Register(c.reg) & c.andMask) | c.orMask)));
+    const uint32_t lb = LineBytes(s);
+    const auto d = Scan(bus, s, 320);
+    ASSERT_EQ(d.size(), size_t(320) * lb);
+    // Green at line 300 (in the box's rows), averaged over 10 lines.
+    auto at = [&](int px) {
+        double v = 0;
+        for (int k = 295; k < 305; ++k) v += d[size_t(k) * lb + 3 * px + 1];
+        return v / 10;
+    };
+    double paper = 0, box = 0, sq = 0, step = 0;
+    for (int px = 20; px < 120; ++px) paper += at(px) / 100, box += at(px + 300) / 100;
+    for (int px = 20; px < 120; ++px) {
+        const double v = d[size_t(300) * lb + 3 * px + 1];
+        sq += (v - paper) * (v - paper) / 100;
+        step += std::fabs(at(px) - at(px + 1)) / 100;
+    }
+    // The box's edges: dark from pixel 150, light again from 750.
+    const double noise = std::sqrt(sq),
+                 edge = std::max(std::fabs(at(150) - at(148)), std::fabs(at(750) - at(748)));
+    switch (c.symptom) {
+    case TimingCase::Clean:
+        EXPECT_GT(paper - box, 100) << c.what;
+        EXPECT_LT(noise, 3) << c.what;
+        break;
+    case TimingCase::Inverted:
+        EXPECT_GT(box - paper, 50) << c.what;
+        break;
+    case TimingCase::Flat:
+        EXPECT_LT(std::fabs(paper - box), 3) << c.what;
+        EXPECT_LT(edge, 5) << c.what;
+        break;
+    case TimingCase::Noisier:
+        EXPECT_GT(paper - box, 60) << c.what;
+        EXPECT_GT(noise, 2) << c.what;
+        break;
+    case TimingCase::Difference:  // flat inside, a spike where the box begins
+        EXPECT_LT(std::fabs(paper - box), 3) << c.what;
+        EXPECT_GT(edge, 40) << c.what;
+        break;
+    case TimingCase::Interleaved:
+        EXPECT_GT(step, 40) << c.what;
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, SensorTiming,
+    ::testing::Values(TimingCase{"as the sensor needs", 0x0B, 0xFF, 0x00, TimingCase::Clean},
+                      TimingCase{"positive video", 0x0B, 0xFF, 0x01, TimingCase::Inverted},
+                      TimingCase{"no double sampling", 0x0B, 0xFD, 0x00, TimingCase::Noisier},
+                      TimingCase{"even/odd sensor", 0x0B, 0xFF, 0x04, TimingCase::Interleaved},
+                      TimingCase{"Phi1 off", 0x0D, 0xFE, 0x00, TimingCase::Flat},
+                      TimingCase{"Phi2 off", 0x0D, 0xFD, 0x00, TimingCase::Flat},
+                      TimingCase{"reset off", 0x0D, 0xFB, 0x00, TimingCase::Flat},
+                      TimingCase{"transfer gate off", 0x0D, 0xDF, 0x00, TimingCase::Flat},
+                      TimingCase{"transfer gate active high", 0x0C, 0xDF, 0x00, TimingCase::Flat},
+                      TimingCase{"Phi1 inverted", 0x0C, 0xFF, 0x01, TimingCase::Flat},
+                      TimingCase{"both samples on the previous pixel", 0x17, 0x00, 0x00, TimingCase::Flat},
+                      TimingCase{"reference sampled on the previous pixel", 0x17, 0x00, 0x00,
+                                 TimingCase::Difference, 20},
+                      TimingCase{"signal sampled late in its own period", 0x0B, 0xFF, 0x00, TimingCase::Clean, 20},
+                      TimingCase{"signal sampled on the reference level", 0x18, 0x00, 0x05,
+                                 TimingCase::Flat}));
+
+}  // namespace
+}  // namespace lumikit::virt::testing

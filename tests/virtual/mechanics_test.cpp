@@ -14,7 +14,8 @@ void MotorSetup(Bus& bus, bool motor = true) {
     ASSERT_TRUE(bus.Write16(0x48, 833));
     ASSERT_TRUE(bus.Write1(0x45, motor ? 0x13 : 0x03));
     ASSERT_TRUE(bus.Write1(0x51, 0xF4));               // accelerate after a standstill
-    ASSERT_TRUE(bus.Write(0x56, {15, 15, 0x0F}));       // full drive current; home on input 1
+    ASSERT_TRUE(bus.Write(0x56, {15, 15}));             // full drive current
+    ASSERT_TRUE(bus.Write1(0x58, 0x0F));                // home on input 1
 }
 
 double Seconds() { return Clock().NowMicros() / 1e6; }
@@ -168,6 +169,72 @@ TEST(VirtualMechanics, ScanTravelsStartOfScanThenMovesAtTheStepRate) {
     bus.Sleep(uint32_t(100 * period * 1000) + 5);
     EXPECT_NEAR(bus.scanner->CarriagePosition(), 600 + 200, 4);  // 2 steps per line
     EXPECT_NEAR(double(bus.scanner->FifoBytes()) / LineBytes(s), 100, 1);
+}
+
+}  // namespace
+}  // namespace lumikit::virt::testing
+
+namespace lumikit::virt::testing {
+namespace {
+
+// What the carriage does with the chip's steps: 600 steps forward from 1000 under each
+// drive set-up.
+struct DriveCase {
+    const char* what;
+    uint8_t reg45, reg51, reg57;
+    uint16_t fastStep;     // 833: 1 inch per second
+    double position;       // where the carriage ends
+    bool lost;             // steps the carriage did not follow
+};
+
+class Drive : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(Drive, TheCarriageFollowsOnlyWhatTheMotorCanDo) {
+    const DriveCase c = GetParam();
+    Bus bus;
+    MotorSetup(bus);
+    ASSERT_TRUE(bus.Write1(0x45, c.reg45));
+    ASSERT_TRUE(bus.Write1(0x51, c.reg51));
+    ASSERT_TRUE(bus.Write1(0x57, c.reg57));
+    ASSERT_TRUE(bus.Write16(0x48, c.fastStep));
+    bus.scanner->PlaceCarriage(1000);
+    ASSERT_TRUE(bus.Write16(0x4A, 600));
+    ASSERT_TRUE(bus.Write1(0x07, 5));
+    ASSERT_TRUE(bus.WaitIdle(20000)) << c.what;  // the chip counts its steps either way
+    EXPECT_DOUBLE_EQ(bus.scanner->CarriagePosition(), c.position) << c.what;
+    EXPECT_EQ(bus.scanner->Counters().lostSteps > 0, c.lost) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Motor, Drive,
+    ::testing::Values(DriveCase{"microsteps", 0x13, 0xF4, 15, 833, 1600, false},
+                      DriveCase{"full steps", 0x10, 0xF4, 15, 833, 3400, false},
+                      DriveCase{"half steps", 0x11, 0xF4, 15, 833, 2200, false},
+                      DriveCase{"phase A inverted", 0x17, 0xF4, 15, 833, 400, false},
+                      DriveCase{"both phases inverted", 0x1F, 0xF4, 15, 833, 1600, false},
+                      DriveCase{"no drive current", 0x13, 0xF4, 0, 833, 1000, true},
+                      DriveCase{"a fifth of the current", 0x13, 0xF4, 2, 833, 1000, true},
+                      DriveCase{"2 in/s with a run-up", 0x13, 0xF4, 15, 416, 1600, false},
+                      DriveCase{"2 in/s from a standstill", 0x13, 0x04, 15, 416, 1000, true},
+                      DriveCase{"8 in/s", 0x13, 0xF4, 15, 104, 1000, true}));
+
+// The chip's home move ends at the switch on the input register 0x58 names (bit 5:
+// input 2); watching the wrong one, the carriage runs on to its end stop and the chip
+// stays busy.
+TEST(VirtualMechanics, HomeMoveWatchesTheSelectedInput) {
+    for (int wired : {1, 2})
+        for (uint8_t reg58 : {uint8_t(0x0F), uint8_t(0x2F)}) {
+            VirtualScannerConfig config;
+            config.homeInput = wired;
+            Bus bus(config);
+            MotorSetup(bus);
+            ASSERT_TRUE(bus.Write1(0x58, reg58));
+            bus.scanner->PlaceCarriage(600);
+            ASSERT_TRUE(bus.Write1(0x07, 2));
+            const bool right = (reg58 & 0x20 ? 2 : 1) == wired;
+            EXPECT_EQ(bus.WaitIdle(20000), right) << wired << " " << int(reg58);
+            EXPECT_EQ(bus.scanner->CarriagePosition(), right ? 0.0 : double(MachineFacts::kMinPosition));
+        }
 }
 
 }  // namespace
