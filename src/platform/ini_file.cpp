@@ -1,5 +1,7 @@
 #include "platform/ini_file.h"
 
+#include "platform/state_dir.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -196,8 +198,10 @@ int32_t ParseProfileInt(std::string_view value) {
 bool ReadIniFile(const char* path, std::string& text) {
     text.clear();
     if (!path || !*path) return false;
+    // A shipped file that has been written to is read from its copy in the state folder.
+    const std::string source = StateReadPath(path);
     // Non-blocking so that a FIFO given as a settings file cannot hang the caller.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniBytes;
@@ -239,9 +243,13 @@ uint32_t IniGetString(const char* path, std::string_view section, std::string_vi
     return static_cast<uint32_t>(n);
 }
 
-bool IniWriteString(const char* path, std::string_view section, std::string_view key,
+bool IniWriteString(const char* shippedPath, std::string_view section, std::string_view key,
                     std::string_view value) {
-    if (!path || !*path) return false;
+    if (!shippedPath || !*shippedPath) return false;
+    // Writes go to the state folder; the first one copies the shipped file there.
+    const std::string target = StateWritePath(shippedPath);
+    if (target.empty()) return false;
+    const char* path = target.c_str();
     std::string text;
     if (!ReadIniFile(path, text)) {
         // Only a missing file starts from empty; an unreadable one is not overwritten.

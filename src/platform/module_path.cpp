@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 namespace lumikit::platform {
 
@@ -37,7 +40,18 @@ std::string DataDirectory() {
     std::string path = ModuleFilePath();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    // Installed, the library lies in <prefix>/lib or <prefix>/lib/<multiarch> (the tool
+    // in <prefix>/bin) and its data in <prefix>/share/lumikit.
+    std::string up = dir;
+    for (int level = 0; level < 2 && up.size() > 1; ++level) {
+        up = up.substr(0, std::max<size_t>(up.rfind('/'), 1));
+        const std::string shared = (up == "/" ? std::string() : up) + "/share/lumikit";
+        struct stat st {};
+        if (::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return shared;
+    }
+    // Elsewhere (a build tree) the data lies beside the library.
+    return dir;
 }
 
 std::string DataFilePath(std::string_view name) {

@@ -1,9 +1,10 @@
 // Where the library lives, and so where its settings and data files are.
 //
-// The data files (the library INI file, model INI files, gamma, black reference and
-// RGB correction files) lie in the directory of the lumikit library file itself.
-// LUMIKIT_DATA_DIR, when set, names another directory: installed systems keep the
-// library in a read-only place and the data elsewhere.
+// The shipped data files (the library INI file, model INI files, gamma and RGB
+// correction files) lie in <prefix>/share/lumikit when the library is installed in
+// <prefix>/lib (or lib/<multiarch>), else beside the library file itself (a build tree).
+// LUMIKIT_DATA_DIR, when set, names another directory. What the system writes goes to
+// the state folder (platform/state_dir.h).
 #pragma once
 
 #include <string>
@@ -16,7 +17,8 @@ namespace lumikit::platform {
 std::string ModuleFilePath();
 
 // The data directory without a trailing '/': LUMIKIT_DATA_DIR when set and not empty,
-// else the directory of ModuleFilePath(); empty when there is none.
+// else <prefix>/share/lumikit one or two levels above the directory of ModuleFilePath()
+// when that exists, else that directory; empty when there is none.
 std::string DataDirectory();
 
 // DataDirectory() + "/" + name; empty when there is no data directory.

@@ -4,6 +4,7 @@
 #include "engine/settings.h"
 #include "lumikit/hwapi.h"
 #include "platform/module_path.h"
+#include "platform/state_dir.h"
 
 namespace lumikit::service {
 
@@ -81,7 +82,9 @@ void WriteServiceSetting(const char* key, int value) {
 std::string ServiceFilePath(const char* suffix) {
     const char* section = SH_GetInitKey();
     if (section == nullptr || *section == '\0') return {};
-    return platform::DataFilePath(std::string(section) + suffix);
+    // Shipped files are read where they are; the black reference is the system's own
+    // and lives in the state folder.
+    return platform::StateFilePath(platform::DataFilePath(std::string(section) + suffix));
 }
 
 }  // namespace lumikit::service
