@@ -130,6 +130,13 @@ TEST_F(FilesTest, UnwritablePathFailsBeforeTheScannerMoves) {
         EXPECT_EQ(FolderEntries("."), before);
     }
     EXPECT_EQ(SS_Scan2File("scan.bmp", nullptr, 0), 0);
+
+    // A record the scan refuses leaves no file, not even a temporary one.
+    const auto before = FolderEntries(".");
+    ScanStruct bad = Record(9, 100, kArea);
+    EXPECT_EQ(SS_Scan2File("scan.bmp", &bad, 0), 0);
+    EXPECT_EQ(SS_GetErrCode(), service::kErrChain);
+    EXPECT_EQ(FolderEntries("."), before);
 }
 
 // A disk without room for the file (here a file size limit) fails before the scanner
