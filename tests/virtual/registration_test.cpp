@@ -65,7 +65,8 @@ TEST_P(Registration, ColoursMeetTheBoxsEdgesTogether) {
     // engine interpolates between two lines, which moves the half-way point of an edge
     // as sharp as a line by up to a tenth of a line, depending on the phase.
     const double red = at[2] - at[1], blue = at[0] - at[1];
-    const bool whole = (8 * dpi) % 600 == 0;
+    const int scanned = dev->m_nActualYRes;  // the motor's resolution, resampled to dpi
+    const bool whole = scanned == dpi && (8 * dpi) % 600 == 0;
     EXPECT_LT(std::fabs(red), whole ? 0.03 : 0.15) << dpi << " dpi";
     EXPECT_LT(std::fabs(blue), whole ? 0.03 : 0.15) << dpi << " dpi";
     if (std::getenv("LUMIKIT_SHOW_REGISTRATION"))
