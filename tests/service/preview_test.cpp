@@ -265,6 +265,40 @@ TEST_F(PreviewTest, PreviewToFileLeavesThreeFilesAndTheThumbnailSettings) {
                            reinterpret_cast<const unsigned char*>(file.data()) + 54));
 }
 
+// A preview the scanner stops early fails with "scan stopped", keeps its lines in
+// "preview.partial.bmp" and renders nothing from them.
+TEST_F(PreviewTest, PreviewStoppedEarlyKeepsItsLinesAndWritesNoEffect) {
+    Fresh();
+    const virt::RectIn tall{0.4, 0.3, 3.4, 8.3};
+    ScanStruct s = Record(0, 300, tall);
+    BITMAPINFOHEADER info{};
+    long lineBytes = 0;
+    ASSERT_EQ(SS_PreviewScanInit(&s, &info, &lineBytes), 1);
+    const uint64_t atStart = Scanner().Counters().linesMade;
+    std::vector<unsigned char> buf(size_t(lineBytes) * info.biHeight);
+    while (SS_PreviewScan(buf.data(), static_cast<short>(info.biHeight)) > 0) {
+    }
+    SS_ScanEnd();
+    const uint64_t atEnd = Scanner().Counters().linesMade;
+
+    auto config = virt::VirtualScannerConfig::Defaults();
+    config.faults.unplugAtLine = static_cast<uint32_t>(atStart + (atEnd - atStart) * 3 / 4);
+    Fresh(config);
+    s = Record(0, 300, tall);
+    EXPECT_EQ(SS_Preview2File("effect.bmp", &s, 8 * lineBytes), 0);
+    EXPECT_EQ(SS_GetErrCode(), service::kErrScanStopped);
+    const MagickImage partial = ReadWithMagick("preview.partial.bmp", "rgb");
+    EXPECT_EQ(partial.width, info.biWidth);
+    EXPECT_EQ(partial.height, info.biHeight);
+    ASSERT_EQ(partial.pixels.size(), size_t(info.biWidth) * info.biHeight * 3);
+    const size_t row = size_t(info.biWidth) * 3;
+    EXPECT_TRUE(std::any_of(partial.pixels.begin(), partial.pixels.begin() + row, [](unsigned char v) { return v; }))
+        << "the top line was scanned";
+    EXPECT_TRUE(std::all_of(partial.pixels.end() - row, partial.pixels.end(), [](unsigned char v) { return !v; }))
+        << "the bottom line was not";
+    for (const char* name : {"preview.bmp", "effect.bmp", "prevnail.bmp"}) EXPECT_FALSE(fs::exists(name)) << name;
+}
+
 TEST_F(PreviewTest, PreviewToFileRefusesAnUnwritablePathBeforeScanning) {
     Fresh();
     const uint64_t transfers = Transfers();
