@@ -24,9 +24,11 @@ LUMIKIT_API int SH_ConnectScanner(int nMode, int bHome);
 LUMIKIT_API int SH_ConnectScanner2(int nMode, int nBase, int bHome);
 // 1 if a scanner answers; may replace the device object with a new, unconnected one.
 LUMIKIT_API int SH_IsScannerOn(void);
-// The last error code (7: the carriage did not reach home), then cleared; 2 when no
-// scanner object exists. After a failed connection, once, the reason it failed (7, or
-// 8: the scanner's model number is not in the settings).
+// The last error code (7: the carriage did not reach home; 9: a scan or its set-up
+// failed at the scanner, so an SH_Scan that returned 0 with this code ended early and
+// the image is incomplete), then cleared; 2 when no scanner object exists. After a
+// failed connection, once, the reason it failed (7, or 8: the scanner's model number is
+// not in the settings).
 LUMIKIT_API int SH_GetErrCode(void);
 // 1 when the lamp has been set up (register 0x29 non-zero); needs no connection.
 LUMIKIT_API int SH_IsScannerHot(void);

@@ -105,7 +105,7 @@ int CLM9831::ResetScanner(int hot, int force) {
         if (!MotorMoveHome(hot == 0 ? 1 : 0, 1)) {
             m_Caps.bStatus = 0;
             ResetHook(1);
-            m_nErrCode = 7;
+            m_nErrCode = kErrNotHome;
             return 0;
         }
     }

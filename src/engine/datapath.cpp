@@ -39,20 +39,22 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     }
     m_nScanState = kScanStateScanning;
 
-    if (!IsScannerReady(-1)) return 0;
-    if (!IsScannerHot() && !MotorMoveHome(0, 1)) return 0;
+    if (!IsScannerReady(-1)) return Fail(kErrScanFailed);
+    if (!IsScannerHot() && !MotorMoveHome(0, 1)) return Fail(kErrNotHome);
     // Calibration measures line art as grey.
     if (!CalcScanInfo(param, image, 1)) return 0;
-    if (!ResetPulse()) return 0;
+    if (!ResetPulse()) return Fail(kErrScanFailed);
 
     static const char* const kCodes[6] = {"ROffset", "GOffset", "BOffset",
                                           "RGain", "GGain", "BGain"};
     for (int i = 0; i < 6; ++i)
         m_Registers[0x38 + i] = static_cast<uint8_t>(SettingInt("Calibration", kCodes[i], 0));
 
-    if (!CalibrateAll()) return 0;
+    if (!CalibrateAll()) return AbandonScanInit(kErrScanFailed);
 
-    MotorMoveHome(0, 1);
+    // The approach below counts from home: a carriage that did not get there would
+    // put the whole image off by wherever it stopped.
+    if (!MotorMoveHome(0, 1)) return AbandonScanInit(kErrNotHome);
     m_nScanState = kScanStateScanning;
     if (param->bMotorOn)
         m_Registers[0x45] |= 0x10;
@@ -73,8 +75,10 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     // the rest itself so that the motor is up to speed when the first line comes.
     const uint32_t lead = param->fTop >= 0 ? 50 : 0;
     const uint32_t approach = m_nSTS > lead ? m_nSTS - lead : 0;
-    // A move of zero inches would be an open-ended move: skip it.
-    if (approach > 0) MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1);
+    // A move of zero inches would be an open-ended move: skip it. A move that did not
+    // happen leaves the carriage short of the area, and the chip would scan from there.
+    if (approach > 0 && !MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1))
+        return AbandonScanInit(kErrScanFailed);
 
     m_SavedFastStep[0] = m_Registers[0x48];
     m_SavedFastStep[1] = m_Registers[0x49];
@@ -89,8 +93,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
         // The carriage has left home for this scan: put the step registers back and
         // send it home rather than leaving it out on the bed.
         RestoreFastStep(false);
-        MotorMoveHome(0, 0);
-        return 0;
+        return AbandonScanInit(kErrScanFailed);
     }
     m_bWordAlign = param->bWordAlign;
 
@@ -100,7 +103,15 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
         return 1;
     }
     ScanEnd();
-    return 0;
+    return Fail(kErrScanFailed);
+}
+
+int CLM9831::AbandonScanInit(int16_t code) {
+    // Stop whatever the chip was doing and start the carriage home; the caller learns
+    // the reason from the error code, and the next scan starts from home again.
+    WriteRegister(0x07, 0);
+    MotorMoveHome(0, 0);
+    return Fail(code);
 }
 
 void CLM9831::RestoreFastStep(bool write) {
@@ -117,7 +128,7 @@ int CLM9831::ScanEnd() {
     const int result = m_nScanState != 0 ? StopScan() : 1;
     m_nTestStartStop = 0;
     m_bScanOpen = 0;
-    return result;
+    return result ? 1 : Fail(kErrScanFailed);
 }
 
 // ---- chip primitives ----
@@ -205,20 +216,30 @@ int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
     uint32_t n = static_cast<uint32_t>(std::clamp(lines, 0, 32767));
     if (n == 0) return 0;
 
-    if (!EnsureScanBuffer(n)) return 0;
+    if (!EnsureScanBuffer(n)) return AbandonScan();
     n = std::min(n, m_nScanBufferBytes / sbpl);
     n = std::min(n, m_nDesiredNOL - std::min(m_nLinesDelivered, m_nDesiredNOL));
     if (n == 0) return 0;
 
     uint32_t bytes = n * m_nDesiredBPL;
-    if (!ReadLines(buffer, bytes)) return 0;
+    if (!ReadLines(buffer, bytes)) return AbandonScan();
     const uint32_t delivered = bytes / m_nDesiredBPL;
     if (m_bWordAlign && delivered > 0) {
         if (!CImgFunc::WordAlign(buffer, static_cast<long>(delivered), m_nLineBytesAligned,
                                  m_nLineBytes))
-            return 0;
+            return AbandonScan();
     }
     return static_cast<int16_t>(delivered);
+}
+
+int16_t CLM9831::AbandonScan() {
+    // A 0 from Scan also means "no more lines": the error code tells the caller that
+    // this one is a failure and the image is incomplete. The scan cannot be resumed,
+    // since the lines lost with the failed read are gone: stop the chip and send the
+    // carriage home now, and refuse further reads until the next ScanInit.
+    m_bScanOpen = 0;
+    if (m_nScanState != 0 && StopScan()) m_nScanState = 0;
+    return static_cast<int16_t>(Fail(kErrScanFailed));
 }
 
 bool CLM9831::EnsureScanBuffer(uint32_t lines) {

@@ -72,6 +72,11 @@ int CLM9831::Log(const char* text, bool dump) {
     });
 }
 
+int CLM9831::Fail(int16_t code) {
+    if (m_nErrCode == 0) m_nErrCode = code;
+    return 0;
+}
+
 // ---- register transfers ----
 
 int CLM9831::ReadRegister(int reg, uint8_t& value) { return SC_BulkIn(reg, &value, 1, 0); }

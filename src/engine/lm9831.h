@@ -31,6 +31,10 @@ namespace lumikit::engine {
 bool FirstHomePending();
 void SetFirstHomePending(bool pending);
 
+// Last-error codes of the device object, read through SH_GetErrCode.
+constexpr int16_t kErrNotHome = 7;     // the carriage did not reach home
+constexpr int16_t kErrScanFailed = 9;  // a scan, or its set-up, failed at the scanner
+
 class CLM9831 final : public CScannerDevice {
 public:
     // Sets the construction values, copies the library INI path into the capability
@@ -152,6 +156,9 @@ public:
     std::unique_ptr<uint8_t[]> m_pScanBuffer;  // allocated for a scan, freed with the object
     int32_t m_nImageFormat = 1;
     int16_t m_nErrCode = 0;             // last error; read and cleared by SH_GetErrCode
+    // Keeps `code` as the last error unless an earlier one is still unread; returns 0 so
+    // that a failing operation can report and fail in one statement.
+    int Fail(int16_t code);
     ScannerCaps m_Caps = {};            // the capability record handed to applications
     int16_t m_nYOrigin = 0;             // copy of m_Caps.nYOrigin
     int16_t m_nCarriagePos = 0;
@@ -267,6 +274,12 @@ public:
     int Refill();
     // Registers 0x48-0x49 as they were before ScanInit (written when asked).
     void RestoreFastStep(bool write);
+    // A ScanInit that fails after the carriage may have left home: stop, send it home,
+    // keep `code`; returns 0.
+    int AbandonScanInit(int16_t code);
+    // A Scan that fails: the scan ends, the carriage goes home, the error code says
+    // why the image is incomplete; returns 0.
+    int16_t AbandonScan();
 
     // ---- adc_calibration.cpp ----
     int16_t WaveTest(uint8_t* buffer, SHScanParam* param, int lines) override;

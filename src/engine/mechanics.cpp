@@ -37,7 +37,9 @@ int CLM9831::MotorIsHome(int) {
 int CLM9831::GoHome(int longNudge, int timeoutMs) {
     uint8_t command = 0;
     if (!ReadRegister(0x07, command)) return 0;
-    if (command == kCmdHome) return 1;  // already on its way home
+    // Already on its way home: a caller that waits for home waits for that move, or it
+    // would take a carriage still travelling (or a chip stuck busy) for one parked.
+    if (command == kCmdHome) return timeoutMs != 0 ? IsScannerReady(timeoutMs) : 1;
     if (!IsScannerReady(timeoutMs)) return 0;
 
     if (MotorIsHome(0) != 0) {

@@ -49,10 +49,14 @@ TEST_F(MechanicsTest, HomeMoveAlreadyRunningIsNotRestarted) {
     ASSERT_EQ(d->WriteRegister(0x07, 2), 1);
     const uint64_t w = Writes();
     const uint64_t t = Transfers();
-    EXPECT_EQ(d->MotorMoveHome(0, 1), 1);
+    EXPECT_EQ(d->MotorMoveHome(0, 0), 1);
     EXPECT_EQ(Writes() - w, 1u);      // the read request header only
     EXPECT_EQ(Transfers() - t, 2u);   // ... and its answer
     EXPECT_TRUE(Scanner().Busy());
+    // A caller that waits for home waits for the running move, without a new command.
+    EXPECT_EQ(d->MotorMoveHome(0, 1), 1);
+    EXPECT_FALSE(Scanner().Busy());
+    EXPECT_NEAR(Scanner().CarriagePosition(), 0.0, 1.0);
 }
 
 TEST_F(MechanicsTest, MovesByDistanceAndToPosition) {

@@ -1,0 +1,132 @@
+// A scan that went wrong at the scanner must never come back as a good image: the
+// failed step fails the operation that depends on it, with a reason the caller can
+// read, and the carriage goes home.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "reliability/fault_rig.h"
+
+namespace lumikit::testing {
+namespace {
+
+class WrongSuccessTest : public FaultRig {
+protected:
+    // A colour area well down the page, so that a carriage left at the wrong place
+    // shows in the image.
+    Plan Colour() {
+        Plan plan;
+        plan.request = Request(0, 100, {1.0, 3.5, 1.5, 5.5});
+        plan.block = 16;
+        return plan;
+    }
+    // Index in the bus log of the last write of `command` to the command register
+    // in [from, to); -1 when there is none.
+    static long LastCommand(int command, size_t from, size_t to) {
+        for (size_t i = to; i-- > from;) {
+            const BusEvent& e = BusLog()[i];
+            if (e.out && e.reg == 0x07 && e.value == command) return long(i);
+        }
+        return -1;
+    }
+};
+
+TEST_F(WrongSuccessTest, FailedTransferWhileTheCarriageIsPlacedFailsTheSetUp) {
+    const Outcome reference = Run(Colour());
+    ASSERT_EQ(reference.failedAt, -1);
+    ASSERT_EQ(Scanner().Counters().transfers, BusLog().size()) << "every transfer recorded";
+    const std::vector<BusEvent> log = BusLog();
+
+    // After calibration the set-up sends the carriage home (command 2), then forward
+    // to just before the area (a counted move, command 5). Every transfer from a little
+    // before that home move to the start of the approach is failed in turn.
+    const size_t setUp = reference.phaseStart[kSetUp], scanning = reference.phaseStart[kScanning];
+    const long approach = LastCommand(5, setUp, scanning);
+    const long home = LastCommand(2, setUp, size_t(std::max(approach, 0L)));
+    ASSERT_GT(approach, 0);
+    ASSERT_GT(home, 0);
+    int failures = 0;
+    for (long i = std::max<long>(home - 40, long(setUp)); i <= approach; ++i) {
+        Plan plan = Colour();
+        plan.faults.failTransfer = uint32_t(i + 1);
+        const Outcome o = Run(plan);
+        const std::string verdict = Judge(o, reference, true);
+        EXPECT_EQ(verdict, "") << "transfer " << i + 1 << " (register 0x" << std::hex
+                               << int(log[i].reg) << (log[i].out ? " out" : " in") << ")";
+        if (o.failedAt == kSetUp) {
+            ++failures;
+            EXPECT_TRUE(o.errCode == engine::kErrNotHome || o.errCode == engine::kErrScanFailed)
+                << o.errCode;
+        }
+    }
+    EXPECT_GT(failures, 0);
+}
+
+TEST_F(WrongSuccessTest, FailedDataReadEndsTheScanWithAReason) {
+    const Outcome reference = Run(Colour());
+    ASSERT_EQ(reference.failedAt, -1);
+    // The image data reads of the scan: fail the first, one in the middle and the last.
+    std::vector<size_t> reads;
+    for (size_t i = reference.phaseStart[kScanning]; i < reference.phaseStart[kEnd]; ++i)
+        if (!BusLog()[i].out && BusLog()[i].reg == 0x00) reads.push_back(i);
+    ASSERT_GE(reads.size(), 2u);
+    for (size_t i : std::set<size_t>{reads.front(), reads[reads.size() / 2], reads.back()}) {
+        Plan plan = Colour();
+        plan.faults.failTransfer = uint32_t(i + 1);
+        const Outcome o = Run(plan);
+        EXPECT_EQ(o.failedAt, kScanning) << "transfer " << i + 1;
+        EXPECT_EQ(o.errCode, engine::kErrScanFailed) << "transfer " << i + 1;
+        EXPECT_TRUE(o.parked) << "transfer " << i + 1;
+        EXPECT_LT(o.image.data.size(), reference.image.data.size());
+        // The lines handed out before the failure are the reference's.
+        EXPECT_TRUE(std::equal(o.image.data.begin(), o.image.data.end(), reference.image.data.begin()));
+    }
+}
+
+TEST_F(WrongSuccessTest, AFailedScanStaysFailedUntilTheNextSetUp) {
+    const Outcome reference = Run(Colour());
+    size_t middle = 0;
+    for (size_t i = reference.phaseStart[kScanning]; i < reference.phaseStart[kEnd]; ++i)
+        if (!BusLog()[i].out && BusLog()[i].reg == 0x00) middle = i;
+    Fresh();
+    ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+    SHScanParam p = Colour().request;
+    Image img;
+    ASSERT_EQ(SH_ScanInit(&p, &img.info, &img.lineBytes, nullptr), 1);
+    virt::VirtualFaults faults;
+    faults.failTransfer = uint32_t(middle + 1);
+    Scanner().SetFaults(faults);
+    std::vector<uint8_t> buffer(size_t(img.lineBytes) * 16);
+    int n = 0;
+    while ((n = SH_Scan(buffer.data(), 16)) > 0) {
+    }
+    EXPECT_EQ(SH_GetErrCode(), engine::kErrScanFailed);
+    // No more lines from the broken scan, and no second report of the same failure.
+    EXPECT_EQ(SH_Scan(buffer.data(), 16), 0);
+    EXPECT_EQ(SH_GetErrCode(), 0);
+    EXPECT_EQ(SH_ScanEnd(), 1);
+    // The scanner is usable again: a new scan delivers every line.
+    ASSERT_EQ(SH_ScanInit(&p, &img.info, &img.lineBytes, nullptr), 1);
+    int lines = 0;
+    while ((n = SH_Scan(buffer.data(), 16)) > 0) lines += n;
+    EXPECT_EQ(lines, img.info.biHeight);
+    EXPECT_EQ(SH_GetErrCode(), 0);
+    EXPECT_EQ(SH_ScanEnd(), 1);
+}
+
+TEST_F(WrongSuccessTest, ChipStuckBusyNeverConnects) {
+    // A chip that never reports idle after a command: the first connection sends the
+    // carriage home and waits in vain; the second finds the home move "still running"
+    // and must not take that for a parked carriage.
+    Fresh();
+    virt::VirtualFaults faults;
+    faults.stuckBusy = true;
+    Scanner().SetFaults(faults);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(SH_ConnectScannerAuto(), 0) << "attempt " << attempt;
+        EXPECT_NE(SH_GetErrCode(), 0) << "attempt " << attempt;
+    }
+}
+
+}  // namespace
+}  // namespace lumikit::testing
