@@ -477,7 +477,12 @@ LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine) {
             n = got > 0 ? std::min(ProcessBlock(pBuf, got), room) : -1;
         }
         if (n < 0) n = FlushThroughStage(pBuf, room);
-        if (n < 0) return 0;
+        if (n < 0) {
+            // The scanner gave up before the image was whole: a 0 here must not read
+            // as the end of a finished scan.
+            g_nErrCode = kErrHardware;
+            return 0;
+        }
     }
     OrderLines(pBuf, n);
     d.delivered += n;

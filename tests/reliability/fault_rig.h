@@ -19,6 +19,7 @@
 #include "engine/device_fixture.h"
 #include "hwapi/device_manager.h"
 #include "lumikit/hwapi.h"
+#include "lumikit/service.h"
 #include "transport/device_service.h"
 #include "virtual/virtual_service.h"
 

@@ -124,8 +124,44 @@ TEST_F(WrongSuccessTest, ChipStuckBusyNeverConnects) {
     Scanner().SetFaults(faults);
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(SH_ConnectScannerAuto(), 0) << "attempt " << attempt;
-        EXPECT_NE(SH_GetErrCode(), 0) << "attempt " << attempt;
+        EXPECT_EQ(SH_GetErrCode(), engine::kErrNotHome) << "attempt " << attempt;
     }
+}
+
+}  // namespace
+}  // namespace lumikit::testing
+
+namespace lumikit::testing {
+namespace {
+
+TEST_F(FaultRig, FailedDataReadEndsTheServiceScanWithAReason) {
+    // Through the scan service: SS_Scan returns 0 before the image is whole, and both
+    // the service's and the hardware's error codes say that it failed.
+    Fresh();
+    ASSERT_EQ(SS_ConnectScannerAuto(), 1);
+    short status = 0;
+    ScanStruct s{};
+    SS_GetDefaultScanStruct(&status, &s);
+    s.sh.nScanMode = 0;
+    s.sh.nResolution = 100;
+    s.sh.fLeft = 1.0f, s.sh.fTop = 3.5f, s.sh.fRight = 1.5f, s.sh.fBottom = 5.5f;
+    BITMAPINFOHEADER info{};
+    long lineBytes = 0;
+    int topFirst = 0;
+    ASSERT_EQ(SS_ScanInit(&s, &info, &lineBytes, &topFirst), 1);
+    ASSERT_EQ(SS_GetErrCode(), 0);
+    // The next read of image data fails.
+    virt::VirtualFaults faults;
+    faults.failTransfer = uint32_t(Scanner().Counters().transfers + 4);
+    faults.failTransferCount = 1000;
+    Scanner().SetFaults(faults);
+    std::vector<uint8_t> buffer(size_t(lineBytes) * 16);
+    int lines = 0, n = 0;
+    while ((n = SS_Scan(buffer.data(), 16)) > 0) lines += n;
+    EXPECT_LT(lines, info.biHeight);
+    EXPECT_EQ(SS_GetErrCode(), -1);
+    EXPECT_EQ(SH_GetErrCode(), engine::kErrScanFailed);
+    SS_ScanEnd();
 }
 
 }  // namespace
