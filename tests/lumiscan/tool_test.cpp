@@ -175,6 +175,32 @@ TEST_F(ToolTest, ScanFailingHalfWayKeepsTheOldFileAndTheLinesItHas) {
     EXPECT_EQ(pages, 6);
 }
 
+TEST_F(ToolTest, PreviewGivesThePreviewTheEffectAndAThumbnail) {
+    Result r = Tool("preview --prefix glass --mode Gray --format tiff");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Size preview = Identify(Path("glass.tiff")), effect = Identify(Path("glass-effect.tiff")),
+         thumb = Identify(Path("glass-thumbnail.tiff"));
+    EXPECT_GT(preview.width, 100);
+    EXPECT_EQ(effect.width, preview.width);
+    EXPECT_EQ(thumb.width, preview.width / 2);
+    // The effect shows the grey mode (in colour pixels); the preview stays in colour.
+    EXPECT_EQ(test::Run("identify -format '%[type]' '" + Path("glass-effect.tiff") + "'"), "Grayscale");
+    EXPECT_EQ(test::Run("identify -format '%[type]' '" + Path("glass.tiff") + "'"), "TrueColor");
+}
+
+TEST_F(ToolTest, AutoAreaScansOnlyTheDocumentFound) {
+    // A light page, 2 to 6 inches across, on a black glass.
+    ASSERT_EQ(test::Run("convert -size 170x234 xc:black -fill white -draw 'rectangle 40,50 119,169' BMP3:'" +
+                        Path("glass.bmp") + "' && echo ok"),
+              "ok\n");
+    Result r = Tool("--auto-area --resolution 100 -o found.png",
+                    "LUMIKIT_VIRTUAL_GLASS=glass.bmp LUMIKIT_VIRTUAL_GLASS_DPI=20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Size found = Identify(Path("found.png"));
+    EXPECT_NEAR(found.width, 400, 8) << r.err;
+    EXPECT_LT(found.height, 1169) << r.err;
+}
+
 TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "auto_area.h"
 #include "scan_output.h"
 #include "scan_page.h"
 #include "scanner_session.h"
@@ -137,6 +138,7 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
         ++scanned;
         if (!out) out = std::make_unique<ScanOutput>(PageName(batch.pattern, number), format);
         ScanStruct pageSettings = settings;
+        if (o.autoArea) pageSettings = FindDocument(settings);
         ScanWithPartialKept(*out, pageSettings, o);
         if (batch.onePerPage) {
             out->Commit();

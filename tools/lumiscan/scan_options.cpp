@@ -117,6 +117,7 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--threshold", o.threshold, "black/white threshold of line art, 0..255 (default 128)");
     app.add_option("--channel", o.channel, "channel of a grey scan: " + NameList(Enum_ImgChannel));
     app.add_flag("--fill-dark-edge", o.fillDarkEdge, "remove dark edges");
+    app.add_flag("--auto-area", o.autoArea, "preview first, find the document and scan only its area");
     app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
                  "apply the scanner model's colour correction (default: off)");
 }
@@ -243,7 +244,8 @@ std::string DescribeOptions(const ScanOptions& o, const ScanLimits& l) {
       << "  --channel " << NameList(Enum_ImgChannel) << " [" << (o.channel.empty() ? "default" : o.channel)
       << "]\n"
       << "  --fill-dark-edge [" << onOff(o.fillDarkEdge) << "]\n"
-      << "  --rgb-correction [" << onOff(o.rgbCorrection.value_or(false)) << "]\n";
+      << "  --rgb-correction [" << onOff(o.rgbCorrection.value_or(false)) << "]\n"
+      << "  --auto-area [" << onOff(o.autoArea) << "]\n";
     return t.str();
 }
 

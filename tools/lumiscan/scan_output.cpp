@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -35,7 +36,10 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
         return;
     }
     errno = 0;
-    if (!m_staged.Create(path)) {
+    // Absolute, so that the file lands where it was asked for even if the folder changes.
+    std::error_code ec;
+    const std::string target = std::filesystem::absolute(path, ec).string();
+    if (!m_staged.Create(ec ? path : target)) {
         std::string why = errno != 0 ? std::strerror(errno) : "not a file that can be replaced";
         Fail(kExitOutput, "cannot write " + path + ": " + why + ". Next: choose a file in a folder you can write to (" +
                               FolderOf(path) + ")");
@@ -60,9 +64,8 @@ std::string ScanOutput::KeepPartial() {
     const long lines = m_writer->LinesWritten();
     m_writer->Finish();  // closes what arrived as a readable image
     if (m_toStdout || lines <= 0) return {};
-    const std::string partial = PartialName(m_staged.Target());
-    if (!m_staged.CommitAs(partial)) return {};
-    return "the lines scanned so far are kept in " + partial;
+    if (!m_staged.CommitAs(PartialName(m_staged.Target()))) return {};
+    return "the lines scanned so far are kept in " + PartialName(m_name);
 }
 
 }  // namespace lumiscan
