@@ -1,0 +1,267 @@
+#include "escl_xml.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include <pugixml.hpp>
+
+namespace lumiscand {
+namespace {
+
+constexpr const char* kScanNs = "http://schemas.hp.com/imaging/escl/2011/05/03";
+constexpr const char* kPwgNamespace = "http://www.pwg.org/schemas/2010/12/sm";
+constexpr const char* kVersion = "2.63";
+
+pugi::xml_node Root(pugi::xml_document& doc, const char* name) {
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto root = doc.append_child(name);
+    root.append_attribute("xmlns:scan") = kScanNs;
+    root.append_attribute("xmlns:pwg") = kPwgNamespace;
+    return root;
+}
+
+void Text(pugi::xml_node parent, const char* name, const std::string& value) {
+    parent.append_child(name).text().set(value.c_str());
+}
+void Text(pugi::xml_node parent, const char* name, long value) {
+    parent.append_child(name).text().set(std::to_string(value).c_str());
+}
+
+std::string Serialise(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default | pugi::format_no_declaration);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + out.str();
+}
+
+// The element's name without its namespace prefix: clients choose their own prefixes.
+std::string_view LocalName(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node Child(const pugi::xml_node& parent, std::string_view local) {
+    for (auto child : parent.children())
+        if (child.type() == pugi::node_element && LocalName(child) == local) return child;
+    return {};
+}
+
+std::string_view Trimmed(const char* text) {
+    std::string_view s = text;
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+// A whole decimal number of at most nine digits; anything else is not a number.
+std::optional<long> Number(const pugi::xml_node& node) {
+    const std::string_view s = Trimmed(node.text().get());
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    long value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+SettingsResult Refuse(int status, std::string message) {
+    SettingsResult r;
+    r.status = status;
+    r.message = std::move(message);
+    return r;
+}
+
+}  // namespace
+
+const char* ColorModeName(ColorMode mode) {
+    switch (mode) {
+    case ColorMode::Rgb24: return "RGB24";
+    case ColorMode::Grayscale8: return "Grayscale8";
+    case ColorMode::BlackAndWhite1: return "BlackAndWhite1";
+    }
+    return "RGB24";
+}
+
+const char* DocumentFormatMime(DocumentFormat format) {
+    switch (format) {
+    case DocumentFormat::Png: return "image/png";
+    case DocumentFormat::Jpeg: return "image/jpeg";
+    case DocumentFormat::Pdf: return "application/pdf";
+    }
+    return "image/png";
+}
+
+const char* DocumentFormatExtension(DocumentFormat format) {
+    switch (format) {
+    case DocumentFormat::Png: return "png";
+    case DocumentFormat::Jpeg: return "jpg";
+    case DocumentFormat::Pdf: return "pdf";
+    }
+    return "png";
+}
+
+std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri) {
+    pugi::xml_document doc;
+    auto root = Root(doc, "scan:ScannerCapabilities");
+    Text(root, "pwg:Version", kVersion);
+    Text(root, "pwg:MakeAndModel", info.makeAndModel);
+    Text(root, "pwg:SerialNumber", info.serialNumber);
+    Text(root, "scan:UUID", info.uuid);
+    Text(root, "scan:AdminURI", adminUri);
+    Text(root, "scan:IconURI", "");
+    auto caps = root.append_child("scan:Platen").append_child("scan:PlatenInputCaps");
+    Text(caps, "scan:MinWidth", info.minWidth);
+    Text(caps, "scan:MaxWidth", info.maxWidth);
+    Text(caps, "scan:MinHeight", info.minHeight);
+    Text(caps, "scan:MaxHeight", info.maxHeight);
+    Text(caps, "scan:MaxScanRegions", 1);
+    Text(caps, "scan:MaxOpticalXResolution", info.opticalXDpi);
+    Text(caps, "scan:MaxOpticalYResolution", info.opticalYDpi);
+    auto profile = caps.append_child("scan:SettingProfiles").append_child("scan:SettingProfile");
+    auto modes = profile.append_child("scan:ColorModes");
+    for (auto mode : {ColorMode::Rgb24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1})
+        Text(modes, "scan:ColorMode", ColorModeName(mode));
+    auto formats = profile.append_child("scan:DocumentFormats");
+    for (auto format : {DocumentFormat::Png, DocumentFormat::Jpeg, DocumentFormat::Pdf}) {
+        Text(formats, "pwg:DocumentFormat", DocumentFormatMime(format));
+        Text(formats, "scan:DocumentFormatExt", DocumentFormatMime(format));
+    }
+    auto discrete = profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
+    for (int dpi : info.resolutions) {
+        auto r = discrete.append_child("scan:DiscreteResolution");
+        Text(r, "scan:XResolution", dpi);
+        Text(r, "scan:YResolution", dpi);
+    }
+    Text(profile.append_child("scan:ColorSpaces"), "scan:ColorSpace", "sRGB");
+    return Serialise(doc);
+}
+
+std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs) {
+    pugi::xml_document doc;
+    auto root = Root(doc, "scan:ScannerStatus");
+    Text(root, "pwg:Version", kVersion);
+    Text(root, "pwg:State", state);
+    auto list = root.append_child("scan:Jobs");
+    for (const auto& job : jobs) {
+        auto j = list.append_child("scan:JobInfo");
+        Text(j, "pwg:JobUri", "/eSCL/ScanJobs/" + job.uuid);
+        Text(j, "pwg:JobUuid", job.uuid);
+        Text(j, "scan:Age", job.ageSeconds);
+        Text(j, "pwg:ImagesCompleted", job.imagesCompleted);
+        Text(j, "pwg:ImagesToTransfer", job.imagesToTransfer);
+        Text(j, "pwg:JobState", job.state);
+        auto reasons = j.append_child("pwg:JobStateReasons");
+        if (*job.reason) Text(reasons, "pwg:JobStateReason", job.reason);
+    }
+    return Serialise(doc);
+}
+
+std::string ImageInfoXml(const std::string& jobUuid, const ImageSize& size) {
+    pugi::xml_document doc;
+    auto root = Root(doc, "scan:ScanImageInfo");
+    Text(root, "pwg:JobUri", "/eSCL/ScanJobs/" + jobUuid);
+    Text(root, "pwg:JobUuid", jobUuid);
+    Text(root, "scan:ActualWidth", size.width);
+    Text(root, "scan:ActualHeight", size.height);
+    Text(root, "scan:ActualBytesPerLine", size.bytesPerLine);
+    return Serialise(doc);
+}
+
+SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info) {
+    // pugixml never loads external entities or expands entities declared in a DTD; a
+    // document type declaration has no place in scan settings, so it is refused outright.
+    pugi::xml_document doc;
+    const auto parsed = doc.load_buffer(body.data(), body.size(),
+                                        pugi::parse_default | pugi::parse_doctype);
+    if (!parsed) return Refuse(400, std::string("The scan settings are not well-formed XML: ") +
+                                        parsed.description());
+    for (auto node : doc.children())
+        if (node.type() == pugi::node_doctype)
+            return Refuse(400, "The scan settings must not carry a document type declaration.");
+    const auto root = doc.document_element();
+    if (LocalName(root) != "ScanSettings") return Refuse(400, "The body is not a ScanSettings document.");
+
+    SettingsResult result;
+    ScanRequest& r = result.request;
+    r.width = info.maxWidth;
+    r.height = info.maxHeight;
+
+    if (auto regions = Child(root, "ScanRegions")) {
+        int count = 0;
+        for (auto region : regions.children()) {
+            if (region.type() != pugi::node_element || LocalName(region) != "ScanRegion") continue;
+            if (++count > 1) return Refuse(409, "This scanner scans one region at a time.");
+            if (auto units = Child(region, "ContentRegionUnits");
+                units && Trimmed(units.text().get()) != "escl:ThreeHundredthsOfInches")
+                return Refuse(409, "Regions must be given in three-hundredths of an inch.");
+            struct Field { const char* name; int* value; } fields[] = {
+                {"XOffset", &r.xOffset}, {"YOffset", &r.yOffset}, {"Width", &r.width}, {"Height", &r.height}};
+            for (auto& f : fields) {
+                auto node = Child(region, f.name);
+                if (!node) continue;
+                const auto v = Number(node);
+                if (!v) return Refuse(400, std::string("The region's ") + f.name + " is not a whole number.");
+                if (*v < 0 || *v > 1000000)
+                    return Refuse(400, std::string("The region's ") + f.name + " is out of range.");
+                *f.value = int(*v);
+            }
+        }
+    }
+    if (r.width < info.minWidth || r.height < info.minHeight)
+        return Refuse(400, "The scan region is smaller than the scanner can scan (at least " +
+                               std::to_string(info.minWidth) + " x " + std::to_string(info.minHeight) +
+                               " three-hundredths of an inch).");
+    if (r.xOffset + r.width > info.maxWidth || r.yOffset + r.height > info.maxHeight)
+        return Refuse(400, "The scan region reaches beyond the glass (" + std::to_string(info.maxWidth) +
+                               " x " + std::to_string(info.maxHeight) +
+                               " three-hundredths of an inch).");
+
+    if (auto source = Child(root, "InputSource"); source && Trimmed(source.text().get()) != "Platen")
+        return Refuse(409, "This scanner has only the glass (Platen) as input source.");
+    if (auto intent = Child(root, "Intent")) r.preview = Trimmed(intent.text().get()) == "Preview";
+
+    if (auto mode = Child(root, "ColorMode")) {
+        const auto name = Trimmed(mode.text().get());
+        if (name == "RGB24") r.mode = ColorMode::Rgb24;
+        else if (name == "Grayscale8") r.mode = ColorMode::Grayscale8;
+        else if (name == "BlackAndWhite1") r.mode = ColorMode::BlackAndWhite1;
+        else return Refuse(409, "Colour mode " + std::string(name) + " is not offered.");
+    }
+
+    r.xResolution = r.yResolution = info.resolutions.empty() ? 0 : 300;
+    if (std::find(info.resolutions.begin(), info.resolutions.end(), 300) == info.resolutions.end() &&
+        !info.resolutions.empty())
+        r.xResolution = r.yResolution = info.resolutions.front();
+    for (auto [name, value] : {std::pair{"XResolution", &r.xResolution}, std::pair{"YResolution", &r.yResolution}}) {
+        auto node = Child(root, name);
+        if (!node) continue;
+        const auto v = Number(node);
+        if (!v || *v <= 0) return Refuse(400, std::string("The ") + name + " is not a positive whole number.");
+        *value = int(std::min<long>(*v, 1000000));
+    }
+    if (r.xResolution != r.yResolution)
+        return Refuse(409, "The scanner needs the same resolution across and down.");
+    if (std::find(info.resolutions.begin(), info.resolutions.end(), r.xResolution) == info.resolutions.end())
+        return Refuse(409, "Resolution " + std::to_string(r.xResolution) + " dpi is not offered.");
+
+    // The extended element names the format more precisely and wins when both are given.
+    auto format = Child(root, "DocumentFormatExt");
+    if (!format) format = Child(root, "DocumentFormat");
+    if (format) {
+        const auto mime = Trimmed(format.text().get());
+        if (mime == "image/png") r.format = DocumentFormat::Png;
+        else if (mime == "image/jpeg") r.format = DocumentFormat::Jpeg;
+        else if (mime == "application/pdf") r.format = DocumentFormat::Pdf;
+        else return Refuse(409, "Document format " + std::string(mime) + " is not offered.");
+    }
+    if (r.format == DocumentFormat::Jpeg && r.mode == ColorMode::BlackAndWhite1)
+        return Refuse(409, "JPEG cannot hold black-and-white images; choose PNG or PDF.");
+    return result;
+}
+
+}  // namespace lumiscand

@@ -1,0 +1,34 @@
+// lumiscand's settings: a configuration file of "key = value" lines, and command-line
+// options of the same names that override it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumiscand {
+
+struct DaemonOptions {
+    std::string listen = "127.0.0.1";
+    int port = 8090;
+    std::string allow;          // client networks besides loopback
+    std::string www;            // the browser page's folder
+    int jobTimeout = 60;        // seconds a finished page waits for its client
+    std::string name;           // the name clients show; default: make and model
+    std::string note;           // where the scanner stands
+    std::string uuid;           // the scanner's stable id; default: from the machine id
+    bool mdns = true;
+    bool virtualScanner = false;
+};
+
+// Applies the file's settings; false with a message naming the line on an error.
+bool ReadConfigFile(const std::string& path, DaemonOptions& options, std::string& error);
+// Applies one setting by name ("listen", "port", ...).
+bool ApplySetting(const std::string& key, const std::string& value, DaemonOptions& options,
+                  std::string& error);
+// Parses argv; --config FILE is read where it stands, so later options win. Returns
+// false with a message (empty for --help).
+bool ParseCommandLine(const std::vector<std::string>& args, DaemonOptions& options, std::string& error);
+
+extern const char* const kUsage;
+
+}  // namespace lumiscand

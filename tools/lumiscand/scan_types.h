@@ -1,0 +1,43 @@
+// What the daemon knows about the scanner and what a client asked it to scan, in the
+// units the network protocol uses: lengths in three-hundredths of an inch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumiscand {
+
+enum class ColorMode { Rgb24, Grayscale8, BlackAndWhite1 };
+enum class DocumentFormat { Png, Jpeg, Pdf };
+
+const char* ColorModeName(ColorMode mode);           // "RGB24", ...
+const char* DocumentFormatMime(DocumentFormat format);  // "image/png", ...
+const char* DocumentFormatExtension(DocumentFormat format);  // "png", ...
+
+struct ScannerInfo {
+    std::string makeAndModel;
+    std::string serialNumber;
+    std::string uuid;
+    int opticalXDpi = 600, opticalYDpi = 600;
+    std::vector<int> resolutions;  // ascending, offered for both axes
+    int minWidth = 16, minHeight = 16;  // 1/300 inch
+    int maxWidth = 0, maxHeight = 0;
+    // The glass's top left corner in the scan service's inches.
+    double originLeftIn = 0, originTopIn = 0;
+};
+
+struct ScanRequest {
+    int xOffset = 0, yOffset = 0, width = 0, height = 0;  // 1/300 inch
+    int xResolution = 0, yResolution = 0;
+    ColorMode mode = ColorMode::Rgb24;
+    DocumentFormat format = DocumentFormat::Png;
+    bool preview = false;
+};
+
+// The image a scan delivers, known once the scan has started.
+struct ImageSize {
+    int width = 0, height = 0;
+    long bytesPerLine = 0;
+};
+
+}  // namespace lumiscand
