@@ -16,9 +16,6 @@ constexpr const char* kPwgNamespace = "http://www.pwg.org/schemas/2010/12/sm";
 constexpr const char* kVersion = "2.63";
 
 pugi::xml_node Root(pugi::xml_document& doc, const char* name) {
-    auto decl = doc.append_child(pugi::node_declaration);
-    decl.append_attribute("version") = "1.0";
-    decl.append_attribute("encoding") = "UTF-8";
     auto root = doc.append_child(name);
     root.append_attribute("xmlns:scan") = kScanNs;
     root.append_attribute("xmlns:pwg") = kPwgNamespace;

@@ -98,10 +98,14 @@ std::string ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& 
     SS_GetDefaultScanStruct(&status, &s);
     s.sh.nScanMode = static_cast<int16_t>(ScanMode(request.mode));
     s.sh.nResolution = static_cast<int16_t>(request.xResolution);
+    // The area travels in single precision and its size in pixels is truncated: a hair
+    // added to the far edges keeps 0.9 inch at 150 dpi from becoming 134.99 pixels, and
+    // is far too small to add a pixel at any offered resolution.
+    constexpr double kHair = 1e-4;
     s.sh.fLeft = float(info.originLeftIn + request.xOffset / 300.0);
     s.sh.fTop = float(info.originTopIn + request.yOffset / 300.0);
-    s.sh.fRight = float(info.originLeftIn + (request.xOffset + request.width) / 300.0);
-    s.sh.fBottom = float(info.originTopIn + (request.yOffset + request.height) / 300.0);
+    s.sh.fRight = float(info.originLeftIn + (request.xOffset + request.width) / 300.0 + kHair);
+    s.sh.fBottom = float(info.originTopIn + (request.yOffset + request.height) / 300.0 + kHair);
     s.bToFile = 0;  // top line first, red-green-blue: what the encoders take
 
     BITMAPINFOHEADER bih{};
