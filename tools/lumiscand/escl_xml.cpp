@@ -84,23 +84,24 @@ const char* ColorModeName(ColorMode mode) {
     return "RGB24";
 }
 
-const char* DocumentFormatMime(DocumentFormat format) {
-    switch (format) {
-    case DocumentFormat::Png: return "image/png";
-    case DocumentFormat::Jpeg: return "image/jpeg";
-    case DocumentFormat::Pdf: return "application/pdf";
-    }
-    return "image/png";
+namespace {
+struct FormatName {
+    DocumentFormat format;
+    const char* mime;
+    const char* extension;
+};
+constexpr FormatName kFormats[] = {{DocumentFormat::Png, "image/png", "png"},
+                                   {DocumentFormat::Jpeg, "image/jpeg", "jpg"},
+                                   {DocumentFormat::Pdf, "application/pdf", "pdf"}};
+const FormatName& Names(DocumentFormat format) {
+    for (const auto& f : kFormats)
+        if (f.format == format) return f;
+    return kFormats[0];
 }
+}  // namespace
 
-const char* DocumentFormatExtension(DocumentFormat format) {
-    switch (format) {
-    case DocumentFormat::Png: return "png";
-    case DocumentFormat::Jpeg: return "jpg";
-    case DocumentFormat::Pdf: return "pdf";
-    }
-    return "png";
-}
+const char* DocumentFormatMime(DocumentFormat format) { return Names(format).mime; }
+const char* DocumentFormatExtension(DocumentFormat format) { return Names(format).extension; }
 
 std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri) {
     pugi::xml_document doc;
@@ -124,9 +125,9 @@ std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri
     for (auto mode : {ColorMode::Rgb24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1})
         Text(modes, "scan:ColorMode", ColorModeName(mode));
     auto formats = profile.append_child("scan:DocumentFormats");
-    for (auto format : {DocumentFormat::Png, DocumentFormat::Jpeg, DocumentFormat::Pdf}) {
-        Text(formats, "pwg:DocumentFormat", DocumentFormatMime(format));
-        Text(formats, "scan:DocumentFormatExt", DocumentFormatMime(format));
+    for (const auto& f : kFormats) {
+        Text(formats, "pwg:DocumentFormat", f.mime);
+        Text(formats, "scan:DocumentFormatExt", f.mime);
     }
     auto discrete = profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
     for (int dpi : info.resolutions) {
@@ -251,10 +252,11 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info)
     if (!format) format = Child(root, "DocumentFormat");
     if (format) {
         const auto mime = Trimmed(format.text().get());
-        if (mime == "image/png") r.format = DocumentFormat::Png;
-        else if (mime == "image/jpeg") r.format = DocumentFormat::Jpeg;
-        else if (mime == "application/pdf") r.format = DocumentFormat::Pdf;
-        else return Refuse(409, "Document format " + std::string(mime) + " is not offered.");
+        const auto known = std::find_if(std::begin(kFormats), std::end(kFormats),
+                                        [&](const FormatName& f) { return mime == f.mime; });
+        if (known == std::end(kFormats))
+            return Refuse(409, "Document format " + std::string(mime) + " is not offered.");
+        r.format = known->format;
     }
     if (r.format == DocumentFormat::Jpeg && r.mode == ColorMode::BlackAndWhite1)
         return Refuse(409, "JPEG cannot hold black-and-white images; choose PNG or PDF.");
