@@ -39,6 +39,7 @@ class Load(unittest.TestCase):
                 if status != 200 or b"<pwg:State>" not in body:
                     failures.append(("status", status))
                 polls[0] += 1
+                time.sleep(0.01)  # as often as a busy client, not as fast as a loop can
 
         def one_job():
             status, headers, body = daemon.post_job(**REGION)
