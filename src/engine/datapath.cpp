@@ -107,11 +107,18 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
 }
 
 int CLM9831::AbandonScanInit(int16_t code) {
-    // Stop whatever the chip was doing and start the carriage home; the caller learns
-    // the reason from the error code, and the next scan starts from home again.
-    WriteRegister(0x07, 0);
-    MotorMoveHome(0, 0);
+    // The caller learns the reason from the error code, and the next scan starts from
+    // home again.
+    ParkAfterFailure();
     return Fail(code);
+}
+
+bool CLM9831::ParkAfterFailure() {
+    // Stop whatever the chip was doing and start the carriage home. The glitch that
+    // failed the operation may outlast one attempt; the carriage must not stay out.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (WriteRegister(0x07, 0) && MotorMoveHome(0, 0)) return true;
+    return false;
 }
 
 void CLM9831::RestoreFastStep(bool write) {
@@ -238,7 +245,7 @@ int16_t CLM9831::AbandonScan() {
     // since the lines lost with the failed read are gone: stop the chip and send the
     // carriage home now, and refuse further reads until the next ScanInit.
     m_bScanOpen = 0;
-    if (m_nScanState != 0 && StopScan()) m_nScanState = 0;
+    if (m_nScanState != 0 && (StopScan() || ParkAfterFailure())) m_nScanState = 0;
     return static_cast<int16_t>(Fail(kErrScanFailed));
 }
 

@@ -280,6 +280,8 @@ public:
     // A Scan that fails: the scan ends, the carriage goes home, the error code says
     // why the image is incomplete; returns 0.
     int16_t AbandonScan();
+    // Stops the chip and starts the carriage home, trying again if the bus fails.
+    bool ParkAfterFailure();
 
     // ---- adc_calibration.cpp ----
     int16_t WaveTest(uint8_t* buffer, SHScanParam* param, int lines) override;

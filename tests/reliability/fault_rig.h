@@ -20,6 +20,7 @@
 #include "hwapi/device_manager.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
+#include "service/service_state.h"
 #include "transport/device_service.h"
 #include "virtual/virtual_service.h"
 
@@ -129,6 +130,7 @@ public:
     void Fresh() {
         hwapi::DeviceManager().Disconnect();
         (void)SH_GetErrCode();  // a reason left by the previous run
+        service::g_nErrCode = 0;
         for (auto& [name, text] : m_shipped) WriteFile(name, text);
         // The engine times its waits in whole milliseconds: every run starts at the same
         // phase of that tick, as the machine starts at time zero.

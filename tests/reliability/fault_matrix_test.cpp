@@ -1,0 +1,254 @@
+// The fault matrix: every fault the virtual scanner can produce, in every phase of the
+// scan service's work, at the transfers of each phase. A run ends either in the
+// operation's failure result with a reason to read (the carriage parked where the
+// machine still obeys, and no file under the caller's name unless it is whole), or in
+// the very image of the fault-free run. Connecting a cold scanner includes the black
+// calibration (lamps off) and the set-up includes the calibration of every scan.
+//
+// The transfers tried are generated from a recording of the fault-free run: in CI the
+// places where the kind of transfer changes (the first and last of every run of alike
+// polls, every command, every block), thinned evenly to a few dozen per phase; with
+// LUMIKIT_FAULT_SWEEP=full every transfer of every phase. LUMIKIT_FAULT_TABLE=1 prints
+// one line per run (scripts/fault-sweep does both).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "reliability/fault_rig.h"
+#include "service/service_state.h"
+
+namespace lumikit::testing {
+namespace {
+
+// The black calibration runs inside the connection of a cold scanner.
+enum Flow { kMemory, kFile, kPreview };
+enum Step { kStepConnect, kStepSetUp, kStepScanning, kStepEnd, kStepToFile, kStepPreview, kSteps };
+const char* StepName(int s) {
+    static const char* const names[] = {"connect", "set-up", "scanning", "end",
+                                        "scan to file", "preview"};
+    return names[s];
+}
+
+struct Fault {
+    std::string kind;
+    virt::VirtualFaults faults;
+    bool reachable = true;  // the machine still obeys commands after the fault
+};
+
+struct Result {
+    int failedAt = -1;
+    int ssErr = 0, shErr = 0;
+    std::vector<uint8_t> image;  // memory lines, or the file's bytes
+    bool fileUnderName = false;
+    bool parked = true;
+    std::pair<size_t, size_t> span[kSteps] = {};
+};
+
+class FaultMatrix : public FaultRig {
+protected:
+    static std::vector<int> StepsOf(Flow f) {
+        switch (f) {
+            case kMemory: return {kStepConnect, kStepSetUp, kStepScanning, kStepEnd};
+            case kFile: return {kStepConnect, kStepToFile};
+            default: return {kStepConnect, kStepPreview};
+        }
+    }
+    static ScanStruct Record() {
+        short status = 0;
+        ScanStruct s{};
+        SS_GetDefaultScanStruct(&status, &s);
+        s.sh.nScanMode = 0;
+        s.sh.nResolution = 75;
+        s.sh.fLeft = 1.0f, s.sh.fTop = 1.0f, s.sh.fRight = 1.5f, s.sh.fBottom = 1.8f;
+        return s;
+    }
+    std::string Target() { return Path("scan.bmp"); }
+
+    Result Run(Flow flow, int faultStep, const virt::VirtualFaults& faults) {
+        Fresh();
+        std::filesystem::remove(Target());
+        Result r;
+        int current = -1;
+        auto begin = [&](int step) {
+            if (current >= 0) r.span[current].second = BusLog().size();
+            current = step;
+            r.span[step].first = BusLog().size();
+            if (step == faultStep) Scanner().SetFaults(faults);
+        };
+        auto finish = [&](int failed) {
+            r.span[current].second = BusLog().size();
+            r.failedAt = failed;
+            r.ssErr = service::g_nErrCode;
+            r.shErr = SH_GetErrCode();
+            r.fileUnderName = std::filesystem::exists(Target());
+            Settle();
+            r.parked = Parked();
+            return r;
+        };
+        begin(kStepConnect);
+        if (!SS_ConnectScannerAuto()) return finish(kStepConnect);
+        ScanStruct s = Record();
+        switch (flow) {
+            case kMemory: {
+                begin(kStepSetUp);
+                BITMAPINFOHEADER info{};
+                long lineBytes = 0;
+                int topFirst = 0;
+                if (!SS_ScanInit(&s, &info, &lineBytes, &topFirst)) return finish(kStepSetUp);
+                begin(kStepScanning);
+                std::vector<uint8_t> block(size_t(lineBytes) * 16);
+                int lines = 0, n = 0;
+                while (lines < info.biHeight && (n = SS_Scan(block.data(), 16)) > 0) {
+                    r.image.insert(r.image.end(), block.begin(), block.begin() + long(n) * lineBytes);
+                    lines += n;
+                }
+                if (lines != info.biHeight) {
+                    SS_ScanEnd();
+                    return finish(kStepScanning);
+                }
+                begin(kStepEnd);
+                if (!SS_ScanEnd()) return finish(kStepEnd);
+                break;
+            }
+            case kFile: {
+                begin(kStepToFile);
+                if (!SS_Scan2File(Target().c_str(), &s, 16 * 1024)) return finish(kStepToFile);
+                r.image = ReadBytes(Target());
+                break;
+            }
+            case kPreview: {
+                begin(kStepPreview);
+                if (!SS_Preview2File(Target().c_str(), &s, 16 * 1024)) return finish(kStepPreview);
+                r.image = ReadBytes(Target());
+                break;
+            }
+        }
+        return finish(-1);
+    }
+    std::vector<uint8_t> ReadBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // `tolerance`: the largest level difference allowed where the fault only slowed the
+    // bus (the lamp and the chip's pauses then see other times; the noise differs).
+    static std::string Verdict(Flow flow, const Result& o, const Result& ref, bool reachable, int tolerance) {
+        if (o.failedAt >= 0) {
+            if (o.ssErr == 0 && o.shErr == 0) return "failed, no reason";
+            if (reachable && o.failedAt != kStepConnect && !o.parked) return "failed, carriage left out";
+            if (o.fileUnderName) return "failed, file under the name";
+            return {};
+        }
+        if (o.image != ref.image) {
+            double sum = 0;
+            int most = 0;
+            const size_t n = std::min(o.image.size(), ref.image.size());
+            for (size_t i = 0; i < n; ++i) {
+                const int d = std::abs(int(o.image[i]) - int(ref.image[i]));
+                sum += d;
+                most = std::max(most, d);
+            }
+            // Headers and sizes must still match exactly; only levels may move a little.
+            const bool sameHeader = flow == kMemory || std::equal(o.image.begin(), o.image.begin() + std::min<size_t>(n, 54), ref.image.begin());
+            if (o.image.size() == ref.image.size() && sameHeader && most <= tolerance) return {};
+            return "success, different image (" + std::to_string(o.image.size()) + "/" +
+                   std::to_string(ref.image.size()) + " bytes, mean difference " +
+                   std::to_string(n ? sum / n : 0) + ", largest " + std::to_string(most) + ")";
+        }
+        if (reachable && !o.parked) return "success, carriage left out";
+        return {};
+    }
+
+    // Transfer numbers (1-based) to fail in [from, to): the run boundaries of alike
+    // transfers, thinned to `most` evenly, or all of them for the full sweep.
+    static std::vector<uint32_t> Sample(const std::vector<BusEvent>& log, size_t from, size_t to, size_t most,
+                                        bool full) {
+        std::vector<uint32_t> picks;
+        for (size_t i = from; i < to; ++i) {
+            const bool edge = full || i == from || i + 1 == to || !(log[i] == log[i - 1]) ||
+                              !(log[i] == log[i + 1]);
+            if (edge) picks.push_back(uint32_t(i + 1));
+        }
+        if (full || picks.size() <= most) return picks;
+        std::vector<uint32_t> thin;
+        for (size_t k = 0; k < most; ++k) thin.push_back(picks[k * (picks.size() - 1) / (most - 1)]);
+        thin.erase(std::unique(thin.begin(), thin.end()), thin.end());
+        return thin;
+    }
+
+    void Sweep(Flow flow) {
+        const bool full = std::getenv("LUMIKIT_FAULT_SWEEP") && std::string(std::getenv("LUMIKIT_FAULT_SWEEP")) == "full";
+        const bool table = full || std::getenv("LUMIKIT_FAULT_TABLE") != nullptr;
+        const Result ref = Run(flow, -1, {});
+        ASSERT_EQ(ref.failedAt, -1) << "the fault-free run";
+        ASSERT_FALSE(ref.image.empty());
+        ASSERT_EQ(Scanner().Counters().transfers, BusLog().size());
+        const std::vector<BusEvent> log = BusLog();
+        std::map<std::string, int> tally;
+        int violations = 0;
+
+        for (int step : StepsOf(flow)) {
+            const auto [from, to] = ref.span[step];
+            std::vector<Fault> faults;
+            for (uint32_t n : Sample(log, from, to, 24, full)) {
+                Fault f{"fail-transfer=" + std::to_string(n), {}, true};
+                f.faults.failTransfer = n;
+                faults.push_back(f);
+            }
+            for (uint32_t n : Sample(log, from, to, 6, false)) {
+                Fault f{"unplug-after=" + std::to_string(n - 1), {}, false};
+                f.faults.unplugAfterTransfers = n - 1;
+                faults.push_back(f);
+            }
+            auto add = [&](const char* kind, bool reachable, auto set) {
+                Fault f{kind, {}, reachable};
+                set(f.faults);
+                faults.push_back(f);
+            };
+            add("short-read=4093", true, [](virt::VirtualFaults& v) { v.shortReadMax = 4093; });
+            add("short-read=61", true, [](virt::VirtualFaults& v) { v.shortReadMax = 61; });
+            add("busy", false, [](virt::VirtualFaults& v) { v.stuckBusy = true; });
+            add("never-home", false, [](virt::VirtualFaults& v) { v.neverHome = true; });
+            add("lock-fails", false, [](virt::VirtualFaults& v) { v.lockFails = true; });
+            add("fail-count=3", true, [&](virt::VirtualFaults& v) {
+                v.failTransfer = uint32_t(from + (to - from) / 2 + 1);
+                v.failTransferCount = 3;
+            });
+
+            for (const Fault& f : faults) {
+                const Result o = Run(flow, step, f.faults);
+                // Short reads are absorbed by the transport: those runs must succeed.
+                const bool shortRead = f.kind.rfind("short-read", 0) == 0;
+                std::string verdict = Verdict(flow, o, ref, f.reachable, shortRead ? 4 : 0);
+                if (verdict.empty() && shortRead && o.failedAt >= 0) verdict = "short reads not absorbed";
+                const std::string outcome =
+                    !verdict.empty() ? "WRONG: " + verdict
+                    : o.failedAt < 0 ? "same image"
+                                     : std::string("failed in ") + StepName(o.failedAt) + " (SS " +
+                                           std::to_string(o.ssErr) + ", SH " + std::to_string(o.shErr) + ")";
+                ++tally[verdict.empty() ? (o.failedAt < 0 ? "same image" : "failed with reason") : "WRONG"];
+                if (table)
+                    std::printf("%-18s %-18s %-20s %s\n", StepName(step), "", f.kind.c_str(), outcome.c_str());
+                if (!verdict.empty()) {
+                    ++violations;
+                    ADD_FAILURE() << StepName(step) << ", " << f.kind << ": " << verdict;
+                }
+            }
+        }
+        if (table)
+            for (auto& [k, v] : tally) std::printf("# %s: %d\n", k.c_str(), v);
+        EXPECT_EQ(violations, 0);
+    }
+};
+
+TEST_F(FaultMatrix, ScanIntoMemory) { Sweep(kMemory); }
+TEST_F(FaultMatrix, ScanToFile) { Sweep(kFile); }
+TEST_F(FaultMatrix, Preview) { Sweep(kPreview); }
+
+}  // namespace
+}  // namespace lumikit::testing
