@@ -37,7 +37,9 @@ public:
         SetCan("CanCalibEveryScan", 0);
         SetCan("CanRGBCorrect", 0);
         fs::remove(Path(std::string(kModel) + ".dat"));
-        // Every test starts from the load-time state of the service objects.
+        // Preview exposures the connection has to replace with the scanner's; the other
+        // service objects as the library loads them.
+        for (short& e : service::g_nPreviewExp) e = 77;
         g_pixelCalib = CPixelCalibrate();
         g_rgbCorrect.Init();
         g_rgbCorrect.SetOutput(1.0, 0.0);
@@ -69,7 +71,11 @@ public:
 struct ReferenceFile {
     explicit ReferenceFile(const std::string& bytes) {
         if (bytes.size() < 54) return;
+        BITMAPFILEHEADER file;
         std::memcpy(&file, bytes.data(), sizeof file);
+        type = file.bfType;
+        size = file.bfSize;
+        offBits = file.bfOffBits;
         std::memcpy(&info, bytes.data() + 14, sizeof info);
         lineBytes = (3 * info.biWidth + 3) / 4 * 4;
         if (bytes.size() >= size_t(54 + 2 * lineBytes)) {
@@ -77,8 +83,8 @@ struct ReferenceFile {
             white = bytes.substr(54 + lineBytes, 3 * info.biWidth);
         }
     }
-    BITMAPFILEHEADER file{};
     BITMAPINFOHEADER info{};
+    uint32_t type = 0, size = 0, offBits = 0;
     long lineBytes = 0;
     std::string black, white;
 };
@@ -89,14 +95,15 @@ TEST_F(ConnectCalibrateTest, ColdConnectionMeasuresTheBlackReference) {
     ASSERT_EQ(SS_ConnectScannerAuto(), 1);
     EXPECT_GT(LinesMade(), before);  // the black strip was scanned
     EXPECT_EQ(IniValue("BlackCalib"), 1);
+    for (short e : service::g_nPreviewExp) EXPECT_EQ(e, SH_GetPreviewExp());
 
     const std::string bytes = ReadFile(kReference);
     ReferenceFile ref(bytes);
     ASSERT_GT(ref.info.biWidth, 100);
     EXPECT_EQ(bytes.size(), size_t(54 + 2 * ref.lineBytes));
-    EXPECT_EQ(ref.file.bfType, 0x4D42);
-    EXPECT_EQ(ref.file.bfSize, bytes.size());
-    EXPECT_EQ(ref.file.bfOffBits, 54u);
+    EXPECT_EQ(ref.type, 0x4D42u);
+    EXPECT_EQ(ref.size, bytes.size());
+    EXPECT_EQ(ref.offBits, 54u);
     EXPECT_EQ(ref.info.biBitCount, 24);
     EXPECT_EQ(ref.info.biHeight, 2);
     short status = 0;
