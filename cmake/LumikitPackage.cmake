@@ -1,6 +1,9 @@
 # Install rules, the CMake package config and the pkg-config file.
 include(CMakePackageConfigHelpers)
 
+# liblumikit finds liblumitext beside itself, wherever the tree is unpacked.
+set_target_properties(lumikit lumitext PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS lumikit lumitext EXPORT lumikitTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
