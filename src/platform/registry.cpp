@@ -80,7 +80,8 @@ public:
         if (S_ISREG(st.st_mode) && st.st_size == 0) return false;
         ReadCache& cache = TheReadCache();
         m_cacheLock = std::unique_lock(cache.mutex);
-        if (cache.db && cache.pid == ::getpid() && cache.path == path && cache.dev == st.st_dev &&
+        const bool journal = ::access((path + "-journal").c_str(), F_OK) == 0;
+        if (!journal && cache.db && cache.pid == ::getpid() && cache.path == path && cache.dev == st.st_dev &&
             cache.ino == st.st_ino) {
             m_db = cache.db;
             m_cached = true;
@@ -89,6 +90,7 @@ public:
         // A connection inherited through fork() must not be used or closed by the child.
         if (cache.db && cache.pid == ::getpid()) sqlite3_close_v2(cache.db);
         cache.db = nullptr;
+        if (journal) RollBackInterruptedWrite(path);
         if (!Open(path, SQLITE_OPEN_READONLY)) return false;
         cache.db = m_db;
         cache.path = path;
@@ -97,6 +99,20 @@ public:
         cache.pid = ::getpid();
         m_cached = true;
         return true;
+    }
+
+    // A writer killed inside its transaction leaves a hot journal beside the file. A
+    // read-only connection cannot roll it back and would find the whole registry
+    // unreadable until the next write: when this process may write, let a writing
+    // connection roll it back first (SQLite does so on its first read).
+    static void RollBackInterruptedWrite(const std::string& path) {
+        if (::access(path.c_str(), W_OK) != 0) return;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, kBusyTimeoutMs);
+            sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close_v2(db);
     }
 
     bool OpenForWrite(const std::string& path) {
