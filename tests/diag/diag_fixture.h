@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "diag_target.h"
+#include "diag/diag_target.h"
 #include "hwapi/hwapi_fixture.h"
 #include "lumikit/diag.h"
 
@@ -18,7 +18,7 @@ class DiagScanTest : public HwapiTest {
 public:
     void SetUp() override {
         HwapiTest::SetUp();
-        ASSERT_TRUE(DiagTarget::Write(Path("target.bmp")));
+        ASSERT_TRUE(diag::DiagTarget::Write(Path("target.bmp")));
         for (const char* name : {"PictaroM470C.ini", "PictaroM470CR.ini"}) m_shipped[name] = ReadFile(name);
         std::filesystem::create_directory(m_dir / "scans");
     }

@@ -1,5 +1,7 @@
-// The measurement target the diagnostics tests lay on the virtual scanner's glass: an
-// 8-bit grey BMP at 300 dpi, 8.5 by 1.4 inches from the scan origin.
+// The measurement target for the virtual scanner's glass (LUMIKIT_VIRTUAL_GLASS), written
+// by the diagnostics tests and by lumiscan diag --write-target: an 8-bit grey BMP at
+// 300 dpi, 8.5 by 1.4 inches from the scan origin. Header-only, on the exported image
+// classes, so that the tool can write it too.
 //
 //   0.00-0.60 inch down: slanted stripes, light (240) and dark (25), 0.2 inch apart
 //             across, with soft edges (0.015 inch from light to dark). Going up the
@@ -21,7 +23,7 @@
 #include "lumikit/dib.h"
 #include "lumikit/file.h"
 
-namespace lumikit::testing {
+namespace lumikit::diag {
 
 struct DiagTarget {
     static constexpr int kDpi = 300;
@@ -56,4 +58,4 @@ struct DiagTarget {
     }
 };
 
-}  // namespace lumikit::testing
+}  // namespace lumikit::diag
