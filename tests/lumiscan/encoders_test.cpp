@@ -97,20 +97,25 @@ Readback ReadPdf(const std::string& path, int bits) {
     auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
     r.pages = static_cast<int>(pages.size());
     if (pages.empty()) return r;
-    QPDFObjectHandle image = pages[0].getImages()["/Im0"];
-    QPDFObjectHandle dict = image.getDict();
-    r.width = static_cast<int>(dict.getKey("/Width").getIntValue());
-    r.height = static_cast<int>(dict.getKey("/Height").getIntValue());
+    // The page is a column of image strips, /Im0 at the top.
+    auto images = pages[0].getImages();
+    for (size_t i = 0; images.count("/Im" + std::to_string(i)) > 0; ++i) {
+        QPDFObjectHandle image = images["/Im" + std::to_string(i)];
+        QPDFObjectHandle dict = image.getDict();
+        r.width = static_cast<int>(dict.getKey("/Width").getIntValue());
+        const int lines = static_cast<int>(dict.getKey("/Height").getIntValue());
+        r.height += lines;
+        auto data = image.getStreamData(qpdf_dl_all);  // JPEG strips decoded too
+        const unsigned char* p = data->getBuffer();
+        const long rowBytes = bits == 1 ? (r.width + 7) / 8 : r.width * bits / 8;
+        for (int y = 0; y < lines; ++y)
+            for (long x = 0; x < (bits == 1 ? r.width : rowBytes); ++x)
+                r.levels.push_back(bits == 1 ? ((p[y * rowBytes + x / 8] & (0x80 >> (x % 8))) ? 255 : 0)
+                                             : p[y * rowBytes + x]);
+    }
     QPDFObjectHandle box = pages[0].getMediaBox();
     r.xDpi = static_cast<int>(r.width * 72.0 / box.getArrayItem(2).getNumericValue() + 0.5);
     r.yDpi = static_cast<int>(r.height * 72.0 / box.getArrayItem(3).getNumericValue() + 0.5);
-    auto data = image.getStreamData(qpdf_dl_generalized);
-    const unsigned char* p = data->getBuffer();
-    const long rowBytes = bits == 1 ? (r.width + 7) / 8 : r.width * bits / 8;
-    for (int y = 0; y < r.height; ++y)
-        for (long i = 0; i < (bits == 1 ? r.width : rowBytes); ++i)
-            r.levels.push_back(bits == 1 ? ((p[y * rowBytes + i / 8] & (0x80 >> (i % 8))) ? 255 : 0)
-                                         : p[y * rowBytes + i]);
     return r;
 }
 
@@ -118,13 +123,18 @@ Readback ReadBack(ImageFormat format, const std::string& path, int bits) {
     return format == ImageFormat::Pdf ? ReadPdf(path, bits) : Identify(path, bits);
 }
 
+// JPEG, and the JPEG strips of colour and grey PDF pages.
+bool Lossy(ImageFormat format, int bits) {
+    return format == ImageFormat::Jpeg || (format == ImageFormat::Pdf && bits != 1);
+}
+
 // Lossless formats give the levels back exactly; JPEG within a mean error far below what
 // swapped channels or shifted lines would give.
-void ExpectLevels(ImageFormat format, const std::vector<unsigned char>& got,
-                  const std::vector<unsigned char>& want, size_t count) {
+void ExpectLevels(bool lossy, const std::vector<unsigned char>& got, const std::vector<unsigned char>& want,
+                  size_t count) {
     ASSERT_GE(got.size(), count);
     ASSERT_GE(want.size(), count);
-    if (format != ImageFormat::Jpeg) {
+    if (!lossy) {
         EXPECT_TRUE(std::equal(want.begin(), want.begin() + count, got.begin()));
         return;
     }
@@ -172,7 +182,7 @@ TEST_P(EncoderTest, ReadsBackAtSizeResolutionAndPixels) {
     const bool hasDpi = c.format != ImageFormat::Pnm;
     EXPECT_EQ(r.xDpi, hasDpi ? kXDpi : 0);
     EXPECT_EQ(r.yDpi, hasDpi ? kYDpi : 0);
-    ExpectLevels(c.format, r.levels, im.levels, im.levels.size());
+    ExpectLevels(Lossy(c.format, c.bits), r.levels, im.levels, im.levels.size());
 }
 
 TEST_P(EncoderTest, PageCutShortStaysReadableWithItsLines) {
@@ -185,16 +195,17 @@ TEST_P(EncoderTest, PageCutShortStaysReadableWithItsLines) {
     EXPECT_FALSE(w->Finish());
     EXPECT_NE(w->Error().find("10 of 23 lines"), std::string::npos) << w->Error();
     Readback r = ReadBack(c.format, path, c.bits);
-    // PNG and JPEG announce the height first, so the rest of the page is white.
-    const bool padded = c.format == ImageFormat::Png || c.format == ImageFormat::Jpeg;
+    // PNG and JPEG announce the height first (as do the JPEG strips of a PDF page), so
+    // the rest of the page, or of the strip, is white.
+    const bool padded = c.format == ImageFormat::Png || Lossy(c.format, c.bits);
     EXPECT_EQ(r.height, padded ? kHeight : 10);
     EXPECT_EQ(r.width, kWidth);
     const size_t perLine = im.levels.size() / kHeight;
-    ExpectLevels(c.format, r.levels, im.levels, perLine * 10);
+    ExpectLevels(Lossy(c.format, c.bits), r.levels, im.levels, perLine * 10);
     if (padded) {
         std::vector<unsigned char> white(perLine * (kHeight - 10), 255);
         std::vector<unsigned char> tail(r.levels.begin() + perLine * 10, r.levels.end());
-        ExpectLevels(c.format, tail, white, white.size());
+        ExpectLevels(Lossy(c.format, c.bits), tail, white, white.size());
     }
 }
 

@@ -104,6 +104,11 @@ int OpenAnonymousTempFile() {
     return fd;
 }
 
+uint64_t FileSize(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 long ReadAt(int fd, void* data, size_t n, uint64_t offset) {
     for (;;) {
         ssize_t got = ::pread(fd, data, n, static_cast<off_t>(offset));

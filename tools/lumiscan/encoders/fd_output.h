@@ -55,6 +55,8 @@ private:
 int OpenAnonymousTempFile();
 // Copies the whole of `fd` from its start to `out`.
 bool CopyFileTo(int fd, FdOutput& out);
+// The size of the file behind `fd`; 0 when it cannot be had.
+uint64_t FileSize(int fd);
 // Reads up to n bytes at `offset`; the count read, -1 on error.
 long ReadAt(int fd, void* data, size_t n, uint64_t offset);
 

@@ -1,6 +1,10 @@
-// PDF through qpdf. Each page's lines are deflated as they arrive into an anonymous
-// temporary file; at the end qpdf writes the document and copies every image stream
-// from its file through a stream data provider, so no page is ever held in memory.
+// PDF through qpdf. Each page is a column of image strips, each strip a stream of its
+// own: JPEG (libjpeg-turbo) for colour and grey, as scanned documents are usually kept,
+// deflate for line art and halftone. The strips are encoded as the lines arrive into an
+// anonymous temporary file; at the end qpdf writes the document and copies each strip
+// from its file through a stream data provider. qpdf holds one stream at a time, so
+// memory stays at one strip whatever the size of the page.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,9 +25,10 @@ namespace lumiscan {
 
 namespace {
 
-// As for PNG: the fastest deflate level keeps encoding a small share of the scan's time.
 constexpr int kZlibLevel = 1;
 constexpr size_t kChunkBytes = 64 * 1024;
+// About 1 MB of pixels per strip, in whole JPEG blocks of 16 lines.
+constexpr long kStripBytes = 1L << 20;
 
 class OutputPipeline final : public Pipeline {
 public:
@@ -37,9 +42,16 @@ private:
     FdOutput& m_out;
 };
 
+struct Strip {
+    uint64_t offset = 0, length = 0;
+    int lines = 0;  // as the stream holds them
+};
+
 struct Page {
-    int fd = -1;  // the deflated pixels
+    int fd = -1;  // the encoded strips, one after the other
     ImageFormatInfo info;
+    bool jpeg = false;
+    std::vector<Strip> strips;
 };
 
 std::string Number(double v) {
@@ -53,21 +65,62 @@ public:
     explicit PdfWriter(std::unique_ptr<FdOutput> out) : PageEncoder(std::move(out), true), m_chunk(kChunkBytes) {}
     ~PdfWriter() override {
         EndDeflate();
+        m_jpeg.reset();
         for (Page& page : m_pages) ::close(page.fd);
     }
 
 private:
+    Page& Current() { return m_pages.back(); }
+
     bool BeginPage() override {
         Page page;
         page.fd = OpenAnonymousTempFile();
         if (page.fd < 0) return false;
         page.info = Info();
+        page.jpeg = Info().bitsPerPixel != 1;
         m_pages.push_back(page);
+        m_stripLines = static_cast<int>(std::max(16L, kStripBytes / std::max(1L, PackedLineBytes())) / 16 * 16);
+        m_inStrip = -1;
+        return true;
+    }
+
+    bool StartStrip() {
+        Page& page = Current();
+        Strip strip;
+        strip.offset = FileSize(page.fd);
+        strip.lines = std::min<long>(m_stripLines, Info().height - LinesWritten());
+        page.strips.push_back(strip);
+        m_inStrip = 0;
+        if (page.jpeg) {
+            m_jpeg = CreateImageWriter(ImageFormat::Jpeg, page.fd);
+            ImageFormatInfo part = Info();
+            part.height = strip.lines;
+            return m_jpeg && m_jpeg->NewPage(part);
+        }
         m_pixels = std::make_unique<FdOutput>(page.fd, false);
         m_zstream = z_stream{};
         if (deflateInit(&m_zstream, kZlibLevel) != Z_OK) return false;
         m_deflating = true;
         return true;
+    }
+
+    // Closes the strip; a JPEG strip cut short is filled up with white.
+    bool EndStrip() {
+        Page& page = Current();
+        bool ok;
+        if (page.jpeg) {
+            // A strip cut short is padded and still good; only a failed output is not.
+            ok = m_jpeg->Finish() || m_jpeg->Error().find(" lines") != std::string::npos;
+            m_jpeg.reset();
+        } else {
+            page.strips.back().lines = m_inStrip;
+            ok = Deflate(nullptr, 0, Z_FINISH) && m_pixels->Flush();
+            EndDeflate();
+            m_pixels.reset();
+        }
+        page.strips.back().length = FileSize(page.fd) - page.strips.back().offset;
+        m_inStrip = -1;
+        return ok;
     }
 
     bool Deflate(const unsigned char* data, size_t n, int flush) {
@@ -85,60 +138,89 @@ private:
         return true;
     }
 
-    bool EncodeLines(const unsigned char* lines, int n, long stride) override {
-        const long bytes = PackedLineBytes();
-        if (stride == bytes) return Deflate(lines, static_cast<size_t>(bytes) * n, Z_NO_FLUSH);
-        for (int k = 0; k < n; ++k)
-            if (!Deflate(lines + k * stride, static_cast<size_t>(bytes), Z_NO_FLUSH)) return false;
-        return true;
-    }
-
     void EndDeflate() {
         if (m_deflating) deflateEnd(&m_zstream);
         m_deflating = false;
     }
 
+    bool EncodeLines(const unsigned char* lines, int n, long stride) override {
+        const long bytes = PackedLineBytes();
+        for (int k = 0; k < n;) {
+            if (m_inStrip < 0 || m_inStrip == Current().strips.back().lines) {
+                if (m_inStrip >= 0 && !EndStrip()) return false;
+                if (!StartStrip()) return false;
+            }
+            const int take = std::min(n - k, Current().strips.back().lines - m_inStrip);
+            const unsigned char* src = lines + k * stride;
+            bool ok;
+            if (Current().jpeg) {
+                ok = m_jpeg->WriteLines(src, take, stride);
+            } else {
+                ok = true;
+                for (int i = 0; i < take && ok; ++i) ok = Deflate(src + i * stride, static_cast<size_t>(bytes), Z_NO_FLUSH);
+            }
+            if (!ok) return false;
+            m_inStrip += take;
+            k += take;
+        }
+        return true;
+    }
+
     bool EndPage() override {
         // An image needs a line; a page that got none shows one white line.
         if (LinesWritten() == 0 && !EncodeLines(WhiteLine(), 1, 0)) return false;
-        m_pages.back().info.height = static_cast<int>(std::max(1L, LinesWritten()));
-        bool ok = Deflate(nullptr, 0, Z_FINISH) && m_pixels->Flush();
-        EndDeflate();
-        m_pixels.reset();
-        return ok;
+        if (m_inStrip >= 0 && !EndStrip()) return false;
+        int height = 0;
+        for (const Strip& s : Current().strips) height += s.lines;
+        Current().info.height = height;
+        return true;
     }
 
-    void AddPage(QPDF& pdf, const Page& page) {
+    static QPDFObjectHandle StripImage(QPDF& pdf, const Page& page, const Strip& strip) {
         const ImageFormatInfo& info = page.info;
-        const double w = info.width * 72.0 / info.xDpi, h = info.height * 72.0 / info.yDpi;
         QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
         image.replaceDict(QPDFObjectHandle::parse(
             "<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) + " /Height " +
-            std::to_string(info.height) + " /ColorSpace " +
-            (info.bitsPerPixel == 24 ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent " +
-            (info.bitsPerPixel == 1 ? "1" : "8") + " >>"));
+            std::to_string(strip.lines) + " /ColorSpace " + (info.bitsPerPixel == 24 ? "/DeviceRGB" : "/DeviceGray") +
+            " /BitsPerComponent " + (info.bitsPerPixel == 1 ? "1" : "8") + " >>"));
         const int fd = page.fd;
+        const uint64_t begin = strip.offset, end = strip.offset + strip.length;
         image.replaceStreamData(
-            [fd](Pipeline* p) {
+            [fd, begin, end](Pipeline* p) {
                 std::vector<unsigned char> chunk(kChunkBytes);
-                uint64_t offset = 0;
-                for (long got; (got = ReadAt(fd, chunk.data(), chunk.size(), offset)) != 0; offset += got) {
-                    if (got < 0) throw std::runtime_error("temporary file unreadable");
+                for (uint64_t at = begin; at < end;) {
+                    long got = ReadAt(fd, chunk.data(), std::min<uint64_t>(chunk.size(), end - at), at);
+                    if (got <= 0) throw std::runtime_error("temporary file unreadable");
                     p->write(chunk.data(), static_cast<size_t>(got));
+                    at += static_cast<uint64_t>(got);
                 }
                 p->finish();
             },
-            QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
-        QPDFObjectHandle contents = QPDFObjectHandle::newStream(
-            &pdf, "q " + Number(w) + " 0 0 " + Number(h) + " 0 0 cm /Im0 Do Q\n");
-        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+            QPDFObjectHandle::newName(page.jpeg ? "/DCTDecode" : "/FlateDecode"), QPDFObjectHandle::newNull());
+        return image;
+    }
+
+    static void AddPage(QPDF& pdf, const Page& page) {
+        const ImageFormatInfo& info = page.info;
+        const double w = info.width * 72.0 / info.xDpi, h = info.height * 72.0 / info.yDpi;
         QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-        xobjects.replaceKey("/Im0", image);
+        std::string content;
+        int top = 0;
+        for (size_t i = 0; i < page.strips.size(); ++i) {
+            const Strip& strip = page.strips[i];
+            const std::string name = "/Im" + std::to_string(i);
+            xobjects.replaceKey(name, StripImage(pdf, page, strip));
+            // Strips from the top down; PDF's y axis goes up.
+            const double sh = strip.lines * 72.0 / info.yDpi, y = h - (top + strip.lines) * 72.0 / info.yDpi;
+            content += "q " + Number(w) + " 0 0 " + Number(sh) + " 0 " + Number(y) + " cm " + name + " Do Q\n";
+            top += strip.lines;
+        }
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
         resources.replaceKey("/XObject", xobjects);
-        QPDFObjectHandle dict = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + Number(w) + " " +
-                                                        Number(h) + "] >>");
+        QPDFObjectHandle dict =
+            QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + Number(w) + " " + Number(h) + "] >>");
         dict.replaceKey("/Resources", resources);
-        dict.replaceKey("/Contents", contents);
+        dict.replaceKey("/Contents", QPDFObjectHandle::newStream(&pdf, content));
         QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(dict)), false);
     }
 
@@ -150,7 +232,7 @@ private:
             OutputPipeline pipe(Out());
             QPDFWriter writer(pdf);
             writer.setOutputPipeline(&pipe);
-            // The pixels are deflated already: copy them, never decode and compress again.
+            // The strips are encoded already: copy them, never decode and compress again.
             writer.setDecodeLevel(qpdf_dl_none);
             // The same pages give the same bytes, to a file or a pipe.
             writer.setDeterministicID(true);
@@ -162,6 +244,9 @@ private:
     }
 
     std::vector<Page> m_pages;
+    int m_stripLines = 16;
+    int m_inStrip = -1;  // lines in the open strip; -1 when none is open
+    std::unique_ptr<ImageWriter> m_jpeg;
     std::unique_ptr<FdOutput> m_pixels;
     z_stream m_zstream{};
     bool m_deflating = false;
