@@ -449,16 +449,18 @@ struct VirtualScanner::Impl {
         } else {
             phase = Phase::ScanWait;
         }
-        Jitter();
+        Jitter(pos);
     }
 
     // The diagnostic artefact: the drive's play and the carriage's shake at a stop and
     // a restart leave a position error that dies away over the next steps.
-    void Jitter() {
+    void Jitter(double from) {
         if (cfg.jitterLines <= 0) return;
         const double steps = cfg.jitterLines * F::kStepsPerInch / F::kOpticalDpi;
-        jitterSteps = steps * (0.5 + 0.5 * (2.0 * restart.Uniform() - 1.0));  // backlash plus shake
-        jitterFrom = pos;
+        // The play of the drive takes up half the amplitude, the shake the rest, either way.
+        const double sign = restart.Uniform() < 0.5 ? -1.0 : 1.0;
+        jitterSteps = sign * steps * (0.5 + 0.5 * restart.Uniform());
+        jitterFrom = from;
     }
 
     // The memory has room again. Reversed: the chip waits for a line boundary, then for
@@ -497,7 +499,7 @@ struct VirtualScanner::Impl {
                 resumePos = pos;
             }
         }
-        Jitter();
+        Jitter(resumePos);
         phase = Phase::ScanReturn;
         t = std::min(t, resumeAt);
     }

@@ -418,3 +418,106 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace lumikit::virt::testing
+
+namespace lumikit::virt::testing {
+namespace {
+
+// Green at `px` of line `k`.
+int Green(const std::vector<uint8_t>& d, uint32_t lb, int k, int px) { return d[size_t(k) * lb + 3 * px + 1]; }
+
+// The diagnostic artefacts: off unless set, clearly visible when on, varied by the seed.
+TEST(VirtualArtefacts, FlickerMakesLinesDifferInLevel) {
+    auto lineSpread = [](double flicker, uint64_t seed) {
+        VirtualScannerConfig config;
+        config.flicker = flicker;
+        config.seed = seed;
+        Bus bus(config);
+        bus.WarmUp();
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.motor = false;  // the white strip at home, line after line
+        s.width = 1.0;
+        Program(bus, s);
+        const uint32_t lb = LineBytes(s);
+        const auto d = Scan(bus, s, 100);
+        std::vector<double> means;
+        for (int k = 0; k < 100; ++k) {
+            double m = 0;
+            for (int px = 0; px < 300; ++px) m += Green(d, lb, k, px) / 300.0;
+            means.push_back(m);
+        }
+        return means;
+    };
+    auto spread = [](const std::vector<double>& m) {
+        const auto [lo, hi] = std::minmax_element(m.begin(), m.end());
+        return *hi - *lo;
+    };
+    EXPECT_LT(spread(lineSpread(0, 1)), 0.5);
+    const auto a = lineSpread(0.03, 1), b = lineSpread(0.03, 2);
+    EXPECT_GT(spread(a), 4.0);
+    EXPECT_NE(a, b);
+}
+
+TEST(VirtualArtefacts, SpecksMarkTheirColumn) {
+    struct Case {
+        VirtualScannerConfig::Speck where;
+        bool onStrip;  // scanned at home over the strip, else over the paper
+    } cases[] = {{VirtualScannerConfig::Speck::None, false}, {VirtualScannerConfig::Speck::None, true},
+                 {VirtualScannerConfig::Speck::Glass, false}, {VirtualScannerConfig::Speck::Strip, true},
+                 {VirtualScannerConfig::Speck::Glass, true}, {VirtualScannerConfig::Speck::Strip, false}};
+    for (const Case& c : cases) {
+        VirtualScannerConfig config;
+        config.speck = c.where;
+        config.speckColumn = 2150;  // output pixel 50 of a window from 3.5 inch at 600 dpi
+        Bus bus(config);
+        bus.WarmUp();
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.hdivCode = 0;
+        s.width = 0.2;
+        s.motor = !c.onStrip;
+        s.sts = c.onStrip ? 0 : kStsAt3_5In;
+        Program(bus, s);
+        const uint32_t lb = LineBytes(s);
+        const auto d = Scan(bus, s, 40);
+        double mark = 0, beside = 0;
+        for (int k = 0; k < 40; ++k) {
+            mark += (Green(d, lb, k, 50) + Green(d, lb, k, 51)) / 80.0;
+            beside += (Green(d, lb, k, 40) + Green(d, lb, k, 60)) / 80.0;
+        }
+        const bool marked = (c.where == VirtualScannerConfig::Speck::Glass && !c.onStrip) ||
+                            (c.where == VirtualScannerConfig::Speck::Strip && c.onStrip);
+        EXPECT_EQ(mark < 0.75 * beside, marked) << int(c.where) << " " << c.onStrip << ": " << mark << " / " << beside;
+    }
+}
+
+// A pause limit of one unit stops and restarts the carriage after every line: with
+// jitter on, the lines over the box's top edge come out misplaced.
+TEST(VirtualArtefacts, JitterMisplacesLinesAfterEachRestart) {
+    auto scan = [](double jitter) {
+        VirtualScannerConfig config;
+        config.jitterLines = jitter;
+        Bus bus(config);
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.sts = kStsAt3_5In;
+        s.pause = 1;
+        s.width = 1.0;
+        Program(bus, s);
+        return Scan(bus, s, 200);
+    };
+    const auto still = scan(0), shaken = scan(0.5);
+    const uint32_t lb = LineBytes(ScanSetup{.width = 1.0});
+    ASSERT_EQ(still.size(), shaken.size());
+    int edge = 0, paper = 0;
+    for (int px = 0; px < 300; ++px) {
+        for (int k = 148; k < 158 && px > 160 && px < 290; ++k)
+            edge = std::max(edge, std::abs(Green(still, lb, k, px) - Green(shaken, lb, k, px)));
+        paper = std::max(paper, std::abs(Green(still, lb, 50, px) - Green(shaken, lb, 50, px)));
+    }
+    EXPECT_GT(edge, 12);  // a quarter of a line on an edge some 100 levels a line steep
+    EXPECT_LE(paper, 6);
+}
+
+}  // namespace
+}  // namespace lumikit::virt::testing
