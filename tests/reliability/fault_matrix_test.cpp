@@ -193,7 +193,7 @@ protected:
         int violations = 0;
 
         for (int step : StepsOf(flow)) {
-            const auto [from, to] = ref.span[step];
+            const size_t from = ref.span[step].first, to = ref.span[step].second;
             std::vector<Fault> faults;
             for (uint32_t n : Sample(log, from, to, 24, full)) {
                 Fault f{"fail-transfer=" + std::to_string(n), {}, true};
