@@ -86,7 +86,8 @@ class Load(unittest.TestCase):
         self.assertLessEqual(files_after, files_before + 2)
         # Heap arenas settle after the warm-up; a leak of a page per job would show as
         # megabytes here.
-        self.assertLess(rss_after - rss_before, 8 * 1024)
+        if not os.environ.get("LUMISCAND_SANITIZED"):
+            self.assertLess(rss_after - rss_before, 8 * 1024)
 
 
 if __name__ == "__main__":
