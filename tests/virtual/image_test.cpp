@@ -521,3 +521,58 @@ TEST(VirtualArtefacts, JitterMisplacesLinesAfterEachRestart) {
 
 }  // namespace
 }  // namespace lumikit::virt::testing
+
+namespace lumikit::virt::testing {
+namespace {
+
+// The optics: at 600 dpi the 1-pixel bars of the chart (x = 1.0 inch on, 7.0-8.0 inch
+// down) are resolved with the contrast a real pixel aperture and lens leave, and an edge
+// rises over about a pixel; at 150 dpi, where four pixels are joined, they are grey.
+TEST(VirtualOptics, FineBarsAndEdgesAsARealSensorSeesThem) {
+    auto scan = [](int hdivCode) {
+        Bus bus;
+        bus.WarmUp();
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.hdivCode = hdivCode;
+        s.left = 1.0;
+        s.width = 3.0;
+        s.sts = 360 + 4320;  // 7.2 inch down: inside the bar groups
+        Program(bus, s);
+        const uint32_t lb = LineBytes(s);
+        auto d = Scan(bus, s, 20);
+        std::vector<double> mean(d.size() / 20 / 3, 0.0);
+        for (int k = 0; k < 20; ++k)
+            for (size_t i = 0; i < mean.size(); ++i) mean[i] += Green(d, lb, k, int(i)) / 20.0;
+        return mean;
+    };
+    const auto fine = scan(0);
+    ASSERT_GE(fine.size(), 1700u);
+    // Paper between the groups; black in the middle of a 6-pixel bar (groups every 400
+    // pixels, bars of 1, 2, 3, 4, 6 pixels).
+    const double paper = fine[250], black = (fine[1602] + fine[1603]) / 2;
+    // 1-pixel bars from pixel 0: bars on even pixels.
+    double bars = 0, gaps = 0;
+    for (int b = 0; b < 8; ++b) bars += fine[2 * b] / 8, gaps += fine[2 * b + 1] / 8;
+    const double modulation = (gaps - bars) / (paper - black);
+    EXPECT_GT(modulation, 0.3);
+    EXPECT_LT(modulation, 0.85);
+    // The 6-pixel group's first bar edge (pixel 1600): the lens spills a little light
+    // over it each way, not a clean step.
+    int between = 0;
+    for (int i = 1596; i < 1605; ++i) {
+        const double f = (paper - fine[i]) / (paper - black);
+        if (f > 0.03 && f < 0.97) ++between;
+    }
+    EXPECT_GE(between, 1);
+    EXPECT_LE(between, 3);
+    // 150 dpi: the first four output pixels cover the 1-pixel group half bar, half gap.
+    const auto coarse = scan(4);
+    for (int i = 0; i < 3; ++i) {
+        const double f = (paper - coarse[i]) / (paper - black);
+        EXPECT_NEAR(f, 0.5, 0.15) << i;
+    }
+}
+
+}  // namespace
+}  // namespace lumikit::virt::testing
