@@ -1,7 +1,8 @@
 // One process scans through the scan service again and again, with the mode,
 // resolution, area and block size changing from scan to scan. Memory, open files and
 // file locks stay flat, and every image is right. LUMIKIT_SOAK_SCANS sets the count
-// (default 1,000).
+// (default 1,000; 200 in the sanitizer build, where a scan costs ten times as much and
+// the normal build already makes the thousand).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,7 +43,18 @@ Usage Measure() {
 
 TEST_F(FaultRig, SoakThroughTheScanService) {
     const char* env = std::getenv("LUMIKIT_SOAK_SCANS");
-    const int scans = env ? std::atoi(env) : 1000;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kDefaultScans = 200;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    constexpr int kDefaultScans = 200;
+#else
+    constexpr int kDefaultScans = 1000;
+#endif
+#else
+    constexpr int kDefaultScans = 1000;
+#endif
+    const int scans = env ? std::atoi(env) : kDefaultScans;
     struct Kind {
         int mode, dpi;
         virt::RectIn area;
