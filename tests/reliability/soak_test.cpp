@@ -18,6 +18,23 @@
 namespace lumikit::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMIKIT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMIKIT_ASAN 1
+#endif
+#endif
+#ifdef LUMIKIT_ASAN
+// A sanitizer build keeps freed blocks in quarantine, so its resident memory grows
+// without a leak; its leak check at exit watches memory instead.
+constexpr int kDefaultScans = 200;
+constexpr bool kResidentIsMeaningful = false;
+#else
+constexpr int kDefaultScans = 1000;
+constexpr bool kResidentIsMeaningful = true;
+#endif
+
 struct Usage {
     long residentKb = 0;
     int files = 0;
@@ -43,17 +60,6 @@ Usage Measure() {
 
 TEST_F(FaultRig, SoakThroughTheScanService) {
     const char* env = std::getenv("LUMIKIT_SOAK_SCANS");
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr int kDefaultScans = 200;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    constexpr int kDefaultScans = 200;
-#else
-    constexpr int kDefaultScans = 1000;
-#endif
-#else
-    constexpr int kDefaultScans = 1000;
-#endif
     const int scans = env ? std::atoi(env) : kDefaultScans;
     struct Kind {
         int mode, dpi;
@@ -113,7 +119,8 @@ TEST_F(FaultRig, SoakThroughTheScanService) {
     if (scans >= 2 * count) {
         EXPECT_EQ(end.files, start.files);
         EXPECT_EQ(end.locks, start.locks);
-        EXPECT_LT(end.residentKb - start.residentKb, 2048) << "resident memory grew";
+        if (kResidentIsMeaningful)
+            EXPECT_LT(end.residentKb - start.residentKb, 2048) << "resident memory grew";
     }
 }
 
