@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <qpdf/JSON.hh>  // first: clang wants the type complete
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+// JSON first: clang wants the type complete where the other headers use it.
+#include <qpdf/JSON.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
