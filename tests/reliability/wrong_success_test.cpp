@@ -45,8 +45,8 @@ TEST_F(WrongSuccessTest, FailedTransferWhileTheCarriageIsPlacedFailsTheSetUp) {
     const long home = LastCommand(2, setUp, size_t(std::max(approach, 0L)));
     ASSERT_GT(approach, 0);
     ASSERT_GT(home, 0);
-    int failures = 0;
-    for (long i = std::max<long>(home - 40, long(setUp)); i <= approach; ++i) {
+    int failures = 0, notHome = 0;
+    for (long i = std::max<long>(home - 16, long(setUp)); i <= approach; ++i) {
         Plan plan = Colour();
         plan.faults.failTransfer = uint32_t(i + 1);
         const Outcome o = Run(plan);
@@ -55,11 +55,13 @@ TEST_F(WrongSuccessTest, FailedTransferWhileTheCarriageIsPlacedFailsTheSetUp) {
                                << int(log[i].reg) << (log[i].out ? " out" : " in") << ")";
         if (o.failedAt == kSetUp) {
             ++failures;
+            notHome += o.errCode == engine::kErrNotHome;
             EXPECT_TRUE(o.errCode == engine::kErrNotHome || o.errCode == engine::kErrScanFailed)
                 << o.errCode;
         }
     }
     EXPECT_GT(failures, 0);
+    EXPECT_GT(notHome, 0) << "the window reaches back into the home move";
 }
 
 TEST_F(WrongSuccessTest, FailedDataReadEndsTheScanWithAReason) {
