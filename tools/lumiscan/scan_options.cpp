@@ -1,6 +1,7 @@
 #include "scan_options.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 
@@ -57,11 +58,16 @@ void CheckTone(const std::string& option, const std::vector<int>& values, bool c
 }
 
 // One value sets every channel (grey and the three colours); three set red, green, blue.
-void SetTone(int16_t (&field)[4], const std::vector<int>& values) {
+// The record is packed: its arrays are copied in and out, never addressed in place.
+void SetTone(ScanStruct& s, size_t offset, const std::vector<int>& values) {
+    int16_t field[4];
+    unsigned char* at = reinterpret_cast<unsigned char*>(&s) + offset;
+    std::memcpy(field, at, sizeof field);
     if (values.size() == 1)
         for (int16_t& f : field) f = static_cast<int16_t>(values[0]);
     if (values.size() == 3)
         for (int c = 0; c < 3; ++c) field[c + 1] = static_cast<int16_t>(values[c]);
+    std::memcpy(at, field, sizeof field);
 }
 
 std::string Current(double v) {
@@ -200,11 +206,11 @@ ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     if (o.rgbCorrection) s.bNoRGBCorrect = *o.rgbCorrection ? 0 : 1;
     s.bToneAdjust = !(o.brightness.empty() && o.contrast.empty() && o.highlight.empty() && o.shadow.empty() &&
                       o.gamma.empty());
-    SetTone(s.nBrightness, o.brightness);
-    SetTone(s.nContrast, o.contrast);
-    SetTone(s.nHighlight, o.highlight);
-    SetTone(s.nShadow, o.shadow);
-    SetTone(s.nGamma, o.gamma);
+    SetTone(s, offsetof(ScanStruct, nBrightness), o.brightness);
+    SetTone(s, offsetof(ScanStruct, nContrast), o.contrast);
+    SetTone(s, offsetof(ScanStruct, nHighlight), o.highlight);
+    SetTone(s, offsetof(ScanStruct, nShadow), o.shadow);
+    SetTone(s, offsetof(ScanStruct, nGamma), o.gamma);
     if (!o.filter.empty()) s.nFilter = Find_FilterID(o.filter.c_str());
     if (!o.halftonePattern.empty()) s.nHTPattern = Find_HTPatternID(o.halftonePattern.c_str());
     // Lines come to memory top first, red-green-blue, tightly packed for the encoders.
