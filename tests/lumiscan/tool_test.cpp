@@ -199,7 +199,7 @@ TEST_F(ToolTest, AutoAreaScansOnlyTheDocumentFound) {
     ASSERT_EQ(r.status, 0) << r.err;
     Size found = Identify(Path("found.png"));
     EXPECT_NEAR(found.width, 400, 8) << r.err;
-    EXPECT_LT(found.height, 1169) << r.err;
+    EXPECT_NEAR(found.height, 600, 8) << r.err;  // the page's lines, not to the end of the glass
 }
 
 TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {

@@ -34,12 +34,17 @@ ScanStruct FindDocument(const ScanStruct& settings) {
         Fail(kExitTransfer, "the preview for --auto-area could not start. Next: switch the scanner off and on");
     }
     const long height = info.biHeight;
+    // The preview comes top of the glass first, each block with its lines bottom first:
+    // a block goes below the ones before it in the bottom-first image, i.e. nearer the
+    // buffer's start.
     std::vector<unsigned char> image(static_cast<size_t>(height * lineBytes));
+    std::vector<unsigned char> block(static_cast<size_t>(std::min(height, 256L) * lineBytes));
     long done = 0;
     while (done < height) {
         const short want = static_cast<short>(std::min(height - done, 256L));
-        const short got = SS_PreviewScan(image.data() + done * lineBytes, want);
+        const short got = SS_PreviewScan(block.data(), want);
         if (got <= 0) break;
+        std::copy_n(block.data(), got * lineBytes, image.data() + (height - done - got) * lineBytes);
         done += got;
     }
     SS_ScanEnd();
