@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <qpdf/JSON.hh>  // first: clang wants the type complete
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
+#include "../service/skewed_page.h"
 #include "tool_test_support.h"
 
 namespace lumiscan {
@@ -200,6 +202,65 @@ TEST_F(ToolTest, AutoAreaScansOnlyTheDocumentFound) {
     Size found = Identify(Path("found.png"));
     EXPECT_NEAR(found.width, 400, 8) << r.err;
     EXPECT_NEAR(found.height, 600, 8) << r.err;  // the page's lines, not to the end of the glass
+}
+
+// The skew of the light page in a scan, in degrees (positive: its upper edge rises to
+// the right), from straight lines through its left and right edges over the middle rows,
+// where the lid still shows on both sides of it.
+double MeasuredSkew(const std::string& path) {
+    const Size size = Identify(path);
+    const std::string grey = test::Run("convert '" + path + "' -colorspace Gray -depth 8 gray:-");
+    if (size.width <= 0 || grey.size() != static_cast<size_t>(size.width) * size.height) return 99;
+    double sum = 0;
+    for (int side : {0, 1}) {
+        double n = 0, sy = 0, sx = 0, syy = 0, sxy = 0;
+        for (int y = size.height * 3 / 10; y < size.height * 7 / 10; ++y) {
+            const unsigned char* line = reinterpret_cast<const unsigned char*>(grey.data()) + y * size.width;
+            int x = side == 0 ? 0 : size.width - 1;
+            const int step = side == 0 ? 1 : -1;
+            // Past the white that fills in beyond the scanned area, across the lid.
+            while (x >= 0 && x < size.width && line[x] >= 120) x += step;
+            while (x >= 0 && x < size.width && line[x] < 120) x += step;
+            n += 1, sy += y, sx += x, syy += double(y) * y, sxy += double(x) * y;
+        }
+        sum += std::atan((n * sxy - sx * sy) / (n * syy - sy * sy)) * 180 / M_PI;
+    }
+    return sum / 2;
+}
+
+TEST_F(ToolTest, DeskewStraightensATurnedPage) {
+    constexpr double kDegrees = 3.0;
+    constexpr int kGlassDpi = 50;
+    const long W = 425, H = 585;  // the glass, 8.5 x 11.7 inches
+    std::vector<unsigned char> glass(static_cast<size_t>(W * H * 3));
+    lumikit::testing::SkewedPage{200, 260, 250, 330, kDegrees}.Paint(glass.data(), W, H, W * 3, false);
+    {
+        std::FILE* f = std::fopen(Path("glass.ppm").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "P6\n%ld %ld\n255\n", W, H);
+        std::fwrite(glass.data(), 1, glass.size(), f);  // grey, so byte order does not matter
+        std::fclose(f);
+    }
+    ASSERT_EQ(test::Run("convert '" + Path("glass.ppm") + "' BMP3:'" + Path("glass.bmp") + "' && echo ok"), "ok\n");
+    const std::string env = "LUMIKIT_VIRTUAL_GLASS=glass.bmp LUMIKIT_VIRTUAL_GLASS_DPI=" + std::to_string(kGlassDpi);
+
+    Result plain = Tool("--virtual --auto-area --resolution 75 -o plain.png", env);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NEAR(MeasuredSkew(Path("plain.png")), kDegrees, 0.5) << plain.err;
+
+    for (const char* mode : {"Color", "Gray"}) {
+        SCOPED_TRACE(mode);
+        Result r = Tool(std::string("--virtual --auto-area --deskew --resolution 75 --mode ") + mode + " -o out.png", env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(std::fabs(MeasuredSkew(Path("out.png"))), 0.5) << r.err;
+        const Size out = Identify(Path("out.png")), before = Identify(Path("plain.png"));
+        EXPECT_EQ(out.width, before.width);
+        EXPECT_EQ(out.height, before.height);
+    }
+
+    Result lineArt = Tool("--deskew --mode Lineart -o x.png", env);
+    EXPECT_EQ(lineArt.status, 2) << lineArt.err;
+    EXPECT_NE(lineArt.err.find("--deskew straightens colour and grey scans"), std::string::npos) << lineArt.err;
 }
 
 TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {

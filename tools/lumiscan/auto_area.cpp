@@ -16,7 +16,8 @@ constexpr short kMarginLines = 0;
 
 }  // namespace
 
-ScanStruct FindDocument(const ScanStruct& settings) {
+ScanStruct FindDocument(const ScanStruct& settings, double* degrees) {
+    if (degrees) *degrees = 0;
     double angle = 0;
     ScanStruct preview = settings;
     ScanStruct glass{};
@@ -68,6 +69,7 @@ ScanStruct FindDocument(const ScanStruct& settings) {
     found.sh.fBottom = static_cast<float>(preview.sh.fTop + bottom / dpiY);
     std::fprintf(stderr, "lumiscan: document found at %.2f,%.2f to %.2f,%.2f inches, skewed %.2f degrees\n",
                  found.sh.fLeft, found.sh.fTop, found.sh.fRight, found.sh.fBottom, angle);
+    if (degrees) *degrees = angle;
     return found;
 }
 

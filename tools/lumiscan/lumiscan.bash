@@ -19,7 +19,7 @@ _lumiscan() {
             --format -o --output-file -p --progress -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --json --prefix --string" -- "$cur"))
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "caps calibrate preview registry" -- "$cur"))
     fi

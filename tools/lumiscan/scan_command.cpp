@@ -92,9 +92,9 @@ Batch PlanBatch(const ScanOptions& o, ImageFormat format) {
     return b;
 }
 
-void ScanWithPartialKept(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o) {
+void ScanWithPartialKept(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o, double skew) {
     try {
-        ScanPage(settings, out.Writer(), o.progress);
+        ScanPage(settings, out.Writer(), o.progress, o.deskew ? skew : 0);
     } catch (const ToolError& e) {
         std::string kept = out.KeepPartial();
         throw ToolError(e.Code(), e.what() + (kept.empty() ? std::string() : "; " + kept));
@@ -138,8 +138,9 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
         ++scanned;
         if (!out) out = std::make_unique<ScanOutput>(PageName(batch.pattern, number), format);
         ScanStruct pageSettings = settings;
-        if (o.autoArea) pageSettings = FindDocument(settings);
-        ScanWithPartialKept(*out, pageSettings, o);
+        double skew = 0;
+        if (o.autoArea || o.deskew) pageSettings = FindDocument(settings, &skew);
+        ScanWithPartialKept(*out, pageSettings, o, skew);
         if (batch.onePerPage) {
             out->Commit();
             if (o.batch) std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());

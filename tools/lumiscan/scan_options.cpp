@@ -124,6 +124,7 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--channel", o.channel, "channel of a grey scan: " + NameList(Enum_ImgChannel));
     app.add_flag("--fill-dark-edge", o.fillDarkEdge, "remove dark edges");
     app.add_flag("--auto-area", o.autoArea, "preview first, find the document and scan only its area");
+    app.add_flag("--deskew", o.deskew, "as --auto-area, and straighten the page by the skew found (Color, Gray)");
     app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
                  "apply the scanner model's colour correction (default: off)");
 }
@@ -137,6 +138,10 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
     auto mode = ModeNumber(o.mode);
     if (!mode) Fail(kExitUsage, "unknown --mode '" + o.mode + "'. Next: use one of Color|Gray|Lineart|Halftone");
     const bool colour = *mode == 0;
+    // Turning a page of black and white dots would smear them into grey.
+    if (o.deskew && *mode >= 2)
+        Fail(kExitUsage, "--deskew straightens colour and grey scans, not --mode " + o.mode +
+                             ". Next: use --mode Color or Gray, or leave out --deskew");
     CheckTone("--brightness", o.brightness, colour);
     CheckTone("--contrast", o.contrast, colour);
     CheckTone("--highlight", o.highlight, colour);
@@ -251,7 +256,8 @@ std::string DescribeOptions(const ScanOptions& o, const ScanLimits& l) {
       << "]\n"
       << "  --fill-dark-edge [" << onOff(o.fillDarkEdge) << "]\n"
       << "  --rgb-correction [" << onOff(o.rgbCorrection.value_or(false)) << "]\n"
-      << "  --auto-area [" << onOff(o.autoArea) << "]\n";
+      << "  --auto-area [" << onOff(o.autoArea) << "]\n"
+      << "  --deskew [" << onOff(o.deskew) << "]\n";
     return t.str();
 }
 

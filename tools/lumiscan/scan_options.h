@@ -37,6 +37,7 @@ struct ScanOptions {
     int threshold = -1;
 
     bool autoArea = false;
+    bool deskew = false;  // implies autoArea
 };
 
 // Adds the options to the tool's top level.

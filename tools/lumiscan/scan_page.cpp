@@ -1,8 +1,10 @@
 #include "scan_page.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "deskew.h"
 #include "progress.h"
 #include "tool_error.h"
 
@@ -22,7 +24,7 @@ struct ScanGuard {
 
 int DpiOf(long pelsPerMeter) { return static_cast<int>(pelsPerMeter * 0.0254 + 0.5); }
 
-void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress) {
+void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, double deskewDegrees) {
     BITMAPINFOHEADER info{};
     long lineBytes = 0;
     int topFirst = 0;
@@ -39,6 +41,16 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress) {
                                DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter)};
     if (!writer.NewPage(page)) Fail(kExitOutput, "the output cannot take this image: " + writer.Error());
 
+    std::unique_ptr<Deskew> deskew;
+    if (deskewDegrees != 0) {
+        if (info.biBitCount != 24 && info.biBitCount != 8)
+            Fail(kExitUsage, "--deskew works on colour and grey scans only. Next: use --mode Color or Gray");
+        deskew = std::make_unique<Deskew>(info.biWidth, height, info.biBitCount / 8, lineBytes, deskewDegrees,
+                                          [&writer](const unsigned char* lines, int count, long bytes) {
+                                              return writer.WriteLines(lines, count, bytes);
+                                          });
+    }
+
     const long blockLines = std::clamp(kBlockBytes / lineBytes, 1L, std::min(height, 30000L));
     std::vector<unsigned char> block(static_cast<size_t>(blockLines * lineBytes));
     Progress bar(progress, height, "lumiscan");
@@ -47,7 +59,9 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress) {
         const short want = static_cast<short>(std::min(blockLines, height - done));
         const short got = SS_Scan(block.data(), want);
         if (got <= 0) break;
-        if (!writer.WriteLines(block.data(), got, lineBytes))
+        const bool written =
+            deskew ? deskew->Push(block.data(), got) : writer.WriteLines(block.data(), got, lineBytes);
+        if (!written)
             Fail(kExitOutput, "writing the image failed: " + writer.Error() + ". Next: check the free space");
         done += got;
         bar.Update(done);

@@ -13,6 +13,7 @@ int DpiOf(long pelsPerMeter);
 
 // Scans the page the record describes into a new page of `writer`. Throws a ToolError:
 // kExitTransfer when the scanner stops delivering lines, kExitOutput when the writer fails.
-void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress);
+// A non-zero `deskewDegrees` turns the page back by that skew on its way to the writer.
+void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, double deskewDegrees = 0);
 
 }  // namespace lumiscan
