@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,13 @@ class WrongBelief : public Judge, public ::testing::WithParamInterface<Belief> {
 
 TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
     const Belief& b = GetParam();
-    static Outcome reference;
-    static Measures right;
-    if (!reference.ran) {
+    // The right beliefs behind the same host: pauses depend on how fast the host reads.
+    // Each case may run in a process of its own, so the reference is made per host delay.
+    static std::map<double, std::pair<Outcome, Measures>> references;
+    const bool first = references.count(b.hostDelayMs) == 0;
+    Outcome& reference = references[b.hostDelayMs].first;
+    Measures& right = references[b.hostDelayMs].second;
+    if (first) {
         reference = Run(nullptr, b.hostDelayMs);
         ASSERT_TRUE(reference.ran);
         right = Look(reference.image, reference.lineBytes);
@@ -175,7 +180,7 @@ const Belief kBeliefs[] = {
     {"Stepper Motor Settings", "Stepper_PWM_Duty_Cycle", "0", Symptom::Misplaced},
     {"Scanner Info", "Max_Move_Speed", "8.0", Symptom::Fails},  // the home search times out
     {"Scanner Info", "RAM_Size", "2048", Symptom::Corrupted, 400},
-    {"Scanner Info", "RAM_Size", "64", Symptom::MorePauses, 400},
+    {"Scanner Info", "RAM_Size", "64", Symptom::MorePauses, 100},
     {"Paper Sensor", "REG_0x58", "47", Symptom::Fails},
 };
 
