@@ -28,6 +28,7 @@
 #include "lumikit/hwapi.h"
 #include "lumikit/rotate.h"
 #include "lumikit/transport.h"
+#include "virtual_bench.h"
 
 namespace {
 
@@ -103,29 +104,13 @@ void FullPage(benchmark::State& state) {
 BENCHMARK(FullPage)->Arg(1)->Arg(64)->Arg(500)->Unit(benchmark::kMillisecond);
 
 
-double ThreadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
+using lumikit::bench::ThreadSeconds;
 
 // The shipped settings in a private directory, the virtual scanner, and a connection.
 bool ConnectVirtual() {
-    namespace fs = std::filesystem;
     static int connected = -1;
-    if (connected >= 0) return connected == 1;
-    char pattern[] = "/tmp/lk-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return (connected = 0) == 1;
-    const fs::path data = fs::path(__FILE__).parent_path().parent_path() / "data";
-    std::error_code ec;
-    for (const char* name : {"qzdrv.ini", "PictaroM470C.ini", "PictaroM470CR.ini"})
-        fs::copy_file(data / name, fs::path(pattern) / name, ec);
-    setenv("LUMIKIT_DATA_DIR", pattern, 1);
-    setenv("LUMIKIT_DEVICE", "virtual", 1);
-    setenv("LUMIKIT_REGISTRY", (std::string(pattern) + "/registry.db").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", pattern, 1);
-    if (chdir(pattern) != 0) return (connected = 0) == 1;
-    connected = SH_ConnectScannerAuto() == 1 ? 1 : 0;
+    if (connected < 0)
+        connected = !lumikit::bench::PrivateVirtualSettings().empty() && SH_ConnectScannerAuto() == 1;
     return connected == 1;
 }
 

@@ -31,6 +31,7 @@
 #include "lumikit/service.h"
 #include "service/pipeline.h"
 #include "service/service_state.h"
+#include "virtual_bench.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ namespace svc = lumikit::service;
 constexpr double kBusBytesPerSecond = 1216000.0;
 constexpr int kBlock = 64;
 
-double ThreadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
+using lumikit::bench::ThreadSeconds;
 
 void SetCan(const char* dir, const char* model, const char* key) {
     const std::string ini = std::string(dir) + "/" + model + ".ini";
@@ -54,15 +51,11 @@ void SetCan(const char* dir, const char* model, const char* key) {
 // correction granted and a correction file that mixes the channels, and a connection
 // through the service (which measures the black reference of a cold scanner).
 bool ConnectVirtual() {
-    namespace fs = std::filesystem;
     static int connected = -1;
     if (connected >= 0) return connected == 1;
-    char pattern[] = "/tmp/lk-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return (connected = 0) == 1;
-    const fs::path data = fs::path(__FILE__).parent_path().parent_path() / "data";
-    std::error_code ec;
-    for (const char* name : {"qzdrv.ini", "PictaroM470C.ini", "PictaroM470CR.ini"})
-        fs::copy_file(data / name, fs::path(pattern) / name, ec);
+    const std::string dir = lumikit::bench::PrivateVirtualSettings();
+    if (dir.empty()) return (connected = 0) == 1;
+    const char* pattern = dir.c_str();
     for (const char* model : {"PictaroM470C", "PictaroM470CR"}) {
         SetCan(pattern, model, "CanRGBCorrect");
         std::ofstream dat(std::string(pattern) + "/" + model + ".dat");
@@ -70,11 +63,6 @@ bool ConnectVirtual() {
             for (int i = 0; i < 256; ++i) dat << "in " << i * 0.98 << "\n";
         dat << "m 0.0043 m -0.0002 m -0.0002 m -0.0002 m 0.0043 m -0.0002 m -0.0002 m -0.0002 m 0.0043\n";
     }
-    setenv("LUMIKIT_DATA_DIR", pattern, 1);
-    setenv("LUMIKIT_DEVICE", "virtual", 1);
-    setenv("LUMIKIT_REGISTRY", (std::string(pattern) + "/registry.db").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", pattern, 1);
-    if (chdir(pattern) != 0) return (connected = 0) == 1;
     connected = SS_ConnectScannerAuto() == 1 ? 1 : 0;
     if (connected != 1) return false;
     // The pixel calibration with a reference of black levels 4 ... 19 across the sensor
