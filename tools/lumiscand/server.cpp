@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -58,6 +59,38 @@ bool SaneHost(const std::string& host) {
     return std::regex_match(host, pattern);
 }
 
+// The library's server with its one-request entry point in reach.
+class HttpServer : public httplib::Server {
+public:
+    using httplib::Server::process_request;
+};
+
+// One request's bytes in, the answer's bytes out.
+class StringStream : public httplib::Stream {
+public:
+    explicit StringStream(const std::string& in) : m_in(in) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const size_t n = std::min(size, m_in.size() - m_at);
+        m_in.copy(ptr, n, m_at);
+        m_at += n;
+        return ssize_t(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        out.append(ptr, size);
+        return ssize_t(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
+    socket_t socket() const override { return INVALID_SOCKET; }
+    std::string out;
+
+private:
+    const std::string& m_in;
+    size_t m_at = 0;
+};
+
 }  // namespace
 
 Server::Server(ScanBackend& backend, ScannerInfo identity, AllowList allow, ServerOptions options)
@@ -65,7 +98,7 @@ Server::Server(ScanBackend& backend, ScannerInfo identity, AllowList allow, Serv
       m_identity(std::move(identity)),
       m_allow(std::move(allow)),
       m_options(std::move(options)),
-      m_http(std::make_unique<httplib::Server>()),
+      m_http(std::make_unique<HttpServer>()),
       m_jobs(std::make_unique<JobManager>(backend, m_options.limits)) {
     if (!LoadPage())
         std::fprintf(stderr, "lumiscand: the browser page is not in %s; serving eSCL only\n",
@@ -112,6 +145,15 @@ int Server::Bind() {
     m_port = m_options.port == 0 ? m_http->bind_to_any_port(m_options.listen)
                                  : (m_http->bind_to_port(m_options.listen, m_options.port) ? m_options.port : -1);
     return m_port;
+}
+
+std::string Server::AnswerRequest(const std::string& request, const std::string& remoteAddr) {
+    StringStream stream(request);
+    bool closed = false;
+    static_cast<HttpServer&>(*m_http).process_request(stream, true, closed, [&](httplib::Request& req) {
+        req.remote_addr = remoteAddr;
+    });
+    return std::move(stream.out);
 }
 
 void Server::Run() { m_http->listen_after_bind(); }

@@ -37,6 +37,10 @@ public:
     void Run();
     void Stop();
     ScannerInfo Scanner();
+    // Answers one request given as the bytes a client sent, as if from `remoteAddr`, with
+    // every route and limit of the network side; returns the bytes of the answer. Lets
+    // the request parsing be exercised without a socket.
+    std::string AnswerRequest(const std::string& request, const std::string& remoteAddr);
 
 private:
     void Routes();
