@@ -40,7 +40,8 @@ int16_t TableId(const std::string& option, const std::string& name, short (*find
 }
 
 void CheckRange(const std::string& option, double value, double lo, double hi, const std::string& unit = "") {
-    if (value < lo || value > hi) {
+    // Written so that "nan", which reads as a number, is out of every range.
+    if (!(value >= lo && value <= hi)) {
         std::ostringstream text;
         text << option << " " << value << unit << " is out of range. Next: give a value from " << lo << unit
              << " to " << hi << unit;
