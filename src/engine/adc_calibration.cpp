@@ -9,14 +9,18 @@
 #include <memory>
 #include <new>
 
+#include "chip/lm9831_registers.h"
 #include "engine/calibration.h"
 #include "engine/gamma.h"
 #include "engine/lm9831.h"
 #include "engine/scan_param.h"
+#include "engine/shadow_restore.h"
 #include "lumikit/dib.h"
 #include "platform/clock.h"
 
 namespace lumikit::engine {
+
+using namespace chip;
 
 
 uint32_t ChipMemoryBytes(int kind) {
@@ -35,13 +39,15 @@ bool AdjustOffsetCode(uint8_t& code, int& state, bool tooHigh, bool tooLow) {
     const uint8_t before = code;
     if (tooHigh && (state == kOffsetUntouched || state == kOffsetLowered)) {
         // Lower the black level: less positive, or more negative (bit 5 is the sign).
-        if (code == 0) code = 0x20;
-        code = code >= 0x20 ? std::min<int>(code + 1, 0x3F) : std::max<int>(code - 1, 0);
-        state = code == 0x3F ? kOffsetFrozen : kOffsetLowered;
+        if (code == 0) code = kAdcOffsetNegative;
+        code = code >= kAdcOffsetNegative ? std::min<int>(code + 1, kAdcCodeMask)
+                                          : std::max<int>(code - 1, 0);
+        state = code == kAdcCodeMask ? kOffsetFrozen : kOffsetLowered;
     } else if (tooLow && (state == kOffsetUntouched || state == kOffsetRaised)) {
-        if (code == 0x20) code = 0;
-        code = code < 0x20 ? std::min<int>(code + 1, 0x1F) : std::max<int>(code - 1, 0x20);
-        state = code == 0x1F ? kOffsetFrozen : kOffsetRaised;
+        if (code == kAdcOffsetNegative) code = 0;
+        code = code < kAdcOffsetNegative ? std::min<int>(code + 1, kAdcMagnitudeMask)
+                                         : std::max<int>(code - 1, kAdcOffsetNegative);
+        state = code == kAdcMagnitudeMask ? kOffsetFrozen : kOffsetRaised;
     }
     return code != before;
 }
@@ -51,15 +57,15 @@ uint8_t GainCodeFor(double g) {
         const double c = (x - 0.93) / 0.067 + 0.5;
         return static_cast<uint8_t>(std::clamp(c, 0.0, 31.0));
     };
-    if (g >= 9) return 0x3F;
+    if (g >= 9) return kAdcCodeMask;
     if (!(g >= 1)) return code(1.0);  // also a gain that is not a number
     if (g <= 3) return code(g);
-    return static_cast<uint8_t>(code(g / 3) | 0x20);
+    return static_cast<uint8_t>(code(g / 3) | kAdcGainTriple);
 }
 
 double GainOfCode(uint8_t code) {
-    const double g = 0.93 + 0.067 * (code & 0x1F);
-    return (code & 0x20) ? 3 * g : g;
+    const double g = 0.93 + 0.067 * (code & kAdcMagnitudeMask);
+    return (code & kAdcGainTriple) ? 3 * g : g;
 }
 
 BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineBytes,
@@ -120,18 +126,14 @@ namespace {
 const char* const kOffsetKeys[3] = {"ROffset", "GOffset", "BOffset"};
 const char* const kGainKeys[3] = {"RGain", "GGain", "BGain"};
 
-// Register block of a scan set-up: 0x08 to 0x5E.
-constexpr int kScanBlockFirst = 0x08;
-constexpr int kScanBlockCount = 87;
-
 }  // namespace
 
 void CLM9831::PrepareCalibrationScan(uint32_t lines) {
-    m_Registers[0x42] = MemoryConfig(0x21);
-    m_Registers[0x45] &= static_cast<uint8_t>(~0x10);  // the carriage stays still
-    SetShadow16(0x4A, 0);
-    m_Registers[0x50] = 0;
-    m_Registers[0x4E] = CalibrationPauseLimit(lines, m_nScannedBPL, m_nRamSize);
+    m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryNoCorrection);
+    m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);  // the carriage stays still
+    SetShadow16(kRegStartOfScan, 0);
+    m_Registers[kRegStepsToReverse] = 0;
+    m_Registers[kRegPauseLimit] = CalibrationPauseLimit(lines, m_nScannedBPL, m_nRamSize);
 }
 
 int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome) {
@@ -177,10 +179,10 @@ CLM9831::OffsetResult CLM9831::OffsetPasses(uint8_t* buffer, uint32_t lines, uin
                 tooHigh = level.low > 0.5;
                 tooLow = level.low < 0.02;
             }
-            changed |= AdjustOffsetCode(m_Registers[0x38 + c], state[c], tooHigh, tooLow);
+            changed |= AdjustOffsetCode(m_Registers[kRegAdcOffset + c], state[c], tooHigh, tooLow);
         }
         if (!changed) return kOffsetConverged;
-        if (!WriteRegisters(0x38, 3)) return kOffsetWriteFailed;
+        if (!WriteRegisters(kRegAdcOffset, 3)) return kOffsetWriteFailed;
     }
     return kOffsetUnconverged;
 }
@@ -198,34 +200,27 @@ int CLM9831::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
         std::max(5.0, std::min(perPixel, static_cast<double>(m_nScannedPPL))));
     columns = std::min(columns, m_nScannedPPL);
 
-    uint8_t saved[8];
-    std::memcpy(saved, m_Registers + 0x1E, 2);
-    std::memcpy(saved + 2, m_Registers + 0x22, 4);  // DPS, DPE
-    const uint8_t saved4E = m_Registers[0x4E];
-    auto restore = [&] {
-        std::memcpy(m_Registers + 0x1E, saved, 2);
-        std::memcpy(m_Registers + 0x22, saved + 2, 4);
-        m_Registers[0x4E] = saved4E;
-    };
+    // The scan's window and pause limit come back whichever way the step ends.
+    ShadowRestore restore(m_Registers,
+                          {kRegActivePixelStart, kRegActivePixelStart + 1, kRegDataPixelStart,
+                           kRegDataPixelStart + 1, kRegDataPixelEnd, kRegDataPixelEnd + 1,
+                           kRegPauseLimit});
     // Same window width, but starting at the sensor's first (optically black) pixel.
-    const unsigned dps = m_Registers[0x22] << 8 | m_Registers[0x23];
-    const unsigned dpe = m_Registers[0x24] << 8 | m_Registers[0x25];
-    SetShadow16(0x1E, 0);
-    SetShadow16(0x24, (dpe - dps) & 0xFFFF);
-    SetShadow16(0x22, 0);
-    for (int c = 0; c < 3; ++c) m_Registers[0x38 + c] = 0x20;
+    const unsigned dps = Shadow16(kRegDataPixelStart);
+    const unsigned dpe = Shadow16(kRegDataPixelEnd);
+    SetShadow16(kRegActivePixelStart, 0);
+    SetShadow16(kRegDataPixelEnd, (dpe - dps) & 0xFFFF);
+    SetShadow16(kRegDataPixelStart, 0);
+    for (int c = 0; c < 3; ++c) m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
     if (step == 1) {
-        for (int c = 0; c < 3; ++c) m_Registers[0x3B + c] = 0;
+        for (int c = 0; c < 3; ++c) m_Registers[kRegAdcGain + c] = kAdcGainLowest;
     }
     PrepareCalibrationScan(n);
-    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
-        restore();
-        return 0;
-    }
+    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
     const OffsetResult result = OffsetPasses(buffer, n, columns, false, 0.5);
     if (result == kOffsetWriteFailed) return 0;
-    restore();
-    for (int c = 0; c < 3; ++c) WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[0x38 + c]);
+    for (int c = 0; c < 3; ++c)
+        WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[kRegAdcOffset + c]);
     return result == kOffsetConverged ? 1 : 0;
 }
 
@@ -234,12 +229,12 @@ int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[
     if (SettingInt("Calibration", "Line_WhiteCalibration_On", 1) == 0) return 1;
     if (lines <= 0 || m_nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
-    const uint8_t saved4E = m_Registers[0x4E];
+    ShadowRestore restore(m_Registers, {kRegPauseLimit});
     SetLamp(1, 0);
     if (step == 1) {
-        for (int c = 0; c < 3; ++c) m_Registers[0x38 + c] = 0x20;
+        for (int c = 0; c < 3; ++c) m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
     }
-    for (int c = 0; c < 3; ++c) m_Registers[0x3B + c] = 0;  // measured at gain 0.93
+    for (int c = 0; c < 3; ++c) m_Registers[kRegAdcGain + c] = kAdcGainLowest;  // measured at gain 0.93
     PrepareCalibrationScan(n);
     if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
     if (!ResetPulse() || !CalibrationMeasure(buffer, n)) return 0;
@@ -270,16 +265,16 @@ int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[
     for (int c = 0; c < 3; ++c) {
         const double target = targets[c] * factor / 64;
         const double g = target * 0.93 / (brightest[c] == 0 ? 1 : brightest[c]);
-        m_Registers[0x3B + c] = GainCodeFor(g);
+        m_Registers[kRegAdcGain + c] = GainCodeFor(g);
     }
-    m_Registers[0x4E] = saved4E;
-    if (!WriteRegisters(0x3B, 3)) return 0;
-    for (int c = 0; c < 3; ++c) WriteSettingInt("Calibration", kGainKeys[c], m_Registers[0x3B + c]);
+    if (!WriteRegisters(kRegAdcGain, 3)) return 0;
+    for (int c = 0; c < 3; ++c)
+        WriteSettingInt("Calibration", kGainKeys[c], m_Registers[kRegAdcGain + c]);
     return 1;
 }
 
 int CLM9831::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
-    Log("CLM9831::CalibrateAdcOffset()");
+    Log("CLM9831::CalibrateAdcOffset2()");
     const auto mode = static_cast<int16_t>(SettingInt("Calibration", "Line_BlackCalibration2_On", 0));
     if (mode == 0) return 1;
     if (mode > 0) return CalibrateAdcOffset(buffer, lines, step);
@@ -287,23 +282,25 @@ int CLM9831::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
     const uint32_t n = static_cast<uint32_t>(lines);
 
     // Lamps off: the whole line is black, so every column tells the black level.
-    for (int c = 0; c < 3; ++c) m_Registers[0x38 + c] = 0x20;
+    for (int c = 0; c < 3; ++c) m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
     if (step == 1) {
-        for (int c = 0; c < 3; ++c) m_Registers[0x3B + c] = 0;
+        for (int c = 0; c < 3; ++c) m_Registers[kRegAdcGain + c] = kAdcGainLowest;
     }
     SetLamp(0, 0);
-    const uint8_t saved4E = m_Registers[0x4E];
-    PrepareCalibrationScan(n);
-    const double highLimit = m_dHDiv > 2 ? 1.0 : 0.5;
     OffsetResult result = kOffsetMeasureFailed;
-    if (WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
-        result = OffsetPasses(buffer, n, m_nScannedPPL, true, highLimit);
-        if (result == kOffsetWriteFailed) return 0;
+    {
+        ShadowRestore restore(m_Registers, {kRegPauseLimit});
+        PrepareCalibrationScan(n);
+        const double highLimit = m_dHDiv > 2 ? 1.0 : 0.5;
+        if (WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
+            result = OffsetPasses(buffer, n, m_nScannedPPL, true, highLimit);
+            if (result == kOffsetWriteFailed) return 0;
+        }
     }
-    m_Registers[0x4E] = saved4E;
     const int lampsOn = SetLampNow(1, 1);
     platform::CurrentClock().Sleep(static_cast<uint32_t>(std::abs(static_cast<int>(mode))));
-    for (int c = 0; c < 3; ++c) WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[0x38 + c]);
+    for (int c = 0; c < 3; ++c)
+        WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[kRegAdcOffset + c]);
     return result == kOffsetConverged && lampsOn ? 1 : 0;
 }
 
@@ -340,12 +337,11 @@ int CLM9831::CalibrateAll() {
 
     // Identity from 12-bit samples to 8-bit data while measuring.
     if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
-    uint8_t savedSTS[2] = {m_Registers[0x4A], m_Registers[0x4B]};
+    // Every calibration scan starts at step 0; the scan's own start comes back after.
+    ShadowRestore restore(m_Registers, {kRegStartOfScan, kRegStartOfScan + 1});
     const int ok = CalibrateAdcOffset(p + ppl, 10, 1) && CalibrateAdcGain(p, 10, targets, 2) &&
-                   CalibrateAdcOffset2(p + ppl, 10, 3) && CalibratteOffset(p + 3 * ppl, black) &&
-                   CalibratteShading(p + 3 * ppl, white, targets);
-    m_Registers[0x4A] = savedSTS[0];
-    m_Registers[0x4B] = savedSTS[1];
+                   CalibrateAdcOffset2(p + ppl, 10, 3) && CalibrateOffset(p + 3 * ppl, black) &&
+                   CalibrateShading(p + 3 * ppl, white, targets);
     return ok ? 1 : 0;
 }
 
@@ -359,10 +355,10 @@ int16_t CLM9831::WaveTest(uint8_t* out, SHScanParam* param, int lines) {
     const uint32_t bpl = m_nScannedBPL;
     if (ppl == 0 || bpl == 0) return 0;
 
-    m_Registers[0x45] &= static_cast<uint8_t>(~0x10);
-    SetShadow16(0x4A, 0);
-    m_Registers[0x50] = 0;
-    m_Registers[0x4E] = CalibrationPauseLimit(static_cast<uint32_t>(n), bpl, m_nRamSize);
+    m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);
+    SetShadow16(kRegStartOfScan, 0);
+    m_Registers[kRegStepsToReverse] = 0;
+    m_Registers[kRegPauseLimit] = CalibrationPauseLimit(static_cast<uint32_t>(n), bpl, m_nRamSize);
     if (!ResetPulse() || !WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
     if (!SendGammaTables(0, 128, 3, 0, 0, 0, 0)) return 0;
 

@@ -8,12 +8,15 @@
 #include <limits>
 #include <string>
 
+#include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
 #include "engine/settings.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
 
 namespace lumikit::engine {
+
+using namespace chip;
 
 namespace {
 
@@ -30,15 +33,16 @@ bool Reached(uint32_t now, uint32_t deadline) {
 }  // namespace
 
 int CLM9831::ResetPulse() {
-    static const uint8_t kPulse[6] = {0x00, 0x00, 0x20, 0x20, 0x00, 0x00};
-    return SC_BulkOut(0x07, kPulse, sizeof(kPulse), 0);
+    static const uint8_t kPulse[6] = {kCmdIdle, kCmdIdle, kCmdStopPulse, kCmdStopPulse,
+                                      kCmdIdle, kCmdIdle};
+    return SC_BulkOut(kRegCommand, kPulse, sizeof(kPulse), 0);
 }
 
 int CLM9831::SetupMiscIO() {
-    m_Registers[0x59] = static_cast<uint8_t>(SettingInt("Misc I/O", "REG_0x59", 170));
-    m_Registers[0x5A] = static_cast<uint8_t>(SettingInt("Misc I/O", "REG_0x5A", 186));
-    m_Registers[0x5B] = static_cast<uint8_t>(SettingInt("Misc I/O", "REG_0x5B", 187));
-    return WriteRegisters(0x59, 3);
+    m_Registers[kRegMiscIo] = static_cast<uint8_t>(SettingInt("Misc I/O", "REG_0x59", 170));
+    m_Registers[kRegMiscIo + 1] = static_cast<uint8_t>(SettingInt("Misc I/O", "REG_0x5A", 186));
+    m_Registers[kRegMiscIo + 2] = static_cast<uint8_t>(SettingInt("Misc I/O", "REG_0x5B", 187));
+    return WriteRegisters(kRegMiscIo, 3);
 }
 
 int CLM9831::ResolveModel() {
@@ -137,11 +141,11 @@ int CLM9831::IsScannerReady(int timeoutMs) {
     const uint32_t deadline = clock.TickCount() + static_cast<uint32_t>(timeoutMs);
 
     uint8_t command = 0;
-    if (!ReadRegister(0x07, command)) return 0;
+    if (!ReadRegister(kRegCommand, command)) return 0;
     uint32_t lastTick = clock.TickCount();
-    while (command != 0) {
+    while (command != kCmdIdle) {
         // Values of 8 and more are no command of ours: clear them.
-        if (command >= 8 && !WriteRegister(0x07, 0)) return 0;
+        if (command >= kCmdFirstForeign && !WriteRegister(kRegCommand, kCmdIdle)) return 0;
         const uint32_t now = clock.TickCount();
         if (Reached(now, deadline)) {
             Log("CLM9831::IsScannerReady, scanner is not ready");
@@ -151,7 +155,7 @@ int CLM9831::IsScannerReady(int timeoutMs) {
         // does the wait yield a millisecond, so that the deadline is always reached.
         if (now == lastTick) clock.Sleep(1);
         lastTick = clock.TickCount();
-        if (!ReadRegister(0x07, command)) return 0;
+        if (!ReadRegister(kRegCommand, command)) return 0;
     }
     return 1;
 }

@@ -7,12 +7,16 @@
 #include <new>
 #include <string>
 
+#include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
+#include "engine/shadow_restore.h"
 #include "lumikit/rotate.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
 
 namespace lumikit::engine {
+
+using namespace chip;
 
 namespace {
 
@@ -48,7 +52,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     static const char* const kCodes[6] = {"ROffset", "GOffset", "BOffset",
                                           "RGain", "GGain", "BGain"};
     for (int i = 0; i < 6; ++i)
-        m_Registers[0x38 + i] = static_cast<uint8_t>(SettingInt("Calibration", kCodes[i], 0));
+        m_Registers[kRegAdcOffset + i] = static_cast<uint8_t>(SettingInt("Calibration", kCodes[i], 0));
 
     if (!CalibrateAll()) return AbandonScanInit(kErrScanFailed);
 
@@ -57,19 +61,20 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     if (!MotorMoveHome(0, 1)) return AbandonScanInit(kErrNotHome);
     m_nScanState = kScanStateScanning;
     if (param->bMotorOn)
-        m_Registers[0x45] |= 0x10;
+        m_Registers[kRegMotorControl] |= kMotorOn;
     else
-        m_Registers[0x45] &= static_cast<uint8_t>(~0x10);
+        m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);
 
     const int reverse = SettingInt("Stepper Motor Settings", "Steps_To_Reverse", 40);
-    m_Registers[0x50] = static_cast<uint8_t>(reverse);
-    if (m_ScanParam.nYRes < 300) m_Registers[0x50] = static_cast<uint8_t>(std::max(reverse + 12, 63));
+    m_Registers[kRegStepsToReverse] = static_cast<uint8_t>(reverse);
+    if (m_ScanParam.nYRes < 300)
+        m_Registers[kRegStepsToReverse] = static_cast<uint8_t>(std::max(reverse + 12, 63));
 
     if (!CalcScanInfo(param, image, 0)) {
-        Log("CLM9831::calcInfo fail");
+        Log("CLM9831::ScanInit, CalcScanInfo fail");
         return 0;
     }
-    m_Registers[0x42] = m_nRamSize == 2048 ? 0x66 : 0x26;
+    m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetShadingOn);
 
     // Bring the carriage to 50 steps before the area at travel speed; the chip covers
     // the rest itself so that the motor is up to speed when the first line comes.
@@ -80,16 +85,16 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     if (approach > 0 && !MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1))
         return AbandonScanInit(kErrScanFailed);
 
-    m_SavedFastStep[0] = m_Registers[0x48];
-    m_SavedFastStep[1] = m_Registers[0x49];
+    m_SavedFastStep[0] = m_Registers[kRegFastStepSize];
+    m_SavedFastStep[1] = m_Registers[kRegFastStepSize + 1];
     m_bFastStepSaved = 1;
-    m_Registers[0x48] = m_Registers[0x46];
-    m_Registers[0x49] = m_Registers[0x47];
-    SetShadow16(0x4A, lead);
-    if (m_nTestStartStop != 0) m_Registers[0x4E] = 1;
+    m_Registers[kRegFastStepSize] = m_Registers[kRegScanStepSize];
+    m_Registers[kRegFastStepSize + 1] = m_Registers[kRegScanStepSize + 1];
+    SetShadow16(kRegStartOfScan, lead);
+    if (m_nTestStartStop != 0) m_Registers[kRegPauseLimit] = 1;
 
     if (!SendGammaTables(m_ScanParam.nColorMode, m_ScanParam.nThreshold, 3, 0, 0, 0, 0) ||
-        !WriteRegisters(0x08, 87)) {
+        !WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
         // The carriage has left home for this scan: put the step registers back and
         // send it home rather than leaving it out on the bed.
         RestoreFastStep(false);
@@ -117,16 +122,16 @@ bool CLM9831::ParkAfterFailure() {
     // Stop whatever the chip was doing and start the carriage home. The glitch that
     // failed the operation may outlast one attempt; the carriage must not stay out.
     for (int attempt = 0; attempt < 3; ++attempt)
-        if (WriteRegister(0x07, 0) && MotorMoveHome(0, 0)) return true;
+        if (WriteRegister(kRegCommand, kCmdIdle) && MotorMoveHome(0, 0)) return true;
     return false;
 }
 
 void CLM9831::RestoreFastStep(bool write) {
     if (!m_bFastStepSaved) return;
-    m_Registers[0x48] = m_SavedFastStep[0];
-    m_Registers[0x49] = m_SavedFastStep[1];
+    m_Registers[kRegFastStepSize] = m_SavedFastStep[0];
+    m_Registers[kRegFastStepSize + 1] = m_SavedFastStep[1];
     m_bFastStepSaved = 0;
-    if (write) WriteRegisters(0x48, 2);
+    if (write) WriteRegisters(kRegFastStepSize, 2);
 }
 
 int CLM9831::ScanEnd() {
@@ -145,16 +150,16 @@ int CLM9831::StartScan(int returnHome) {
     m_nRawLines = 0;
     m_nLinesDelivered = 0;
     m_bReturnHome = returnHome;
-    if (!WriteRegister(0x58, 0)) return 0;
+    if (!WriteRegister(kRegPaperSensor, 0)) return 0;
     if (!IsScannerReady(-1)) return 0;
-    if (!WriteRegister(0x07, 3)) return 0;
+    if (!WriteRegister(kRegCommand, kCmdScan)) return 0;
     Clock().Sleep(15);
     return 1;
 }
 
 int CLM9831::StopScan() {
-    if (!WriteRegister(0x07, 0)) return 0;
-    if (!WriteRegister(0x58, m_Registers[0x58])) return 0;
+    if (!WriteRegister(kRegCommand, kCmdIdle)) return 0;
+    if (!WriteRegister(kRegPaperSensor, m_Registers[kRegPaperSensor])) return 0;
     if (m_bReturnHome) {
         Clock().Sleep(25);
         return MotorMoveHome(0, 0);
@@ -174,7 +179,7 @@ int CLM9831::DataAvailable() {
             Clock().Sleep(1);
         }
         uint8_t available = 0;
-        if (!ReadRegister(0x01, available)) return 0;
+        if (!ReadRegister(kRegDataAvailable, available)) return 0;
         if (available != 0) return 1;
     }
 }
@@ -197,13 +202,13 @@ int CLM9831::ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs, u
     while (done < total) {
         if (chunk == 0) {
             // Not even one line fits the time or the buffer: the read cannot be made.
-            Log("CLM9831::ReadData, m_pUSBInterface->BulkIn fail!");
+            Log("CLM9831::ReadData, no whole line fits one read");
             return 0;
         }
         const uint32_t n = std::min(chunk, total - done);
         if (capacity != 0 && pos + n > capacity) pos = 0;
-        if (!SC_BulkIn(0x00, buffer + pos, n, 0)) {
-            Log("CLM9831::ReadData, m_pUSBInterface->BulkIn fail!");
+        if (!SC_BulkIn(kRegDataPort, buffer + pos, n, 0)) {
+            Log("CLM9831::ReadData, BulkIn fail!");
             return 0;
         }
         done += n;
@@ -328,7 +333,7 @@ int CLM9831::Refill() {
         // its pause limit. Wait until the chip has stored more than the limit, so that
         // it stops the carriage, and take no more than the limit, so that it restarts
         // and the next wait stops it again.
-        const uint32_t limit = uint32_t{m_Registers[0x4E]} * m_nRamSize * 4;
+        const uint32_t limit = uint32_t{m_Registers[kRegPauseLimit]} * m_nRamSize * 4;
         const double rate = static_cast<double>(m_nCrystalFreq) * sbpl /
                             (static_cast<double>(m_nLL) * m_nColorMode * m_dMCLK * 8);
         const double wait = (limit + 2.0 * sbpl) * 1000 / rate;
@@ -387,30 +392,24 @@ int32_t CLM9831::ComputeTransferRate() {
         m_nTransferRate = v;
         return v;
     }
-    Log("CLM9831::ComputeXferRate()");
+    Log("CLM9831::ComputeTransferRate()");
     // -v cannot overflow for any value a measurement writes back.
     const int32_t fallback = v == INT32_MIN ? INT32_MAX : -v;
     m_nTransferRate = fallback;
 
     m_dMCLK = std::ceil(6 / m_dHDiv);
     if (!(m_dMCLK >= 1)) m_dMCLK = 1;
-    m_Registers[0x08] = static_cast<uint8_t>((m_dMCLK - 1) * 2);
+    m_Registers[kRegMclkDivider] = static_cast<uint8_t>((m_dMCLK - 1) * 2);
     const double wanted = static_cast<double>(m_nActualYRes) * m_nScannedBPL * m_dScannerLength;
     uint32_t bytes = wanted > 0 && wanted < 4e9 ? static_cast<uint32_t>(wanted) : 0;
 
     // The carriage stays put while the bus is measured. Nor should the chip travel to
     // the start of scan first, or pause early because the pause limit still belongs to
     // an earlier scan: what is measured is how fast the bus takes the data away.
-    struct Restore {
-        uint8_t* regs;
-        uint8_t saved[128];
-        explicit Restore(uint8_t* r) : regs(r) { std::memcpy(saved, r, sizeof(saved)); }
-        ~Restore() {
-            for (int reg : {0x45, 0x4A, 0x4B, 0x4E}) regs[reg] = saved[reg];
-        }
-    } restore(m_Registers);
-    m_Registers[0x45] = static_cast<uint8_t>(m_Registers[0x45] & ~0x10);
-    SetShadow16(0x4A, 0);
+    ShadowRestore restore(m_Registers, {kRegMotorControl, kRegStartOfScan, kRegStartOfScan + 1,
+                                        kRegPauseLimit});
+    m_Registers[kRegMotorControl] = static_cast<uint8_t>(m_Registers[kRegMotorControl] & ~kMotorOn);
+    SetShadow16(kRegStartOfScan, 0);
     {
         const uint32_t total = m_nTotalBytes;
         m_nTotalBytes = bytes;
@@ -422,7 +421,7 @@ int32_t CLM9831::ComputeTransferRate() {
         Log("CLM9831::ComputeTransferRate(), scanner is not ready!");
         return m_nTransferRate;
     }
-    if (!WriteRegisters(0x08, 87)) {
+    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
         Log("CLM9831::ComputeTransferRate(), BulkOut() fail!");
         return m_nTransferRate;
     }
@@ -469,17 +468,18 @@ int32_t CLM9831::ComputeTransferRate() {
 bool CLM9831::FormatRegisterDump(std::string& text) {
     // Registers 0x07-0x5E as the chip holds them, next to the driver's copy, two
     // registers a line so the whole block fits a screen.
-    uint8_t chip[88] = {};
-    if (!SC_BulkIn(0x07, chip, sizeof(chip), 1)) return false;
+    uint8_t chip[kDumpCount] = {};
+    if (!SC_BulkIn(kDumpFirst, chip, sizeof(chip), 1)) return false;
     text.clear();
     char line[128];
-    for (int i = 0; i < 44; ++i) {
-        const int a = 0x07 + i;
-        const int b = 0x33 + i;
-        std::snprintf(line, sizeof(line), "Reg[0x%02x] = 0x%02x  m_0x%02x\t\t", a, chip[a - 0x07],
+    constexpr int kHalf = kDumpCount / 2;
+    for (int i = 0; i < kHalf; ++i) {
+        const int a = kDumpFirst + i;
+        const int b = kDumpFirst + kHalf + i;
+        std::snprintf(line, sizeof(line), "Reg[0x%02x] = 0x%02x  m_0x%02x\t\t", a, chip[a - kDumpFirst],
                       m_Registers[a]);
         text += line;
-        std::snprintf(line, sizeof(line), "Reg[0x%02x] = 0x%02x  m_0x%02x\n", b, chip[b - 0x07],
+        std::snprintf(line, sizeof(line), "Reg[0x%02x] = 0x%02x  m_0x%02x\n", b, chip[b - kDumpFirst],
                       m_Registers[b]);
         text += line;
     }

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <strings.h>
 
+#include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
 #include "engine/log.h"
 #include "engine/settings.h"
 #include "lumikit/transport.h"
 
 namespace lumikit::engine {
+
+using namespace chip;
 
 namespace {
 // Set when the library is loaded; cleared by the first home move that starts at home.
@@ -94,12 +97,16 @@ void CLM9831::SetShadow16(int reg, unsigned value) {
     m_Registers[reg + 1] = static_cast<uint8_t>(value);
 }
 
+unsigned CLM9831::Shadow16(int reg) const {
+    return static_cast<unsigned>(m_Registers[reg] << 8 | m_Registers[reg + 1]);
+}
+
 // ---- interface ----
 
 int CLM9831::Probe() {
     if (!SC_Open()) return 0;
     uint8_t command = 0;
-    return ReadRegister(0x07, command);
+    return ReadRegister(kRegCommand, command);
 }
 
 int CLM9831::ChangeScannerComm(int mode, int) {
@@ -112,8 +119,8 @@ int CLM9831::IsScannerOn(int, int) { return Probe(); }
 
 int CLM9831::ReadModelID() {
     uint8_t status = 0;
-    if (!ReadRegister(0x02, status)) return 0;
-    m_nModelID = static_cast<int16_t>(status >> 5);
+    if (!ReadRegister(kRegStatus, status)) return 0;
+    m_nModelID = static_cast<int16_t>(status >> kStatusModelShift);
     return 1;
 }
 
@@ -163,7 +170,7 @@ int CLM9831::CanScanner(int capability) {
 
 int CLM9831::IsScannerHot() {
     uint8_t mode = 0;
-    if (!ReadRegister(0x29, mode)) return 0;
+    if (!ReadRegister(kRegIllumination, mode)) return 0;
     return mode != 0 ? 1 : 0;
 }
 

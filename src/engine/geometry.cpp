@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
 #include "imaging/line_bytes.h"
 #include "lumikit/dib.h"
 
 namespace lumikit::engine {
+
+using namespace chip;
 
 namespace {
 
@@ -155,27 +158,30 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     switch (p.nColorMode) {
         case kScanColor:
             m_nPixelPacking = 1;
-            reg[0x09] |= 0x18;
-            if (p.nBits > 8) reg[0x09] |= 0x20;
-            reg[0x26] = 0;
+            reg[kRegDataMode] |= kDataModeByteSamples;
+            if (p.nBits > 8) reg[kRegDataMode] |= kDataModeWideSamples;
+            reg[kRegColorMode] = kColorModePixelRate;
             m_nColorMode = 3;
             break;
         case kScanGray:
             m_nPixelPacking = 1;
-            reg[0x09] |= 0x18;
-            if (p.nBits > 8) reg[0x09] |= 0x20;
-            reg[0x26] = 4;
+            reg[kRegDataMode] |= kDataModeByteSamples;
+            if (p.nBits > 8) reg[kRegDataMode] |= kDataModeWideSamples;
+            reg[kRegColorMode] = kColorModeOneChannel;
             m_nColorMode = 1;
             break;
         default:
             m_nPixelPacking = 8;
-            reg[0x26] = 4;
+            reg[kRegColorMode] = kColorModeOneChannel;
             m_nColorMode = 1;
             break;
     }
-    reg[0x26] |= static_cast<uint8_t>(p.nGrayChannel * 8);
-    const int rateMode = reg[0x26] & 7;
-    m_nLineRateColor = rateMode == 1 || rateMode == 5 ? 3 : 1;
+    reg[kRegColorMode] |= static_cast<uint8_t>(p.nGrayChannel << kColorModeGrayShift);
+    const int rateMode = reg[kRegColorMode] & kColorModeMask;
+    m_nLineRateColor = rateMode == kColorModeLineRate ||
+                               rateMode == (kColorModeOneChannel | kColorModeLineRate)
+                           ? 3
+                           : 1;
 
     m_nDesiredYRes = m_nActualYRes = static_cast<uint16_t>(p.nYRes);
     m_nDesiredPPL = static_cast<uint32_t>(p.nPixels);
@@ -185,7 +191,7 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     LogF("PixelPacking  = %d", m_nPixelPacking);
     LogF("ColorMode     = %d", m_nColorMode);
     LogF("LineRateColor = %d", m_nLineRateColor);
-    LogF("actural YRes = %d", m_nActualYRes);
+    LogF("actual YRes = %d", m_nActualYRes);
     LogF("desired YRes = %d", m_nDesiredYRes);
     LogF("desired PPL  = %d", m_nDesiredPPL);
     LogF("desired NOL  = %d", m_nDesiredNOL);
@@ -204,8 +210,8 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     if (!CompScanRect(p)) return 0;
 
     m_nITA = 0;
-    reg[0x19] = 0;
-    reg[0x42] = m_nRamSize == 2048 ? 0x61 : 0x21;
+    reg[kRegIntegrationAdjust] = 0;
+    reg[kRegMemoryConfig] = MemoryConfig(kMemoryNoCorrection);
     LogF("ITA = %d", m_nITA);
 
     ComputeLineLength();
@@ -225,7 +231,7 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     // The chip steps every 4 x 0x48 pixel periods whatever the integration-time
     // adjustment (it stretches the line, not the step clock), so the step size stays as
     // computed: divided by ITA it would drive moves at ITA times the maximum speed.
-    SetShadow16(0x48, fast & 0xFFFF);
+    SetShadow16(kRegFastStepSize, fast & 0xFFFF);
 
     LogF("desired YRes = %d", m_nDesiredYRes);
     LogF("actual  YRes = %d", m_nActualYRes);
@@ -265,7 +271,7 @@ int CLM9831::SetScanParam(const ScanParam& p) {
         else if (p.nGrayChannel == 1)
             m_nSTS += k;
         m_nSTS = std::min<uint32_t>(m_nSTS, 0xFFFF);
-        SetShadow16(0x4A, m_nSTS);
+        SetShadow16(kRegStartOfScan, m_nSTS);
     }
 
     m_PrevParam = p;
@@ -277,7 +283,7 @@ double CLM9831::ComputeHDPIDivider(int xRes) {
     m_dHDiv = static_cast<double>(m_nOpticalRes) / xRes;
     static const double kDividers[] = {1, 1.5, 2, 3, 4, 6, 8, 12};
     for (int code = 0; code < 8; ++code)
-        if (m_dHDiv == kDividers[code]) m_Registers[0x09] = static_cast<uint8_t>(code);
+        if (m_dHDiv == kDividers[code]) m_Registers[kRegDataMode] = static_cast<uint8_t>(code);
     LogF("ComputeHDPIDivider(): HDiv = %f", m_dHDiv);
     return m_dHDiv;
 }
@@ -296,12 +302,12 @@ void CLM9831::SetSensorTiming() {
         "Pixl_Signal_Sample"};
     static const int kPixelDefault[10] = {6, 23, 1, 2, 0, 0, 0, 0, 11, 1};
     if (m_nColorMode == 1) {
-        for (int i = 0; i < 10; ++i)
-            m_Registers[0x0F + i] =
+        for (int i = 0; i < kSensorTimingCount; ++i)
+            m_Registers[kRegSensorTiming + i] =
                 static_cast<uint8_t>(SettingInt("Line Rate Timing", kLine[i], kLineDefault[i]));
     } else if (m_nColorMode == 3) {
-        for (int i = 0; i < 10; ++i)
-            m_Registers[0x0F + i] =
+        for (int i = 0; i < kSensorTimingCount; ++i)
+            m_Registers[kRegSensorTiming + i] =
                 static_cast<uint8_t>(SettingInt("Pixel Rate Timing", kPixel[i], kPixelDefault[i]));
     }
 }
@@ -347,8 +353,8 @@ bool CLM9831::CompScanRect(const ScanParam& p) {
     if (dpe > 0xFFFF) return false;
     m_nDPS = dps;
     m_nDPE = dpe;
-    SetShadow16(0x22, dps);
-    SetShadow16(0x24, dpe);
+    SetShadow16(kRegDataPixelStart, dps);
+    SetShadow16(kRegDataPixelEnd, dpe);
 
     const uint32_t S = m_nMotorStepsPerInch;
     int64_t sts = static_cast<int64_t>(std::trunc(S * p.dTop));
@@ -363,7 +369,7 @@ bool CLM9831::CompScanRect(const ScanParam& p) {
         m_nGreyLeadSteps = static_cast<uint32_t>(lead);
     }
     m_nSTS = static_cast<uint32_t>(std::clamp<int64_t>(sts, 0, 0xFFFF));
-    SetShadow16(0x4A, m_nSTS);
+    SetShadow16(kRegStartOfScan, m_nSTS);
 
     LogF("CompScanRect(): scanned  PPL = %d", m_nScannedPPL);
     LogF("CompScanRect(): scanned  BPL = %d", m_nScannedBPL);
@@ -376,15 +382,16 @@ bool CLM9831::CompScanRect(const ScanParam& p) {
 uint16_t CLM9831::ComputeLineLength() {
     const uint8_t* reg = m_Registers;
     int m = 1;
-    if ((reg[0x0A] & 3) != 0) {
-        m = ((reg[0x0A] >> 2) & 3) + 2;
+    if ((reg[kRegSensorMode] & kSensorModePixelRateMask) != 0) {
+        m = ((reg[kRegSensorMode] >> kSensorModeMultiplierShift) & 3) + 2;
         if (m == 5) m = 6;
     }
-    const int g = (reg[0x0B] >> 3) & 3;
-    const int d = (reg[0x0D] >> 7) & 1;
+    const int g = (reg[kRegSensorConfig] >> kSensorCisTrShift) & 3;
+    const int d = (reg[kRegSignalEnable] >> kSignalTwoTrPulsesShift) & 1;
     int f;
     if (g == 0)
-        f = ((reg[0x0E] & 0x0F) + 2 * (reg[0x0E] >> 4) + 1) * (d + 1);
+        f = ((reg[kRegTrPulse] & kTrPulseDurationMask) + 2 * (reg[kRegTrPulse] >> kTrGuardbandShift) + 1) *
+            (d + 1);
     else if (g == 2)
         f = 3;
     else
@@ -401,7 +408,7 @@ uint32_t CLM9831::ComputeStepSize(int yRes) {
                         static_cast<uint32_t>(std::max(yRes, 0)) /
                         (uint64_t{m_nMotorStepsPerInch} * 4);
     m_nSS = static_cast<uint32_t>(std::clamp<uint64_t>(ss, 2, 0xFFFF));
-    SetShadow16(0x46, m_nSS);
+    SetShadow16(kRegScanStepSize, m_nSS);
     LogF("ComputeStepSize(): R[46,47] SS = %d", m_nSS);
     return m_nSS;
 }
@@ -409,13 +416,14 @@ uint32_t CLM9831::ComputeStepSize(int yRes) {
 uint32_t CLM9831::ComputeDPD() {
     uint32_t dpd = 0;
     if (m_nLL != 0) {
-        const uint8_t r50 = m_Registers[0x50];
-        const uint8_t r51 = m_Registers[0x51];
-        const uint32_t n = (r50 & 0x3F) + 2 * ((r51 >> 6) & 3) + 4 * ((r51 >> 4) & 3);
+        const uint8_t reverse = m_Registers[kRegStepsToReverse];
+        const uint8_t accel = m_Registers[kRegAcceleration];
+        const uint32_t n = (reverse & kStepsToReverseMask) + 2 * ((accel >> kAccel50Shift) & 3) +
+                           4 * ((accel >> kAccel25Shift) & 3);
         const uint32_t t = static_cast<uint32_t>(m_nLL) * m_nLineRateColor;
         dpd = t - static_cast<uint32_t>((uint64_t{n} * m_nSS * 4) % t);
     }
-    SetShadow16(0x52, dpd & 0xFFFF);
+    SetShadow16(kRegDataPixelDelay, dpd & 0xFFFF);
     LogF("ComputeDPD(): R[52,53] DPD = %d", dpd);
     return dpd;
 }
@@ -453,7 +461,7 @@ double CLM9831::ComputeMCLKDivider() {
         lb = m_dMCLK = ub1;
         const uint32_t ss = Trunc<uint32_t>(F / (S * cm * VS * ub1 * 32));
         m_nSS = std::clamp<uint32_t>(ss, 2, 0xFFFF);
-        SetShadow16(0x46, m_nSS);
+        SetShadow16(kRegScanStepSize, m_nSS);
         const uint64_t yres = uint64_t{m_nMotorStepsPerInch} * m_nSS * 4 /
                               (uint64_t{static_cast<uint32_t>(m_nLineRateColor)} *
                                std::max<uint32_t>(static_cast<uint32_t>(m_nLL), 1));
@@ -486,12 +494,12 @@ double CLM9831::ComputeMCLKDivider() {
             m_dMCLK = lb;
         }
     }
-    m_Registers[0x08] = static_cast<uint8_t>(Trunc<int>((m_dMCLK - 1) * 2));
-    m_Registers[0x19] = static_cast<uint8_t>(m_nITA);
+    m_Registers[kRegMclkDivider] = static_cast<uint8_t>(Trunc<int>((m_dMCLK - 1) * 2));
+    m_Registers[kRegIntegrationAdjust] = static_cast<uint8_t>(m_nITA);
     LogF("ComputeMCLKDivider: optimized MCLK divider =%f , ITA = %d", m_dMCLK, m_nITA);
     if (m_nITA != 0) {
         m_nSS = std::clamp<uint32_t>((m_nITA + 1) * m_nSS / m_nITA, 2, 0xFFFF);
-        SetShadow16(0x46, m_nSS);
+        SetShadow16(kRegScanStepSize, m_nSS);
         LogF("ComputeMCLKDivider: optimized SS (with ITA) = %d", m_nSS);
     }
 
@@ -499,7 +507,7 @@ double CLM9831::ComputeMCLKDivider() {
     const int duty = F * maxITh / W >= m_dMCLK
                          ? SettingInt("Illumination Settings", "Green_PWM_Duty_Cycle_High", 4095)
                          : SettingInt("Illumination Settings", "Green_PWM_Duty_Cycle_Low", 4095);
-    SetShadow16(0x2A, static_cast<unsigned>(duty) & 0xFFFF);
+    SetShadow16(kRegGreenPwmDuty, static_cast<unsigned>(duty) & 0xFFFF);
     LogF("Green PWM duty cycle = %d", duty);
     return m_dMCLK;
 }
@@ -508,12 +516,12 @@ uint32_t CLM9831::CompPauseLimit() {
     // Signed arithmetic: a small memory must give the 2 KB floor, not a wrapped limit.
     const int64_t ram = m_nRamSize;
     int64_t limit = ram - m_nScannedBPL / 1024 - 217;
-    if (m_Registers[0x50] == 0)
-        limit -= ((m_Registers[0x54] & 7) * int64_t{m_nScannedBPL} + 1023) / 1024;
+    if (m_Registers[kRegStepsToReverse] == 0)
+        limit -= ((m_Registers[kRegExtraLines] & kExtraLinesMask) * int64_t{m_nScannedBPL} + 1023) / 1024;
     const int64_t t = m_nTotalBytes / 1024;
     limit = std::min(limit, t);
     if (limit <= 2) limit = 2;
-    m_Registers[0x4E] = static_cast<uint8_t>(limit * 512 / (2 * std::max<int64_t>(ram, 1)));
+    m_Registers[kRegPauseLimit] = static_cast<uint8_t>(limit * 512 / (2 * std::max<int64_t>(ram, 1)));
     LogF("CompPauseLimit(): Pause limit = %d KB", static_cast<int>(limit));
     return static_cast<uint32_t>(limit);
 }

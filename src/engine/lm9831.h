@@ -107,6 +107,8 @@ public:
     int WriteRegisters(int first, int count);
     // Stores a 16-bit value in two shadow registers, high byte first.
     void SetShadow16(int reg, unsigned value);
+    // The 16-bit value of two shadow registers, high byte first.
+    unsigned Shadow16(int reg) const;
 
     // ---- registers.cpp ----
     // Builds the full register image 0x08-0x7F from the settings and writes it.
@@ -131,6 +133,8 @@ public:
     int MotorOff(int flag) override;
     int SetLamp(int lampA, int lampB) override;
     int SetLampNow(int lampA, int lampB) override;
+    // Register 0x29 from the "Illumination_Mode" setting; an unknown mode keeps it.
+    void LoadIlluminationMode();
     // Counted (inches > 0) or open-ended move; direction 0 forward, 1 back.
     int MoveSteps(int direction, double inches, int timeoutMs);
     // The home move with the first-home nudge; time-out -1 computed, 0 no wait.
@@ -311,8 +315,10 @@ public:
     // ---- shading.cpp ----
     // Per-pixel black offsets (lamps off) and shading gains (white strip); each fills
     // the pixel tables, downloads them and enables them in register 0x42.
-    int CalibratteOffset(uint8_t* buffer, int lines);
-    int CalibratteShading(uint8_t* buffer, int height, const int32_t targets[3]);
+    int CalibrateOffset(uint8_t* buffer, int lines);
+    int CalibrateShading(uint8_t* buffer, int height, const int32_t targets[3]);
+    // The grey channel of the current setup (register 0x26): 0 red, 1 green, 2 blue.
+    uint32_t GrayChannelOfSetup() const;
     // Loads `length` bytes into the offset (0), shading (1) or gamma (2) memory of a
     // channel; a length beyond that memory is refused.
     int WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length);

@@ -2,41 +2,35 @@
 // off the sensor), counted moves, the motor hold current and the lamp channels.
 // Moves only start the chip; waiting is IsScannerReady's polling of the command
 // register, timed on the process clock.
+#include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
 
 namespace lumikit::engine {
 
-namespace {
-
-constexpr uint8_t kMotorBit = 0x10;  // register 0x45: motor driven by the driver
-constexpr uint8_t kCmdForward = 1;
-constexpr uint8_t kCmdHome = 2;
-constexpr uint8_t kCmdCounted = 4;   // added to a move: stop after the count in 0x4A-0x4B
-
-}  // namespace
+using namespace chip;
 
 int CLM9831::MotorIsHome(int) {
     uint8_t saved = 0;
-    if (!ReadRegister(0x58, saved)) return 0;
-    // The sensor inputs read only while their configuration bit in 0x58 is clear.
-    uint8_t mask = 1;
-    uint8_t config = static_cast<uint8_t>(saved & ~0x02);
+    if (!ReadRegister(kRegPaperSensor, saved)) return 0;
+    // The sensor inputs read only while their configuration bit is clear.
+    uint8_t mask = kStatusHomeSensor1;
+    uint8_t config = static_cast<uint8_t>(saved & ~kPaperSensorConfig1);
     if (SettingInt("Paper Sensor", "Home_Sensor", 1) == 2) {
-        mask = 2;
-        config = static_cast<uint8_t>(saved & ~0x10);
+        mask = kStatusHomeSensor2;
+        config = static_cast<uint8_t>(saved & ~kPaperSensorConfig2);
     }
-    if (!WriteRegister(0x58, config)) return 0;
+    if (!WriteRegister(kRegPaperSensor, config)) return 0;
     uint8_t status = 0;
-    const int read = ReadRegister(0x02, status);
-    if (!WriteRegister(0x58, saved) || !read) return 0;
+    const int read = ReadRegister(kRegStatus, status);
+    if (!WriteRegister(kRegPaperSensor, saved) || !read) return 0;
     return status & mask;
 }
 
 int CLM9831::GoHome(int longNudge, int timeoutMs) {
     uint8_t command = 0;
-    if (!ReadRegister(0x07, command)) return 0;
+    if (!ReadRegister(kRegCommand, command)) return 0;
     // Already on its way home: a caller that waits for home waits for that move, or it
     // would take a carriage still travelling (or a chip stuck busy) for one parked.
     if (command == kCmdHome) return timeoutMs != 0 ? IsScannerReady(timeoutMs) : 1;
@@ -47,19 +41,21 @@ int CLM9831::GoHome(int longNudge, int timeoutMs) {
         // First home move of the process from the home position: leave the sensor and
         // come back, so the home position is found afresh.
         platform::Clock& clock = platform::CurrentClock();
-        if (!WriteRegister(0x45, static_cast<uint8_t>(m_Registers[0x45] | kMotorBit))) return 0;
+        if (!WriteRegister(kRegMotorControl,
+                           static_cast<uint8_t>(m_Registers[kRegMotorControl] | kMotorOn)))
+            return 0;
         uint8_t saved = 0;
-        if (!ReadRegister(0x58, saved)) return 0;
-        if (!WriteRegister(0x58, 0)) return 0;
-        if (!WriteRegister(0x07, kCmdForward)) return 0;
+        if (!ReadRegister(kRegPaperSensor, saved)) return 0;
+        if (!WriteRegister(kRegPaperSensor, 0)) return 0;
+        if (!WriteRegister(kRegCommand, kCmdForward)) return 0;
         clock.Sleep(longNudge != 0 ? 500 : 350);
-        if (!WriteRegister(0x07, 0)) return 0;
+        if (!WriteRegister(kRegCommand, kCmdIdle)) return 0;
         clock.Sleep(100);
         SetFirstHomePending(false);
-        if (!WriteRegister(0x58, saved)) return 0;
+        if (!WriteRegister(kRegPaperSensor, saved)) return 0;
     }
 
-    if (!WriteRegister(0x07, kCmdHome)) return 0;
+    if (!WriteRegister(kRegCommand, kCmdHome)) return 0;
     if (timeoutMs != 0) return IsScannerReady(timeoutMs);
     return 1;
 }
@@ -78,10 +74,11 @@ int CLM9831::MoveSteps(int direction, double inches, int timeoutMs) {
         const uint32_t count =
             (steps > 0.0 && steps < 65536.0) ? static_cast<uint32_t>(steps) : (steps >= 65536.0 ? 0xFFFF : 0);
         const uint8_t bytes[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-        if (!SC_BulkOut(0x4A, bytes, 2, 1)) return 0;
+        if (!SC_BulkOut(kRegStartOfScan, bytes, 2, 1)) return 0;
     }
-    if (!WriteRegister(0x45, static_cast<uint8_t>(m_Registers[0x45] | kMotorBit))) return 0;
-    if (!WriteRegister(0x07, command)) return 0;
+    if (!WriteRegister(kRegMotorControl, static_cast<uint8_t>(m_Registers[kRegMotorControl] | kMotorOn)))
+        return 0;
+    if (!WriteRegister(kRegCommand, command)) return 0;
     if (timeoutMs != 0) return IsScannerReady(timeoutMs);
     return 1;
 }
@@ -108,35 +105,40 @@ int CLM9831::MotorMoveTo(int position, int b, int resolution, int d, int wait) {
 }
 
 int CLM9831::MotorOff(int flag) {
-    const uint8_t value = flag != 0 ? static_cast<uint8_t>(m_Registers[0x45] & ~kMotorBit)
-                                    : static_cast<uint8_t>(m_Registers[0x45] | kMotorBit);
-    return WriteRegister(0x45, value);
+    const uint8_t motor = m_Registers[kRegMotorControl];
+    const uint8_t value = flag != 0 ? static_cast<uint8_t>(motor & ~kMotorOn)
+                                    : static_cast<uint8_t>(motor | kMotorOn);
+    return WriteRegister(kRegMotorControl, value);
 }
 
 int CLM9831::SetLamp(int lampA, int lampB) {
     // On-time 1 and off-time 0x3FFF light the lamp for the whole line; the reverse
     // keeps it dark.
-    SetShadow16(0x2C, lampA ? 0x0001 : 0x3FFF);
-    SetShadow16(0x2E, lampA ? 0x3FFF : 0x0001);
-    SetShadow16(0x34, lampB ? 0x0001 : 0x3FFF);
-    SetShadow16(0x36, lampB ? 0x3FFF : 0x0001);
+    SetShadow16(kRegLampAOn, lampA ? kLampLitOn : kLampLitOff);
+    SetShadow16(kRegLampAOff, lampA ? kLampLitOff : kLampLitOn);
+    SetShadow16(kRegLampBOn, lampB ? kLampLitOn : kLampLitOff);
+    SetShadow16(kRegLampBOff, lampB ? kLampLitOff : kLampLitOn);
     return 1;
+}
+
+void CLM9831::LoadIlluminationMode() {
+    // An unknown illumination mode keeps whatever the register held before.
+    static constexpr struct { const char* word; int count; uint8_t mode; } kModes[] = {
+        {"Off", 3, 0}, {"Mode1", 5, 1}, {"Mode2", 5, 2}, {"Mode3", 5, 3}};
+    for (const auto& m : kModes) {
+        if (SettingBegins("Illumination Settings", "Illumination_Mode", "Mode1", m.word, m.count)) {
+            m_Registers[kRegIllumination] = m.mode;
+            return;
+        }
+    }
 }
 
 int CLM9831::SetLampNow(int lampA, int lampB) {
     SetLamp(lampA, lampB);
-    const char* section = "Illumination Settings";
-    if (SettingBegins(section, "Illumination_Mode", "Mode1", "Off", 3))
-        m_Registers[0x29] = 0;
-    else if (SettingBegins(section, "Illumination_Mode", "Mode1", "Mode1", 5))
-        m_Registers[0x29] = 1;
-    else if (SettingBegins(section, "Illumination_Mode", "Mode1", "Mode2", 5))
-        m_Registers[0x29] = 2;
-    else if (SettingBegins(section, "Illumination_Mode", "Mode1", "Mode3", 5))
-        m_Registers[0x29] = 3;
-    WriteRegister(0x29, m_Registers[0x29]);
-    const int a = WriteRegisters(0x2C, 4);
-    const int b = WriteRegisters(0x34, 4);
+    LoadIlluminationMode();
+    WriteRegister(kRegIllumination, m_Registers[kRegIllumination]);
+    const int a = WriteRegisters(kRegLampAOn, 4);
+    const int b = WriteRegisters(kRegLampBOn, 4);
     return (a && b) ? 1 : 0;
 }
 

@@ -7,13 +7,17 @@
 
 #include <cstdlib>
 
+#include "chip/lm9831_registers.h"
 #include "engine/calibration.h"
 #include "engine/lm9831.h"
 #include "engine/scan_param.h"
+#include "engine/shadow_restore.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
 
 namespace lumikit::engine {
+
+using namespace chip;
 
 uint16_t OffsetEntry(double v) {
     const double scaled = std::floor(v * 64) * 4;
@@ -104,9 +108,6 @@ static_assert(sizeof(CLM9831::m_PixelTable[0]) == kPixelTableBytes);
 
 namespace {
 
-constexpr int kScanBlockFirst = 0x08;
-constexpr int kScanBlockCount = 87;
-
 // Moves `value` towards `next` by at most `limit`.
 double Limited(double previous, double next, double limit) {
     const double d = next - previous;
@@ -118,25 +119,31 @@ double Limited(double previous, double next, double limit) {
 }  // namespace
 
 uint8_t CLM9831::MemoryConfig(uint8_t low) const {
-    return static_cast<uint8_t>(low | (m_nRamSize == 2048 ? 0x40 : 0x00));
+    return static_cast<uint8_t>(low | (m_nRamSize == 2048 ? kMemoryRam2048 : 0x00));
+}
+
+uint32_t CLM9831::GrayChannelOfSetup() const {
+    return std::min<uint32_t>((m_Registers[kRegColorMode] >> kColorModeGrayShift) & 3, 2);
 }
 
 int CLM9831::WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length) {
     if (channel < 0 || channel > 2 || kind < 0 || kind > 2 || data == nullptr) return 0;
     // The memories are fixed in size; a longer write would run into the next one.
     if (length > ChipMemoryBytes(kind) || length > 0xFFFF) return 0;
-    const uint8_t select = static_cast<uint8_t>(kind + (channel == 1 ? 0x04 : channel == 2 ? 0x08 : 0));
-    return WriteRegister(0x03, select) && WriteRegister(0x04, 0) && WriteRegister(0x05, 0) &&
-           SC_BulkOut(0x06, data, length, 0);
+    const uint8_t select = static_cast<uint8_t>(
+        kind + (channel == 1 ? kMemoryChannel1 : channel == 2 ? kMemoryChannel2 : 0));
+    return WriteRegister(kRegMemorySelect, select) && WriteRegister(kRegMemoryAddress, 0) &&
+           WriteRegister(kRegMemoryAddress + 1, 0) && SC_BulkOut(kRegMemoryData, data, length, 0);
 }
 
-int CLM9831::CalibratteOffset(uint8_t* buffer, int lines) {
-    Log("CLM9831::CalibratteOffset()");
-    const uint8_t saved4E = m_Registers[0x4E];
+int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
+    Log("CLM9831::CalibrateOffset()");
+    ShadowRestore restore(m_Registers, {kRegPauseLimit});
+    const uint8_t saved4E = restore.Saved(kRegPauseLimit);
     std::memset(m_PixelTable, 0, sizeof m_PixelTable);
     const uint32_t bpl = m_nScannedBPL;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
-    const uint32_t grayChannel = std::min<uint32_t>((m_Registers[0x26] >> 3) & 3, 2);
+    const uint32_t grayChannel = GrayChannelOfSetup();
     if (!PixelTablesFit()) return 0;
 
     double sums[3] = {0, 0, 0};
@@ -149,11 +156,11 @@ int CLM9831::CalibratteOffset(uint8_t* buffer, int lines) {
         const int k = std::max(SettingInt("Calibration", "Pixel_BlackCalibration_Slop", 1), 1);
         if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, k)) return 0;
         SetLamp(0, 0);
-        SetShadow16(0x4A, 0);
-        m_Registers[0x42] = MemoryConfig(0x21);
-        m_Registers[0x45] &= static_cast<uint8_t>(~0x10);
-        m_Registers[0x50] = 0;
-        m_Registers[0x4E] = std::min(saved4E, CalibrationPauseLimit(n, bpl, m_nRamSize));
+        SetShadow16(kRegStartOfScan, 0);
+        m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryNoCorrection);
+        m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);
+        m_Registers[kRegStepsToReverse] = 0;
+        m_Registers[kRegPauseLimit] = std::min(saved4E, CalibrationPauseLimit(n, bpl, m_nRamSize));
         if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
         platform::CurrentClock().Sleep(150);  // let the lamp go dark
         if (!CalibrationMeasure(buffer, n)) return 0;
@@ -208,18 +215,18 @@ int CLM9831::CalibratteOffset(uint8_t* buffer, int lines) {
         if (!WriteChipMemory(kOffsetMemory, c, m_PixelTable[c], m_nScannedPPL * 2)) return 0;
     }
     if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
-    m_Registers[0x4E] = saved4E;
-    m_Registers[0x42] = MemoryConfig(0x24);
-    WriteRegister(0x42, m_Registers[0x42]);  // the next register block carries it anyway
+    m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetOn);
+    WriteRegister(kRegMemoryConfig, m_Registers[kRegMemoryConfig]);  // the next register block carries it anyway
     return 1;
 }
 
-int CLM9831::CalibratteShading(uint8_t* buffer, int height, const int32_t targets[3]) {
-    Log("CLM9831::CalibratteShading()");
-    const uint8_t saved4E = m_Registers[0x4E];
+int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets[3]) {
+    Log("CLM9831::CalibrateShading()");
+    ShadowRestore restore(m_Registers, {kRegPauseLimit});
+    const uint8_t saved4E = restore.Saved(kRegPauseLimit);
     const uint32_t bpl = m_nScannedBPL;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
-    const uint32_t grayChannel = std::min<uint32_t>((m_Registers[0x26] >> 3) & 3, 2);
+    const uint32_t grayChannel = GrayChannelOfSetup();
     if (!PixelTablesFit()) return 0;
     const uint32_t f = ShadingLines(static_cast<uint32_t>(std::max(height, 0)), m_nActualYRes);
 
@@ -232,11 +239,12 @@ int CLM9831::CalibratteShading(uint8_t* buffer, int height, const int32_t target
     if (SettingInt("Calibration", "Pixel_WhiteCalibration_On", 1) != 0) {
         if (!ResetPulse()) return 0;
         SetLamp(1, 0);
-        SetShadow16(0x4A, 0);
-        m_Registers[0x42] = MemoryConfig(0x24);  // the white scan is already offset-corrected
-        m_Registers[0x45] |= 0x10;                // the carriage moves over the strip
-        m_Registers[0x4E] = std::min(saved4E, CalibrationPauseLimit(f, bpl, m_nRamSize));
-        m_Registers[0x50] = 0;
+        SetShadow16(kRegStartOfScan, 0);
+        // The white scan is already offset-corrected, and the carriage moves over the strip.
+        m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetOn);
+        m_Registers[kRegMotorControl] |= kMotorOn;
+        m_Registers[kRegPauseLimit] = std::min(saved4E, CalibrationPauseLimit(f, bpl, m_nRamSize));
+        m_Registers[kRegStepsToReverse] = 0;
         if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
         if (!CalibrationMeasure(buffer, f, 1)) return 0;
 
@@ -272,9 +280,8 @@ int CLM9831::CalibratteShading(uint8_t* buffer, int height, const int32_t target
     for (int c = 0; c < 3; ++c) {
         if (!WriteChipMemory(kShadingMemory, c, m_PixelTable[c], m_nScannedPPL * 2)) return 0;
     }
-    m_Registers[0x4E] = saved4E;
-    m_Registers[0x42] = MemoryConfig(0x26);
-    WriteRegister(0x42, m_Registers[0x42]);
+    m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetShadingOn);
+    WriteRegister(kRegMemoryConfig, m_Registers[kRegMemoryConfig]);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/lm9831_registers.h"
 #include "engine/calibration_fixture.h"
 
 namespace lumikit::testing {
@@ -182,6 +183,43 @@ TEST_F(CalibrationTest, WaveTestCapturesRawLinesAsPlanes) {
     for (size_t i = 1200; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE);
     EXPECT_EQ(dev->WaveTest(out.data(), &p, 0), 0);
     EXPECT_EQ(dev->WaveTest(nullptr, &p, 4), 0);
+}
+
+TEST_F(CalibrationTest, AFailedOffsetStepLeavesTheScanWindowAsItWas) {
+    // The offset step borrows the scan's window and pause limit for a scan of the black
+    // pixels. Whichever transfer of it fails, the scan's values must be back afterwards,
+    // or the next set-up would start from pixel 0.
+    auto dev = Connect();
+    SHScanParam p = StripArea(0, 300);
+    CDib image;
+    ASSERT_EQ(dev->CalcScanInfo(&p, &image, 1), 1);
+    const auto window = [&] {
+        std::vector<uint8_t> v;
+        for (int reg : {chip::kRegActivePixelStart, chip::kRegDataPixelStart, chip::kRegDataPixelEnd})
+            v.insert(v.end(), {dev->m_Registers[reg], dev->m_Registers[reg + 1]});
+        v.push_back(dev->m_Registers[chip::kRegPauseLimit]);
+        return v;
+    };
+    const std::vector<uint8_t> before = window();
+    ASSERT_NE(before[0] | before[1], 0);  // the document does not start at pixel 0
+    std::vector<uint8_t> buffer(64 * 1024 * 16);
+    // Transfers of one black measurement, to aim a fault at the offset write that
+    // follows the first one: the block write, the stop pulse, the measurement, the write.
+    uint64_t start = Scanner().Counters().transfers;
+    ASSERT_EQ(dev->ResetPulse(), 1);
+    ASSERT_EQ(dev->CalibrationMeasure(buffer.data(), 10), 1);
+    const uint32_t firstWrite = static_cast<uint32_t>(Scanner().Counters().transfers - start) + 2;
+    int failed = 0;
+    for (uint32_t k = firstWrite - 4; k <= firstWrite + 4; ++k) {
+        virt::VirtualFaults faults;
+        faults.failTransfer = static_cast<uint32_t>(Scanner().Counters().transfers + k);
+        faults.failTransferCount = 1000;
+        Scanner().SetFaults(faults);
+        failed += dev->CalibrateAdcOffset(buffer.data(), 10, 1) == 0;
+        Scanner().SetFaults(virt::VirtualFaults{});
+        ASSERT_EQ(window(), before) << "transfer " << k;
+    }
+    EXPECT_EQ(failed, 9);
 }
 
 }  // namespace

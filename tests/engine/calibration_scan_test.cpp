@@ -74,7 +74,7 @@ TEST_F(CalibrationTest, GainsBringTheStripNearTargetAndShadingIsNeeded) {
     // The steps name themselves and sum up in the engine log.
     const std::string log = ReadFile("LM9831Log.txt");
     for (const char* line : {"CLM9831::CalibrateAdcOffset\n", "CLM9831::CalibrateAdcGain()\n",
-                             "LampID = 1 (ADCgain: RGB= ", "CLM9831::CalibratteOffset()\n",
+                             "LampID = 1 (ADCgain: RGB= ", "CLM9831::CalibrateOffset()\n",
                              "CalibOffset: ", "CalibShading: R    10.0000\t    0.0000\tG "})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }

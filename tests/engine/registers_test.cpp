@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/device_fixture.h"
+#include "engine/shadow_restore.h"
 
 namespace lumikit::testing {
 namespace {
@@ -117,6 +118,32 @@ TEST_F(RegistersTest, FailedBlockWriteFails) {
     faults.failTransferCount = 100;
     Scanner().SetFaults(faults);
     EXPECT_EQ(d->SetupRegisters(), 0);
+}
+
+TEST(ShadowRestore, PutsTheListedRegistersBackOnEveryPathOut) {
+    uint8_t shadow[chip::kRegisterCount] = {};
+    shadow[0x22] = 1;
+    shadow[0x23] = 2;
+    shadow[chip::kRegPauseLimit] = 3;
+    // Leaves early, the way a failed calibration step does.
+    auto step = [&](bool fail) {
+        engine::ShadowRestore guard(shadow, {0x22, 0x23, chip::kRegPauseLimit});
+        shadow[0x22] = shadow[0x23] = shadow[chip::kRegPauseLimit] = 0xEE;
+        shadow[0x24] = 0x77;  // not listed: stays as the step left it
+        EXPECT_EQ(guard.Saved(chip::kRegPauseLimit), 3);
+        EXPECT_EQ(guard.Saved(0x24), 0);
+        if (fail) return 0;
+        shadow[0x22] = 0x55;
+        return 1;
+    };
+    for (bool fail : {true, false}) {
+        shadow[0x24] = 0;
+        step(fail);
+        EXPECT_EQ(shadow[0x22], 1) << fail;
+        EXPECT_EQ(shadow[0x23], 2) << fail;
+        EXPECT_EQ(shadow[chip::kRegPauseLimit], 3) << fail;
+        EXPECT_EQ(shadow[0x24], 0x77) << fail;
+    }
 }
 
 }  // namespace
