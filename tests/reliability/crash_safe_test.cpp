@@ -18,6 +18,7 @@
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "reliability/fault_rig.h"
+#include "service/service_state.h"
 
 namespace lumikit::testing {
 namespace {
@@ -32,6 +33,20 @@ protected:
     }
     static void Put(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    // The shipped settings back, as a calibration writes some of them.
+    void RestoreSettings() {
+        for (auto& [name, text] : m_shipped) WriteFile(name, text);
+    }
+    // Old or the one new content every finished writer leaves.
+    static std::function<std::string(bool)> OldOrNew(const std::string& path, const std::string& old,
+                                                     std::string& fresh) {
+        return [&path, &old, &fresh](bool finished) -> std::string {
+            const std::string now = Slurp(path);
+            if (finished && fresh.empty()) fresh = now;
+            if (now == old || now == fresh) return {};
+            return "neither the old file nor the new one (" + std::to_string(now.size()) + " bytes)";
+        };
     }
 
     // Runs `writer` in a child `trials` times, killing it after a random delay spread
@@ -154,6 +169,58 @@ TEST_F(CrashSafeTest, ScanToFile) {
             if (now == older || now == fresh) return {};
             return "neither the older scan nor the new one (" + std::to_string(now.size()) + " bytes)";
         });
+}
+
+TEST_F(CrashSafeTest, BlackReference) {
+    // The black calibration replaces the reference an earlier one left. The process
+    // connects once; each writer is a child of that moment, so every one calibrates the
+    // same machine in the same state and writes the same reference. The shipped models
+    // leave the black calibration to the chip; a model that has the software do it:
+    for (auto& [name, text] : m_shipped) {
+        SetIni(name, "Scanner Can", "CanSwCalibBlack", "1");
+        text = ReadFile(name);
+    }
+    Fresh();
+    ASSERT_TRUE(SS_ConnectScannerAuto());
+    const std::string path = service::ServiceFilePath("Bw.bmp");
+    ASSERT_FALSE(path.empty());
+    const std::string older = "BM an older black reference, kept whole until the new one is complete";
+    std::string fresh;
+    KillTrials(
+        200,
+        [&] {
+            RestoreSettings();
+            Put(path, older);
+        },
+        [&] {
+            if (!SS_Calibrate2(0, 1)) _exit(3);
+        },
+        OldOrNew(path, older, fresh));
+    EXPECT_NE(fresh, older);
+    hwapi::DeviceManager().Disconnect();
+}
+
+TEST_F(CrashSafeTest, ToolOutput) {
+    // lumiscan -o over an older scan: killed at any point, the name holds the older
+    // scan or the whole new one, never the start of a new one.
+    const std::string tool = LUMIKIT_BINARY_DIR "/tools/lumiscan/lumiscan";
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool;
+    const std::string path = Path("out.png");
+    const std::string older = "an older scan, kept whole until the new one is complete";
+    std::string fresh;
+    KillTrials(
+        200,
+        [&] {
+            RestoreSettings();
+            Put(path, older);
+        },
+        [&] {
+            execl(tool.c_str(), "lumiscan", "--virtual", "--mode", "Gray", "--resolution", "75", "-l", "20", "-t",
+                  "20", "-x", "30", "-y", "30", "-o", path.c_str(), static_cast<char*>(nullptr));
+            _exit(5);
+        },
+        OldOrNew(path, older, fresh));
+    EXPECT_EQ(fresh.compare(0, 4, "\x89PNG"), 0);
 }
 
 }  // namespace
