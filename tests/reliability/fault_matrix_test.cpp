@@ -8,8 +8,11 @@
 // The transfers tried are generated from a recording of the fault-free run: in CI the
 // places where the kind of transfer changes (the first and last of every run of alike
 // polls, every command, every block), thinned evenly to a few dozen per phase; with
-// LUMIKIT_FAULT_SWEEP=full every transfer of every phase. LUMIKIT_FAULT_TABLE=1 prints
-// one line per run (scripts/fault-sweep does both).
+// LUMIKIT_FAULT_SWEEP=full every transfer of every phase. The machine is unplugged at
+// lines spread over those each phase makes. Besides the shipped machine, a host too slow
+// for the chip makes the scan pause and restart (with the carriage's jitter at each stop
+// in one flow); its images may differ from the shipped machine's by less than a seam.
+// LUMIKIT_FAULT_TABLE=1 prints one line per run (scripts/fault-sweep does both).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,10 +47,38 @@ struct Result {
     int failedAt = -1;
     int ssErr = 0, shErr = 0;
     std::vector<uint8_t> image;  // memory lines, or the file's bytes
+    long lineBytes = 0;          // of the memory lines
     bool fileUnderName = false;
     bool parked = true;
-    std::pair<size_t, size_t> span[kSteps] = {};
+    std::pair<size_t, size_t> span[kSteps] = {};         // bus log indices
+    std::pair<uint64_t, uint64_t> lines[kSteps] = {};    // lines the machine had made
+    uint64_t pauses = 0;
 };
+
+// The largest mean level difference of one image line from the same line of `ref` (same
+// sizes): memory lines as they are, a BMP file's pixel rows from its data offset.
+double WorstLine(const Result& o, const Result& ref, bool file) {
+    const std::vector<uint8_t>& a = o.image;
+    const std::vector<uint8_t>& b = ref.image;
+    size_t offset = 0, stride = size_t(ref.lineBytes);
+    if (file) {
+        if (b.size() < 54) return 1e9;
+        auto le = [&](size_t at, int n) {
+            uint32_t v = 0;
+            for (int k = n - 1; k >= 0; --k) v = v << 8 | b[at + k];
+            return v;
+        };
+        offset = le(10, 4);
+        stride = (size_t(le(18, 4)) * le(28, 2) + 31) / 32 * 4;
+    }
+    double worst = 0;
+    for (size_t at = offset; stride > 0 && at + stride <= std::min(a.size(), b.size()); at += stride) {
+        double sum = 0;
+        for (size_t j = at; j < at + stride; ++j) sum += std::abs(int(a[j]) - int(b[j]));
+        worst = std::max(worst, sum / double(stride));
+    }
+    return worst;
+}
 
 class FaultMatrix : public FaultRig {
 protected:
@@ -69,19 +100,26 @@ protected:
     }
     std::string Target() { return Path("scan.bmp"); }
 
-    Result Run(Flow flow, int faultStep, const virt::VirtualFaults& faults) {
-        Fresh();
+    Result Run(Flow flow, int faultStep, const virt::VirtualFaults& faults,
+               const virt::VirtualScannerConfig& machine = virt::VirtualScannerConfig::Defaults()) {
+        Fresh(machine);
         std::filesystem::remove(Target());
         Result r;
         int current = -1;
         auto begin = [&](int step) {
-            if (current >= 0) r.span[current].second = BusLog().size();
+            if (current >= 0) {
+                r.span[current].second = BusLog().size();
+                r.lines[current].second = Scanner().Counters().linesMade;
+            }
             current = step;
             r.span[step].first = BusLog().size();
+            r.lines[step].first = Scanner().Counters().linesMade;
             if (step == faultStep) Scanner().SetFaults(faults);
         };
         auto finish = [&](int failed) {
             r.span[current].second = BusLog().size();
+            r.lines[current].second = Scanner().Counters().linesMade;
+            r.pauses = Scanner().Counters().pauses;
             r.failedAt = failed;
             r.ssErr = service::g_nErrCode;
             r.shErr = SH_GetErrCode();
@@ -100,6 +138,7 @@ protected:
                 long lineBytes = 0;
                 int topFirst = 0;
                 if (!SS_ScanInit(&s, &info, &lineBytes, &topFirst)) return finish(kStepSetUp);
+                r.lineBytes = lineBytes;
                 begin(kStepScanning);
                 std::vector<uint8_t> block(size_t(lineBytes) * 16);
                 int lines = 0, n = 0;
@@ -137,7 +176,10 @@ protected:
 
     // `tolerance`: the largest level difference allowed where the fault only slowed the
     // bus (the lamp and the chip's pauses then see other times; the noise differs).
-    static std::string Verdict(Flow flow, const Result& o, const Result& ref, bool reachable, int tolerance) {
+    // `seamLimit`: where the machine paused the scan, the largest mean difference of a
+    // line allowed (the level below which a restart leaves no visible seam).
+    static std::string Verdict(Flow flow, const Result& o, const Result& ref, bool reachable, int tolerance,
+                               double seamLimit = 0) {
         if (o.failedAt >= 0) {
             if (o.ssErr == 0 && o.shErr == 0) return "failed, no reason";
             if (reachable && o.failedAt != kStepConnect && !o.parked) return "failed, carriage left out";
@@ -156,9 +198,12 @@ protected:
             // Headers and sizes must still match exactly; only levels may move a little.
             const bool sameHeader = flow == kMemory || std::equal(o.image.begin(), o.image.begin() + std::min<size_t>(n, 54), ref.image.begin());
             if (o.image.size() == ref.image.size() && sameHeader && most <= tolerance) return {};
+            const double worst = o.image.size() == ref.image.size() && sameHeader ? WorstLine(o, ref, flow != kMemory) : 1e9;
+            if (worst <= seamLimit) return {};
             return "success, different image (" + std::to_string(o.image.size()) + "/" +
                    std::to_string(ref.image.size()) + " bytes, mean difference " +
-                   std::to_string(n ? sum / n : 0) + ", largest " + std::to_string(most) + ")";
+                   std::to_string(n ? sum / n : 0) + ", largest " + std::to_string(most) +
+                   (worst < 1e9 ? ", worst line " + std::to_string(worst) : std::string()) + ")";
         }
         if (reachable && !o.parked) return "success, carriage left out";
         return {};
@@ -181,21 +226,57 @@ protected:
         return thin;
     }
 
-    void Sweep(Flow flow) {
+    // A machine the faults are tried on: the shipped one, or one whose settings make the
+    // scan pause (a slow host) and restart, where the image may differ from the shipped
+    // machine's by less than a seam.
+    struct Machine {
+        const char* name;
+        virt::VirtualScannerConfig config;
+        double seamLimit = 0;
+        size_t transfers = 48;  // failed transfers tried per step (in CI)
+    };
+    static Machine Shipped() { return {"shipped", virt::VirtualScannerConfig::Defaults()}; }
+    static Machine SlowHost(double jitter) {
+        Machine m{jitter > 0 ? "slow host, jitter" : "slow host", virt::VirtualScannerConfig::Defaults(), 2.0, 16};
+        m.config.hostDelayMs = 400;
+        m.config.jitterLines = jitter;
+        return m;
+    }
+
+    // Lines numbers (1-based, counted from power-on) to unplug the machine at, evenly
+    // over the lines made in [from, to].
+    static std::vector<uint32_t> LineSample(std::pair<uint64_t, uint64_t> made, size_t most) {
+        std::vector<uint32_t> picks;
+        if (made.second <= made.first) return picks;
+        const uint64_t n = made.second - made.first;
+        for (size_t k = 0; k < most && k < n; ++k) picks.push_back(uint32_t(made.first + 1 + k * (n - 1) / std::max<size_t>(most - 1, 1)));
+        picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
+        return picks;
+    }
+
+    void Sweep(Flow flow, const Machine& machine = Shipped()) {
         const bool full = std::getenv("LUMIKIT_FAULT_SWEEP") && std::string(std::getenv("LUMIKIT_FAULT_SWEEP")) == "full";
         const bool table = full || std::getenv("LUMIKIT_FAULT_TABLE") != nullptr;
+        const bool shipped = machine.seamLimit == 0;
+        // The image is judged against the shipped machine's; the transfers to fail come
+        // from the fault-free run of this machine.
         const Result ref = Run(flow, -1, {});
         ASSERT_EQ(ref.failedAt, -1) << "the fault-free run";
         ASSERT_FALSE(ref.image.empty());
+        const Result own = shipped ? ref : Run(flow, -1, {}, machine.config);
         ASSERT_EQ(Scanner().Counters().transfers, BusLog().size());
         const std::vector<BusEvent> log = BusLog();
+        if (!shipped) {
+            ASSERT_GT(own.pauses, 0u) << machine.name << ": the scan never paused";
+            ASSERT_EQ(Verdict(flow, own, ref, true, 0, machine.seamLimit), "") << machine.name << ", no fault";
+        }
         std::map<std::string, int> tally;
         int violations = 0;
 
         for (int step : StepsOf(flow)) {
-            const size_t from = ref.span[step].first, to = ref.span[step].second;
+            const size_t from = own.span[step].first, to = own.span[step].second;
             std::vector<Fault> faults;
-            for (uint32_t n : Sample(log, from, to, 24, full)) {
+            for (uint32_t n : Sample(log, from, to, machine.transfers, full)) {
                 Fault f{"fail-transfer=" + std::to_string(n), {}, true};
                 f.faults.failTransfer = n;
                 faults.push_back(f);
@@ -205,13 +286,21 @@ protected:
                 f.faults.unplugAfterTransfers = n - 1;
                 faults.push_back(f);
             }
+            // The machine vanishes while it makes a line (calibration strips included).
+            for (uint32_t n : LineSample(own.lines[step], full ? 32 : 8)) {
+                Fault f{"unplug-at-line=" + std::to_string(n), {}, false};
+                f.faults.unplugAtLine = n;
+                faults.push_back(f);
+            }
             auto add = [&](const char* kind, bool reachable, auto set) {
                 Fault f{kind, {}, reachable};
                 set(f.faults);
                 faults.push_back(f);
             };
             add("short-read=4093", true, [](virt::VirtualFaults& v) { v.shortReadMax = 4093; });
-            add("short-read=61", true, [](virt::VirtualFaults& v) { v.shortReadMax = 61; });
+            // The slow host spends its time per transfer: with 61-byte reads its scan takes
+            // hours of machine time, and the lamp warms up in the middle of the calibration.
+            if (shipped) add("short-read=61", true, [](virt::VirtualFaults& v) { v.shortReadMax = 61; });
             add("busy", false, [](virt::VirtualFaults& v) { v.stuckBusy = true; });
             add("never-home", false, [](virt::VirtualFaults& v) { v.neverHome = true; });
             add("lock-fails", false, [](virt::VirtualFaults& v) { v.lockFails = true; });
@@ -221,10 +310,10 @@ protected:
             });
 
             for (const Fault& f : faults) {
-                const Result o = Run(flow, step, f.faults);
+                const Result o = Run(flow, step, f.faults, machine.config);
                 // Short reads are absorbed by the transport: those runs must succeed.
                 const bool shortRead = f.kind.rfind("short-read", 0) == 0;
-                std::string verdict = Verdict(flow, o, ref, f.reachable, shortRead ? 4 : 0);
+                std::string verdict = Verdict(flow, o, ref, f.reachable, shortRead ? 4 : 0, machine.seamLimit);
                 if (verdict.empty() && shortRead && o.failedAt >= 0) verdict = "short reads not absorbed";
                 const std::string outcome =
                     !verdict.empty() ? "WRONG: " + verdict
@@ -233,10 +322,10 @@ protected:
                                            std::to_string(o.ssErr) + ", SH " + std::to_string(o.shErr) + ")";
                 ++tally[verdict.empty() ? (o.failedAt < 0 ? "same image" : "failed with reason") : "WRONG"];
                 if (table)
-                    std::printf("%-18s %-18s %-20s %s\n", StepName(step), "", f.kind.c_str(), outcome.c_str());
+                    std::printf("%-18s %-18s %-20s %s\n", StepName(step), machine.name, f.kind.c_str(), outcome.c_str());
                 if (!verdict.empty()) {
                     ++violations;
-                    ADD_FAILURE() << StepName(step) << ", " << f.kind << ": " << verdict;
+                    ADD_FAILURE() << machine.name << ", " << StepName(step) << ", " << f.kind << ": " << verdict;
                 }
             }
         }
@@ -249,6 +338,10 @@ protected:
 TEST_F(FaultMatrix, ScanIntoMemory) { Sweep(kMemory); }
 TEST_F(FaultMatrix, ScanToFile) { Sweep(kFile); }
 TEST_F(FaultMatrix, Preview) { Sweep(kPreview); }
+// A host too slow for the chip: the scan pauses and restarts, with and without the
+// carriage's jitter at every stop.
+TEST_F(FaultMatrix, ScanIntoMemorySlowHost) { Sweep(kMemory, SlowHost(0)); }
+TEST_F(FaultMatrix, ScanToFileSlowHostJitter) { Sweep(kFile, SlowHost(0.5)); }
 
 }  // namespace
 }  // namespace lumikit::testing

@@ -127,7 +127,7 @@ public:
     }
 
     // The machine as at power-on, not connected, with the shipped settings.
-    void Fresh() {
+    void Fresh(const virt::VirtualScannerConfig& machine = virt::VirtualScannerConfig::Defaults()) {
         hwapi::DeviceManager().Disconnect();
         (void)SH_GetErrCode();  // a reason left by the previous run
         service::g_nErrCode = 0;
@@ -135,7 +135,7 @@ public:
         // The engine times its waits in whole milliseconds: every run starts at the same
         // phase of that tick, as the machine starts at time zero.
         virt::Clock().Advance(1000 - virt::Clock().NowMicros() % 1000);
-        Plug(virt::VirtualScannerConfig::Defaults());
+        Plug(machine);
         engine::SetFirstHomePending(true);
         BusLog().clear();
     }
