@@ -2,6 +2,7 @@
 #include "lumikit/histogram.h"
 
 #include "imaging/channel_image.h"
+#include "platform/cpu_features.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,11 +42,6 @@ inline int LumaBin(const unsigned char* p, const LumaTables& t) {
 }
 
 #ifdef LK_HISTO_X86
-bool HasWideIntegers() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 // Bins of the eight pixels at `at` into out[0 ... 7]; the result flags the pixels whose
 // N / 100000 is whole.
 __attribute__((target("avx2"))) inline unsigned LumaBins8(const unsigned char* at, int32_t* out) {
@@ -214,7 +210,7 @@ int CHistogram::CountColor(unsigned char* pLines, long nLine, int nStep) {
     if (m_nChannel == 0) {
         const LumaTables& t = Luma();
 #ifdef LK_HISTO_X86
-        const bool wide = nStep == 3 && HasWideIntegers();
+        const bool wide = nStep == 3 && lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kAvx2);
 #endif
         for (long i = 0; i < nLine; ++i) {
             const unsigned char* p = pLines + i * stride;

@@ -4,6 +4,7 @@
 #include "imaging/name_list.h"
 
 #include "imaging/channel_image.h"
+#include "platform/cpu_features.h"
 
 #include <strings.h>
 
@@ -281,11 +282,6 @@ struct FastFinish {
     int shift;
 };
 
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
-}
-
 // Output bytes x0, x0 + 8, ... of one line (neighbours at +-step all inside the line) while a
 // whole group of eight fits before `end`; returns where it stopped. The 16-bit sums wrap
 // on the way but end in range, and the rounding division is a multiply-high and a shift.
@@ -346,9 +342,10 @@ __attribute__((target("avx2"))) long FilterRunAvx2(const unsigned char* a, const
     return x;
 }
 
-// One line: the ends and what the vector runs leave through the result table.
+// One line: the ends and what the vector runs leave through the result table; `wide`
+// lets AVX2 take sixteen bytes at a time before SSE2 takes eight.
 void FilterLineFast(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
-                    long bytes, int step, const long* mask, const FastFinish& f, const unsigned char* table,
+                    long bytes, int step, const long* mask, const FastFinish& f, bool wide, const unsigned char* table,
                     long tableMin) {
     const unsigned char* t = table - tableMin;
     auto one = [&](long x, long l, long r) {
@@ -360,7 +357,7 @@ void FilterLineFast(const unsigned char* a, const unsigned char* c, const unsign
     for (long x = 0; x < edge; ++x) one(x, x, x + step < bytes ? x + step : x);
     long x = step;
     const long end = bytes - step;
-    if (HasAvx2()) x = FilterRunAvx2(a, c, n, out, x, end, step, f);
+    if (wide) x = FilterRunAvx2(a, c, n, out, x, end, step, f);
     x = FilterRunSse2(a, c, n, out, x, end, step, f);
     for (; x < end; ++x) one(x, x - step, x + step);
     for (x = std::max<long>(end, step); x < bytes; ++x) one(x, x - step, x);
@@ -386,8 +383,11 @@ long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
         m_nResultMin + m_nResultSize - 1 <= INT16_MAX)
         sums = m_pSums;
 #ifdef LK_SPATIAL_X86
+    using lumikit::platform::SimdLevel;
+    const SimdLevel level = lumikit::platform::ActiveSimdLevel();
     FastFinish fast{};
-    const bool useFast = m_bFastFinish && table != nullptr;
+    const bool useFast = m_bFastFinish && table != nullptr && level >= SimdLevel::kSse2;
+    const bool wide = level >= SimdLevel::kAvx2;
     if (useFast) {
         for (int k = 0; k < 9; ++k) fast.k[k] = static_cast<int16_t>(mask[k]);
         fast.divide = m_bDivide;
@@ -403,7 +403,7 @@ long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
         unsigned char* out = slots[i & 1];
 #ifdef LK_SPATIAL_X86
         if (useFast) {
-            FilterLineFast(above, cur, below, out, bytes, step, mask, fast, table, tableMin);
+            FilterLineFast(above, cur, below, out, bytes, step, mask, fast, wide, table, tableMin);
         } else
 #endif
         if (sums != nullptr) {

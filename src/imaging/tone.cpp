@@ -2,6 +2,7 @@
 #include "lumikit/tone.h"
 
 #include "imaging/channel_image.h"
+#include "platform/cpu_features.h"
 
 #include <algorithm>
 #include <cmath>
@@ -85,12 +86,6 @@ inline void MapBytes(unsigned char* p, long n, const unsigned char* table) {
 }
 
 #ifdef LK_TONE_X86
-bool HasByteVectorLookup() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    return has;
-}
-
 // 64 bytes at a time: the two halves of the table are two 128-entry two-register lookups,
 // and each byte's top bit picks its half.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MapBytesWide(unsigned char* p, long n,
@@ -108,11 +103,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MapBytesWide(unsigne
 }
 #endif
 
-inline void MapRun(unsigned char* p, long n, const unsigned char* table) {
+// Maps a run of bytes through the table.
+using RunMapper = void (*)(unsigned char* p, long n, const unsigned char* table);
+
+// The run mapper of the processor level in force, chosen once per call.
+RunMapper PickRunMapper() {
 #ifdef LK_TONE_X86
-    if (HasByteVectorLookup()) return MapBytesWide(p, n, table);
+    if (lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kAvx512)) return MapBytesWide;
 #endif
-    MapBytes(p, n, table);
+    return MapBytes;
 }
 
 // One byte of every pixel: `offset` within pixels of `step` bytes.
@@ -126,7 +125,8 @@ inline void MapChannel(unsigned char* p, long nPixel, int step, int offset, cons
 int CToneFilter::ConvertGray8(unsigned char* pLines, long nLine) const {
     const long stride = m_pDib->GetLineByte();
     const long bytes = m_pDib->GetWByte();
-    for (long i = 0; i < nLine; ++i) MapRun(pLines + i * stride, bytes, m_Table);
+    const RunMapper mapRun = PickRunMapper();
+    for (long i = 0; i < nLine; ++i) mapRun(pLines + i * stride, bytes, m_Table);
     return 1;
 }
 
@@ -136,10 +136,11 @@ static int MapColourLines(unsigned char* pLines, long nLine, const CDib& dib, in
                           short channel, const unsigned char* table) {
     if (channel < 0 || channel > 3) return 0;
     const long stride = dib.GetLineByte();
+    const RunMapper mapRun = PickRunMapper();
     for (long i = 0; i < nLine; ++i) {
         unsigned char* line = pLines + i * stride;
         if (channel == 0) {
-            MapRun(line, dib.GetWByte(), table);
+            mapRun(line, dib.GetWByte(), table);
         } else {
             MapChannel(line, dib.GetWidth(), pixelBytes, 3 - channel, table);
         }
