@@ -1,0 +1,105 @@
+// The arithmetic of a resolution change and what is worked out from it once per Reset.
+//
+// Interpolated values keep the historic arithmetic exactly: a single-precision step
+// accumulated in double precision, rounded by adding 0.5 and truncating; scanned images
+// must come out byte for byte as before. Everything faster (offset tables, integer
+// weights, the vector plan of a horizontal enlargement) is checked against it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "lumikit/scaling.h"
+
+namespace lumikit::imaging::scaling {
+
+// Gaps up to this length are interpolated through precomputed tables.
+constexpr long kMaxTableGap = 64;
+constexpr int kDiffs = 511;  // end-value differences -255 ... 255
+
+inline unsigned char RoundByte(double v) { return static_cast<unsigned char>(static_cast<int>(v + 0.5)); }
+
+// The interpolated value at t positions below the upper end B of a gap of g positions
+// whose lower end is A = B + d. The single-precision step accumulated in double precision
+// is exact here (B, the step and every partial sum fit a double's mantissa), so the value
+// equals B - t * step, and the rounded byte is B + floor(0.5 - t * step).
+inline int GapOffset(long g, long t, int d) {
+    const double step = static_cast<float>(static_cast<double>(d) / static_cast<double>(-g));
+    return static_cast<int>(std::floor(0.5 - static_cast<double>(t) * step));
+}
+
+inline unsigned char AddOffset(int b, int offset) { return static_cast<unsigned char>(std::max(0, b + offset)); }
+
+// Fills positions pr-1 down to pl+1 between a placed left value vl (at pl) and right
+// value vr (at pr); `stride` is the byte distance between consecutive positions.
+inline void FillGap(unsigned char* pBase, long stride, long pl, long pr, int vl, int vr) {
+    if (pr - pl < 2) return;
+    const double step = static_cast<float>(static_cast<double>(vl - vr) / static_cast<double>(pl - pr));
+    double v = vr;
+    for (long p = pr - 1; p > pl; --p) {
+        v -= step;
+        pBase[p * stride] = RoundByte(v);
+    }
+}
+
+// An interpolation step in integers: the offset from the upper end value b is
+// (d * m + c) >> 15 for the difference d = a - b of the two end values. ok only when that
+// equals the defined arithmetic for every possible difference.
+struct GapWeights {
+    int16_t m = 0, c = 0;
+    bool ok = false;
+};
+
+GapWeights FitWeights(long g, long t);
+
+inline bool IsHalf(const GapWeights& w) { return w.m == 16384 && w.c == 16384; }
+
+// Sixteen output bytes of a horizontal enlargement, made from a 16-byte window of the
+// source line: lane l takes window bytes a[l] (left end) and b[l] (right end, the lane's
+// own byte when it is a placed element). kind 0: the rounded-up mean of the two (every
+// lane a placed element or a half-way point); kind 1: integer weights `aux` in the weight
+// list; kind 2: lanes computed one by one, descriptions `aux` in the lane list.
+struct HChunk {
+    int32_t src;
+    int32_t q0;
+    int32_t kind;
+    int32_t aux;
+    uint8_t a[16];
+    uint8_t b[16];
+};
+
+// One output byte computed directly: source bytes a and b, gap length g (0: b is placed
+// as it is) and distance t from the right end.
+struct HLane {
+    int32_t a, b, g, t;
+};
+
+inline unsigned char DirectByte(const unsigned char* s, const HLane& ln) {
+    if (ln.g == 0) return s[ln.b];
+    const int a = s[ln.a], b = s[ln.b];
+    // The accumulated single-precision steps are exact in double precision, so t steps
+    // at once give the same value as t steps one by one.
+    const double step = static_cast<float>(static_cast<double>(a - b) / static_cast<double>(-ln.g));
+    return RoundByte(static_cast<double>(b) - static_cast<double>(ln.t) * step);
+}
+
+}  // namespace lumikit::imaging::scaling
+
+struct CScaling::Plan {
+    using GapWeights = lumikit::imaging::scaling::GapWeights;
+    using HChunk = lumikit::imaging::scaling::HChunk;
+    using HLane = lumikit::imaging::scaling::HLane;
+    std::vector<GapWeights> gapWeights[lumikit::imaging::scaling::kMaxTableGap + 1];  // by gap length, t = 1 ... g-1
+    bool horizontal = false;  // the chunks below are in use
+    std::vector<HChunk> chunks;
+    std::vector<int16_t> weights;  // 32 per chunk of kind 1
+    std::vector<HLane> lanes;      // 16 per chunk of kind 2
+    // Averaging reduction: per destination element, the multiplier whose product with a
+    // run's sum, shifted right by 40, is the sum divided by the run's length (0: the
+    // element takes its source element as it is).
+    std::vector<uint64_t> average;
+};
