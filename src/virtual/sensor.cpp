@@ -1,0 +1,311 @@
+#include "virtual/sensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "virtual/register_file.h"
+#include "virtual/virtual_scanner.h"
+
+namespace lumikit::virt {
+
+namespace {
+
+using F = MachineFacts;
+
+// Counts (12-bit ADC at gain 1) for a perfect reflector in the middle of the lamp at the
+// reference exposure.
+constexpr double kFullWhite = 3000.0;
+constexpr double kReferenceExposureSec = 0.006;
+constexpr double kFullWell = 5200.0;                 // the CCD saturates here
+constexpr double kLampA[3] = {0.95, 1.0, 0.85};      // reflective lamp, by channel
+constexpr double kLampB[3] = {0.80, 0.85, 0.90};     // transparency lamp
+// Black level of the front end with the sensor's dark signal, counts at gain 1: a little
+// above zero, so that noise is not clipped, and within reach of the offset DAC.
+constexpr double kDarkLevel[3] = {39.0, 36.0, 42.0};
+// Temporal noise of a 12-bit CCD front end: the sensor's output stage ahead of the
+// programmable gain, the converter behind it (counts), and the light's shot noise.
+constexpr double kSensorNoise = 2.0;
+constexpr double kConverterNoise = 5.0;
+constexpr double kElectronsPerCount = 200.0;         // at gain 1
+// Non-uniformity of the sensor's response: mostly smooth along the line (lens, colour
+// filters), with a small part that differs from pixel to pixel.
+constexpr double kResponseSmooth = 0.012;            // rms
+constexpr double kResponseRandom = 0.002;            // rms
+constexpr double kDarkSpread = 0.03;                 // dark signal, rms
+constexpr double kFalloff = 0.22;                    // illumination loss at the sensor ends
+// Offset DAC: 6-bit sign and magnitude, +-46 counts in steps fine enough to place the
+// black level inside half an 8-bit level.
+constexpr double kOffsetStep = 1.5;                  // counts per offset code step
+
+double HDivOfCode(int code) {
+    static constexpr double kDiv[8] = {1, 1.5, 2, 3, 4, 6, 8, 12};
+    return kDiv[code & 7];
+}
+
+double GainOfCode(uint8_t code) {
+    const double g = 0.93 + 0.067 * (code & 0x1F);
+    return (code & 0x20) ? 3.0 * g : g;
+}
+
+double OffsetOfCode(uint8_t code) {
+    const int mag = code & 0x1F;
+    return (code & 0x20) ? -kOffsetStep * mag : kOffsetStep * mag;
+}
+
+}  // namespace
+
+double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
+    const double ls = config.EffectiveLineSeparation() * double(F::kStepsPerInch) / F::kOpticalDpi;
+    if (ls < 0) return ch == 0 ? 2 * ls : ch == 1 ? ls : 0.0;
+    return ch == 0 ? 0.0 : ch == 1 ? -ls : -2 * ls;
+}
+
+bool Sensor::Setup::operator==(const Setup& o) const {
+    return grey == o.grey && greyChannel == o.greyChannel && bits == o.bits && hcode == o.hcode && dps == o.dps &&
+           npix == o.npix && lineBytes == o.lineBytes && std::memcmp(gainCode, o.gainCode, 3) == 0 &&
+           std::memcmp(offsetCode, o.offsetCode, 3) == 0 && std::memcmp(light, o.light, sizeof light) == 0 &&
+           exposure == o.exposure && std::memcmp(timing, o.timing, sizeof timing) == 0;
+}
+
+Sensor::Sensor(const VirtualScannerConfig& config, const Glass& glass)
+    : m_config(config), m_noise(config.seed), m_optics(glass) {
+    // Manufacturing spread of the sensor: a few per cent in response and dark signal.
+    Rng make(config.seed * 7919 + 17);
+    m_illum.resize(F::kTotalPixels);
+    for (int p = 0; p < F::kTotalPixels; ++p) {
+        const double x = (p - F::kTotalPixels / 2.0) / (F::kTotalPixels / 2.0);
+        m_illum[p] = float(1.0 - kFalloff * x * x);
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        m_response[ch].resize(F::kTotalPixels);
+        m_dark[ch].resize(F::kTotalPixels);
+        // The smooth part: a few undulations of random length and phase along the line.
+        constexpr int kWaves = 6;
+        double length[kWaves], phase[kWaves];
+        for (int k = 0; k < kWaves; ++k) {
+            length[k] = 150.0 + 2850.0 * make.Uniform();
+            phase[k] = 2 * M_PI * make.Uniform();
+        }
+        const double amplitude = kResponseSmooth * std::sqrt(2.0 / kWaves);
+        for (int p = 0; p < F::kTotalPixels; ++p) {
+            double smooth = 0;
+            for (int k = 0; k < kWaves; ++k) smooth += std::sin(2 * M_PI * p / length[k] + phase[k]);
+            const double r = 1.0 + amplitude * smooth + kResponseRandom * make.Gauss();
+            m_response[ch][p] = float(std::clamp(r, 0.92, 1.08));
+            m_dark[ch][p] = float(kDarkLevel[ch] * std::clamp(1.0 + kDarkSpread * make.Gauss(), 0.85, 1.15));
+        }
+    }
+    Rng g(12345);
+    m_gauss.resize(4096);
+    for (float& v : m_gauss) v = float(g.Gauss());
+}
+
+Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) {
+    const uint8_t* r = regs.r;
+    Setup s;
+    s.valid = true;
+    s.grey = regs.GreyMode();
+    s.greyChannel = std::min((r[0x26] >> 3) & 3, 2);
+    const int sel = (r[0x09] >> 3) & 3;
+    s.bits = sel == 3 ? ((r[0x09] & 0x20) ? 16 : 8) : sel == 0 ? 1 : sel == 1 ? 2 : 4;
+    s.hcode = r[0x09] & 7;
+    s.dps = regs.Word(0x22);
+    const uint16_t dpe = regs.Word(0x24);
+    const double hdiv = HDivOfCode(s.hcode);
+    s.npix = dpe > s.dps ? uint32_t((dpe - s.dps) / hdiv) : 0;
+    const uint32_t cm = s.grey ? 1 : 3;
+    // The chip sends the window's samples in whole 16-bit words and one more word.
+    s.lineBytes = (s.bits * cm * s.npix) / 16 * 2 + 2;
+    const uint32_t samplesPerLine = s.bits == 16 ? s.lineBytes / 2 : s.lineBytes * 8 / s.bits;
+    s.makePixels = (samplesPerLine + cm - 1) / cm;
+    for (int ch = 0; ch < 3; ++ch) {
+        s.gainCode[ch] = r[0x3B + ch] & 0x3F;
+        s.offsetCode[ch] = r[0x38 + ch] & 0x3F;
+        double light = 0;
+        if (r[0x29] != 0)
+            light = regs.LampFraction(0x2C, 0x2E) * kLampA[ch] + regs.LampFraction(0x34, 0x36) * kLampB[ch];
+        s.light[ch] = light;
+    }
+    // Light collected grows with the integration time; the lamp's PWM dims it.
+    const uint16_t duty = std::min<uint16_t>(regs.Word(0x2A), 4095);
+    s.exposure = regs.IntegrationMicros() * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
+    std::memcpy(s.timing, &r[0x0B], 14);
+    s.timing[14] = r[0x26];
+    return s;
+}
+
+void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
+    m_setup = s;
+    m_frontEnd = FrontEnd::FromRegisters(regs.r, regs.ColourFactor() == 3 ? 24 : 8);
+    const double hdiv = HDivOfCode(s.hcode);
+    // Each output pixel is the mean of the sensor pixels under it (a partial one at the
+    // end for a divider of 1.5); the chip's even/odd mode takes the odd pixels from a
+    // second output that this sensor does not have.
+    const int first = int(s.dps) - m_frontEnd.pixelShift;
+    m_windowU0 = first - F::kXStart;
+    m_windowN = std::max(0, int(std::ceil(s.makePixels * hdiv)) + 1);
+    m_optics.SetWindow(m_windowU0, m_windowN);
+    m_groupStart.assign(s.makePixels + 1, 0);
+    for (uint32_t i = 0; i <= s.makePixels; ++i) m_groupStart[i] = int(std::floor(i * hdiv + 1e-9));
+    for (int ch = 0; ch < 3; ++ch) {
+        const double gain = GainOfCode(s.gainCode[ch]) * m_frontEnd.gain;
+        const double offset = OffsetOfCode(s.offsetCode[ch]);
+        m_mulA[ch].resize(s.makePixels);
+        m_addB[ch].resize(s.makePixels);
+        m_readVar[ch].resize(s.makePixels);
+        m_shotVar[ch].resize(s.makePixels);
+        const double sensorNoise = kSensorNoise * gain;
+        const double extra = m_frontEnd.extraNoise * GainOfCode(s.gainCode[ch]);
+        const double read = sensorNoise * sensorNoise + kConverterNoise * kConverterNoise + extra * extra;
+        for (uint32_t i = 0; i < s.makePixels; ++i) {
+            const long p = long(s.dps) + m_groupStart[i];
+            const bool missing = m_frontEnd.evenOdd && (i & 1);
+            if (p >= F::kTotalPixels || missing) {  // nothing is sampled
+                m_mulA[ch][i] = 0;
+                m_addB[ch][i] = float(offset + (missing ? m_dark[ch][size_t(p) % F::kTotalPixels] * gain : 0.0));
+                m_readVar[ch][i] = float(read);
+                m_shotVar[ch][i] = 0;
+                continue;
+            }
+            const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
+            double a = kFullWhite * s.exposure * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
+            if (m_frontEnd.video == FrontEnd::Video::Flat) a = 0;
+            m_mulA[ch][i] = float(a * gain);
+            m_addB[ch][i] = float(m_dark[ch][p] * gain + offset);
+            m_readVar[ch][i] = float(read * (m_frontEnd.video == FrontEnd::Video::Difference ? 2 : 1));
+            // Shot noise: the electrons' variance equals their number; in counts after
+            // the gain that is signal x gain / electrons per count.
+            m_shotVar[ch][i] = float(gain / kElectronsPerCount);
+        }
+        m_samples[ch].resize(s.makePixels);
+    }
+}
+
+void Sensor::Prepare(const RegisterFile& regs) {
+    const Setup s = CurrentSetup(regs);
+    if (!m_setup.valid || !(s == m_setup)) BuildTables(regs, s);
+}
+
+// The light on each output pixel of one colour row for an exposure that swept the
+// carriage from `begin` to `end` (motor steps): the optics' row, averaged over the
+// sensor pixels the horizontal divider joins.
+void Sensor::Light(int ch, double begin, double end) {
+    const uint32_t n = m_setup.makePixels;
+    m_row.resize(size_t(m_windowN) + 1);
+    const double offset = RowOffsetSteps(m_config, ch);
+    auto y = [&](double steps) { return (steps + offset - F::kYStart) / F::kStepsPerInch; };
+    m_optics.Line(y(begin), y(end), ch, m_row.data());
+    m_pixel.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        // Even/odd: the even outputs carry the sensor's pixels at half the pace.
+        const uint32_t k = m_frontEnd.evenOdd ? i / 2 : i;
+        const int a = m_groupStart[k], b = m_groupStart[k + 1];
+        float sum = 0;
+        for (int u = a; u < b && u < m_windowN; ++u) sum += m_row[size_t(u)];
+        m_pixel[i] = b > a ? sum / float(b - a) : 0.0f;
+    }
+}
+
+// Samples one colour row into 12-bit values, then runs the chip's digital chain (offset
+// memory, shading memory, gamma memory).
+void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, int ch, double begin, double end,
+                       float lamp) {
+    const Setup& s = m_setup;
+    const uint32_t n = s.makePixels;
+    if (n == 0) return;
+    Light(ch, begin, end);
+    const float* A = m_mulA[ch].data();
+    const float* B = m_addB[ch].data();
+    const float* RV = m_readVar[ch].data();
+    const float* SV = m_shotVar[ch].data();
+    const float* pixel = m_pixel.data();
+    const float* gauss = m_gauss.data();
+    const float gainFull = float(kFullWell * GainOfCode(s.gainCode[ch]) * m_frontEnd.gain);
+    uint16_t* out = m_samples[ch].data();
+    const uint8_t* offMem = memories.At(ChipMemories::kOffset, ch).data();
+    const uint8_t* shadeMem = memories.At(ChipMemories::kShading, ch).data();
+    const uint8_t* gammaMem = memories.At(ChipMemories::kGamma, ch).data();
+    const bool useOffset = (regs.r[0x42] & 0x04) != 0, useShading = (regs.r[0x42] & 0x02) != 0;
+    const FrontEnd::Video video = m_frontEnd.video;
+    float previous = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t r = m_noise.Next();
+        float signal = pixel[i] * lamp * A[i];
+        if (signal > gainFull) signal = gainFull;  // the CCD is full
+        const float noiseRms = std::sqrt(RV[i] + signal * SV[i]);
+        float video_ = signal;
+        if (video == FrontEnd::Video::Inverted) {
+            video_ = gainFull - signal;
+        } else if (video == FrontEnd::Video::Difference) {
+            video_ = signal - previous;
+            previous = signal;
+        }
+        const float v = video_ + B[i] + gauss[r >> 52] * noiseRms;
+        int sample = v <= 0 ? 0 : v >= 4095.0f ? 4095 : int(v);
+        uint32_t v16 = uint32_t(sample) << 4;
+        const size_t e = (size_t(i) * 2) % ChipMemories::kCorrectionBytes;
+        if (useOffset) {
+            const uint32_t o = uint32_t(offMem[e] << 8 | offMem[e + 1]);
+            v16 = v16 > o ? v16 - o : 0;
+        }
+        if (useShading) {
+            const uint32_t g = uint32_t(shadeMem[e] << 8 | shadeMem[e + 1]);
+            v16 = std::min<uint32_t>((uint64_t(v16) * g) >> 14, 65535);
+        }
+        if (s.bits == 16) {
+            out[i] = uint16_t(v16);
+        } else {
+            out[i] = gammaMem[std::min<uint32_t>(v16 >> 4, 4095)];
+        }
+    }
+}
+
+// Packs the samples in delivery order: R, G, B per pixel in colour, one channel in grey.
+void Sensor::Pack() {
+    const Setup& s = m_setup;
+    const int cm = s.grey ? 1 : 3;
+    const uint32_t total = std::min<uint32_t>(s.makePixels * cm, s.bits == 16 ? s.lineBytes / 2
+                                                                              : s.lineBytes * 8 / s.bits);
+    uint8_t* dst = m_line.data();
+    if (s.bits == 8) {
+        if (s.grey) {
+            const uint16_t* src = m_samples[s.greyChannel].data();
+            for (uint32_t k = 0; k < total; ++k) dst[k] = uint8_t(src[k]);
+        } else {
+            for (uint32_t k = 0; k < total; ++k) dst[k] = uint8_t(m_samples[k % 3][k / 3]);
+        }
+    } else if (s.bits == 16) {
+        for (uint32_t k = 0; k < total; ++k) {
+            const uint16_t v = s.grey ? m_samples[s.greyChannel][k] : m_samples[k % 3][k / 3];
+            dst[2 * k] = uint8_t(v >> 8);
+            dst[2 * k + 1] = uint8_t(v);
+        }
+    } else {
+        const int bb = s.bits;
+        for (uint32_t k = 0; k < total; ++k) {
+            const uint16_t v = s.grey ? m_samples[s.greyChannel][k] : m_samples[k % 3][k / 3];
+            const uint32_t bit = k * bb;
+            dst[bit / 8] |= uint8_t((v >> (8 - bb)) << (8 - bb - bit % 8));
+        }
+    }
+}
+
+const std::vector<uint8_t>& Sensor::MakeLine(const RegisterFile& regs, const ChipMemories& memories, double begin,
+                                             double end, float lamp) {
+    m_line.assign(m_setup.lineBytes, 0);
+    if (m_setup.grey) {
+        SampleRow(regs, memories, m_setup.greyChannel, begin, end, lamp);
+    } else if (regs.LineRateColour()) {
+        // One colour after the other, each over its third of the line.
+        for (int ch = 0; ch < 3; ++ch)
+            SampleRow(regs, memories, ch, begin + (end - begin) * ch / 3.0, begin + (end - begin) * (ch + 1) / 3.0,
+                      lamp);
+    } else {
+        for (int ch = 0; ch < 3; ++ch) SampleRow(regs, memories, ch, begin, end, lamp);
+    }
+    Pack();
+    return m_line;
+}
+
+}  // namespace lumikit::virt

@@ -1,0 +1,80 @@
+// The colour CCD and its line as the chip delivers it: the optics' light on each row,
+// the sensor's response and dark signal (with their manufacturing spread), the lamp's
+// fall-off towards the ends, temporal noise, the analogue front end (gain, offset,
+// 12-bit converter) and then the chip's digital chain (offset, shading and gamma memory
+// as register 0x42 enables them), packed in grey, colour or line-art order over the
+// window the registers describe.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "virtual/front_end.h"
+#include "virtual/optics.h"
+#include "virtual/rng.h"
+
+namespace lumikit::virt {
+
+class ChipMemories;
+class Glass;
+struct RegisterFile;
+struct VirtualScannerConfig;
+
+// Offset of colour row `channel` behind the carriage reference, in motor steps: the rows
+// lie the machine's line separation apart along the scan direction.
+double RowOffsetSteps(const VirtualScannerConfig& config, int channel);
+
+class Sensor {
+public:
+    Sensor(const VirtualScannerConfig& config, const Glass& glass);
+
+    // Takes the line set-up from the registers; cheap when nothing changed.
+    void Prepare(const RegisterFile& regs);
+    // Bytes of one line of the prepared set-up.
+    uint32_t LineBytes() const { return m_setup.lineBytes; }
+    // One line whose rows were exposed while the optics swept from `begin` to `end`
+    // (motor steps), lit by `lamp` (fraction of full light): the bytes the chip stores.
+    const std::vector<uint8_t>& MakeLine(const RegisterFile& regs, const ChipMemories& memories, double begin,
+                                         double end, float lamp);
+
+private:
+    // The line set-up the registers give; when it changes the per-column tables are
+    // built again.
+    struct Setup {
+        bool valid = false;
+        bool grey = false;
+        int greyChannel = 1, bits = 8, hcode = 0;
+        uint16_t dps = 0;
+        uint32_t npix = 0, lineBytes = 0, makePixels = 0;
+        uint8_t gainCode[3] = {}, offsetCode[3] = {};
+        double light[3] = {};
+        double exposure = 0;
+        uint8_t timing[20] = {};  // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
+        bool operator==(const Setup& o) const;
+    };
+
+    static Setup CurrentSetup(const RegisterFile& regs);
+    void BuildTables(const RegisterFile& regs, const Setup& s);
+    void Light(int ch, double begin, double end);
+    void SampleRow(const RegisterFile& regs, const ChipMemories& memories, int ch, double begin, double end,
+                   float lamp);
+    void Pack();
+
+    const VirtualScannerConfig& m_config;
+    // Fixed per-pixel properties of the sensor.
+    std::vector<float> m_response[3], m_dark[3], m_illum;
+    Rng m_noise;
+    std::vector<float> m_gauss;  // unit normal samples, indexed by random bits
+    Optics m_optics;
+
+    Setup m_setup;
+    FrontEnd m_frontEnd;
+    int m_windowU0 = 0, m_windowN = 0;      // optical columns the line needs
+    std::vector<int> m_groupStart;          // first window column of each output pixel
+    std::vector<float> m_mulA[3], m_addB[3], m_readVar[3], m_shotVar[3];
+    std::vector<float> m_row, m_pixel;
+    std::vector<uint8_t> m_line;
+    std::vector<uint16_t> m_samples[3];
+};
+
+}  // namespace lumikit::virt
