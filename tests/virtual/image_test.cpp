@@ -2,10 +2,12 @@
 // colour rows, the pixel formats and the analogue and digital chain of the chip.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <numeric>
 
 #include "bus.h"
+#include "edge.h"
 
 namespace lumikit::virt::testing {
 namespace {
@@ -572,6 +574,57 @@ TEST(VirtualOptics, FineBarsAndEdgesAsARealSensorSeesThem) {
         const double f = (paper - coarse[i]) / (paper - black);
         EXPECT_NEAR(f, 0.5, 0.15) << i;
     }
+}
+
+// Line-rate colour (mode 1 in register 0x26): the chip takes red, green and blue one
+// after the other, each over its third of the line, while in pixel-rate colour it takes
+// all three together. With the carriage moving a step a line, red is taken 1/3 step
+// before the line's middle and blue 1/3 step after it, so on the black box's top edge
+// (4.0 inch down) red meets it 1/3 line later and blue 1/3 line earlier than in
+// pixel-rate colour; green, taken in the middle, not at all. (A step a line, so that
+// each line's aperture spans the whole line and the edge's centroid is exact.)
+TEST(VirtualOptics, LineRateColourTakesEachColourAtItsOwnTime) {
+    auto edges = [](bool lineRate) {
+        Bus bus;
+        bus.WarmUp();
+        bus.IdentityGamma();
+        ScanSetup s;
+        s.left = 4.5;  // inside the box across
+        s.width = 1.0;
+        s.sts = 360 + 2370;  // 3.95 inch down: the leading row meets the edge after 30 lines
+        s.stepSize = 2 * 677;
+        Program(bus, s);
+        if (lineRate) {
+            // A third of the pixel period per sample: the line-rate sample points, and
+            // step sizes three times the count for the same speed.
+            EXPECT_TRUE(bus.Write1(0x26, 1));
+            EXPECT_TRUE(bus.Write(0x11, {0, 1}));
+            EXPECT_TRUE(bus.Write(0x17, {4, 0}));
+            EXPECT_TRUE(bus.Write16(0x46, uint16_t(3 * s.stepSize)));
+            EXPECT_TRUE(bus.Write16(0x48, 3 * 278));
+        }
+        const uint32_t lb = LineBytes(s), lines = 70;
+        const auto d = Scan(bus, s, lines);
+        EXPECT_EQ(d.size(), size_t(lines) * lb);
+        std::array<double, 3> at{-1, -1, -1};
+        if (d.size() != size_t(lines) * lb) return at;
+        for (int c = 0; c < 3; ++c) {
+            std::vector<double> profile(lines, 0.0);
+            for (uint32_t k = 0; k < lines; ++k)
+                for (int px = 0; px < 300; ++px) profile[k] += d[size_t(k) * lb + 3 * px + c] / 300.0;
+            const double paper = profile[0], box = profile[lines - 1];
+            EXPECT_GT(paper - box, 60) << "channel " << c;
+            at[c] = ::lumikit::testing::EdgeAt(profile, ::lumikit::testing::Crossing(profile, 0, paper, box));
+        }
+        return at;
+    };
+    const auto pixelRate = edges(false), lineRate = edges(true);
+    // Blue leads, green lies 8 lines and red 16 lines behind it.
+    EXPECT_NEAR(pixelRate[1] - pixelRate[2], 8.0, 0.03);
+    EXPECT_NEAR(pixelRate[0] - pixelRate[2], 16.0, 0.03);
+    EXPECT_NEAR(lineRate[0] - pixelRate[0], 1.0 / 3, 0.03);
+    EXPECT_NEAR(lineRate[1] - pixelRate[1], 0.0, 0.03);
+    EXPECT_NEAR(lineRate[2] - pixelRate[2], -1.0 / 3, 0.03);
 }
 
 }  // namespace
