@@ -1,13 +1,15 @@
 #include "virtual/front_end.h"
 
+#include "chip/lm9831_registers.h"
+
 namespace lumikit::virt {
 
 namespace {
 
 // The sensor's pins: two shift clocks, the output reset and the transfer gate. It has no
 // clamp pulses and no second transfer gate, so those outputs go nowhere.
-constexpr uint8_t kClocksNeeded = 0x01 | 0x02 | 0x04 | 0x20;  // register 0x0D
-// Their polarity (register 0x0C): all positive but the transfer gate, which is active low.
+constexpr uint8_t kClocksNeeded = 0x01 | 0x02 | 0x04 | 0x20;  // kRegSignalEnable
+// Their polarity (kRegSignalPolarity): all positive but the transfer gate, which is active low.
 constexpr uint8_t kPolarityMask = 0x01 | 0x02 | 0x04 | 0x20;
 constexpr uint8_t kPolarityWanted = 0x20;
 
@@ -29,15 +31,19 @@ Level At(int slot, int rs, int re, int half, int period) {
 
 FrontEnd FrontEnd::FromRegisters(const uint8_t* regs, int slots) {
     FrontEnd f;
-    if ((regs[0x0D] & kClocksNeeded) != kClocksNeeded || (regs[0x0C] & kPolarityMask) != kPolarityWanted) {
+    if ((regs[chip::kRegSignalEnable] & kClocksNeeded) != kClocksNeeded ||
+        (regs[chip::kRegSignalPolarity] & kPolarityMask) != kPolarityWanted) {
         f.video = Video::Flat;  // nothing shifts out or nothing reaches the output
         return f;
     }
-    f.evenOdd = (regs[0x0B] & 0x04) != 0;
-    if (regs[0x0B] & 0x01) f.video = Video::Inverted;  // the sensor's video falls with light
-    const int rs = regs[0x11] % slots, re = regs[0x12] % slots;
-    const int ref = regs[0x17] % slots;
-    int sig = regs[0x18] % slots;
+    const uint8_t config = regs[chip::kRegSensorConfig];
+    f.evenOdd = (config & chip::kSensorEvenOdd) != 0;
+    if (config & chip::kSensorInputPositive) f.video = Video::Inverted;  // the sensor's video falls with light
+    // The reset pulse and the two sample points among the sensor pulse positions.
+    const uint8_t* pulse = regs + chip::kRegSensorTiming;
+    const int rs = pulse[2] % slots, re = pulse[3] % slots;
+    const int ref = pulse[8] % slots;
+    int sig = pulse[9] % slots;
     if (sig < ref) sig += slots;  // the signal sample of pixel n falls in the next period
     const int half = slots / 2;
     const Level signal = At(sig, rs, re, half, slots);
@@ -47,12 +53,12 @@ FrontEnd FrontEnd::FromRegisters(const uint8_t* regs, int slots) {
         return f;
     }
     const Level reference = At(ref, rs, re, half, slots);
-    if (reference == signal && (regs[0x0B] & 0x02)) {
+    if (reference == signal && (config & chip::kSensorCds)) {
         f.video = Video::Flat;  // both samples see the same charge
         return f;
     }
     if (signal == Level::PreviousVideo) f.pixelShift = 1;
-    if (!(regs[0x0B] & 0x02)) {
+    if (!(config & chip::kSensorCds)) {
         // Without double sampling the reset noise of every pixel stays in the signal,
         // and the reset's feed-through eats part of the swing.
         f.gain = 0.8;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chip/lm9831_registers.h"
 #include "virtual/virtual_scanner.h"
 
 namespace lumikit::virt {
@@ -27,16 +28,18 @@ MotorDrive MotorDrive::FromRegisters(const uint8_t* regs) {
     // Stepping mode, bits 1-0: the machine's 600 steps per inch are microsteps (3); a
     // half step is two of them, a full step four.
     static constexpr double kDistance[4] = {4, 2, 2, 1};
-    d.stepDistance = kDistance[regs[0x45] & 3];
+    d.stepDistance = kDistance[regs[chip::kRegMotorControl] & chip::kMotorMicroStepping];
     // Phases A and B (bits 2 and 3): inverting one of them turns the field the other
     // way round; inverting both only shifts it by two steps.
-    d.direction = ((regs[0x45] >> 2) & 1) == ((regs[0x45] >> 3) & 1) ? 1 : -1;
+    const uint8_t control = regs[chip::kRegMotorControl];
+    d.direction = ((control & chip::kMotorPhaseANegative) != 0) == ((control & chip::kMotorPhaseBNegative) != 0) ? 1 : -1;
     // Drive current: the PWM duty (0x57) against the PWM period (0x56).
-    const int period = regs[0x56] + 1, duty = regs[0x57];
+    const int period = regs[chip::kRegMotorPwmFrequency] + 1, duty = regs[chip::kRegMotorPwmDuty];
     d.torque = duty == 0 ? 0.0 : std::min(1.0, double(duty + 1) / period);
     // Acceleration after a standstill: steps at a quarter (0x51 bits 5-4), then at half
     // speed (bits 7-6), then the full rate.
-    const int steps25 = (regs[0x51] >> 4) & 3, steps50 = (regs[0x51] >> 6) & 3;
+    const int steps25 = (regs[chip::kRegAcceleration] >> chip::kAccel25Shift) & 3,
+              steps50 = (regs[chip::kRegAcceleration] >> chip::kAccel50Shift) & 3;
     d.startFactor = steps25 ? 0.25 : steps50 ? 0.5 : 1.0;
     return d;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "chip/lm9831_registers.h"
 #include "virtual/register_file.h"
 #include "virtual/virtual_scanner.h"
 
@@ -44,13 +45,13 @@ double HDivOfCode(int code) {
 }
 
 double GainOfCode(uint8_t code) {
-    const double g = 0.93 + 0.067 * (code & 0x1F);
-    return (code & 0x20) ? 3.0 * g : g;
+    const double g = 0.93 + 0.067 * (code & chip::kAdcMagnitudeMask);
+    return (code & chip::kAdcGainTriple) ? 3.0 * g : g;
 }
 
 double OffsetOfCode(uint8_t code) {
-    const int mag = code & 0x1F;
-    return (code & 0x20) ? -kOffsetStep * mag : kOffsetStep * mag;
+    const int mag = code & chip::kAdcMagnitudeMask;
+    return (code & chip::kAdcOffsetNegative) ? -kOffsetStep * mag : kOffsetStep * mag;
 }
 
 }  // namespace
@@ -106,12 +107,12 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) {
     Setup s;
     s.valid = true;
     s.grey = regs.GreyMode();
-    s.greyChannel = std::min((r[0x26] >> 3) & 3, 2);
-    const int sel = (r[0x09] >> 3) & 3;
-    s.bits = sel == 3 ? ((r[0x09] & 0x20) ? 16 : 8) : sel == 0 ? 1 : sel == 1 ? 2 : 4;
-    s.hcode = r[0x09] & 7;
-    s.dps = regs.Word(0x22);
-    const uint16_t dpe = regs.Word(0x24);
+    s.greyChannel = std::min((r[chip::kRegColorMode] >> chip::kColorModeGrayShift) & 3, 2);
+    const int sel = (r[chip::kRegDataMode] >> 3) & 3;
+    s.bits = sel == 3 ? ((r[chip::kRegDataMode] & chip::kDataModeWideSamples) ? 16 : 8) : sel == 0 ? 1 : sel == 1 ? 2 : 4;
+    s.hcode = r[chip::kRegDataMode] & chip::kDataModeDividerMask;
+    s.dps = regs.Word(chip::kRegDataPixelStart);
+    const uint16_t dpe = regs.Word(chip::kRegDataPixelEnd);
     const double hdiv = HDivOfCode(s.hcode);
     s.npix = dpe > s.dps ? uint32_t((dpe - s.dps) / hdiv) : 0;
     const uint32_t cm = s.grey ? 1 : 3;
@@ -120,18 +121,19 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) {
     const uint32_t samplesPerLine = s.bits == 16 ? s.lineBytes / 2 : s.lineBytes * 8 / s.bits;
     s.makePixels = (samplesPerLine + cm - 1) / cm;
     for (int ch = 0; ch < 3; ++ch) {
-        s.gainCode[ch] = r[0x3B + ch] & 0x3F;
-        s.offsetCode[ch] = r[0x38 + ch] & 0x3F;
+        s.gainCode[ch] = r[chip::kRegAdcGain + ch] & chip::kAdcCodeMask;
+        s.offsetCode[ch] = r[chip::kRegAdcOffset + ch] & chip::kAdcCodeMask;
         double light = 0;
-        if (r[0x29] != 0)
-            light = regs.LampFraction(0x2C, 0x2E) * kLampA[ch] + regs.LampFraction(0x34, 0x36) * kLampB[ch];
+        if (r[chip::kRegIllumination] != 0)
+            light = regs.LampFraction(chip::kRegLampAOn, chip::kRegLampAOff) * kLampA[ch] +
+                    regs.LampFraction(chip::kRegLampBOn, chip::kRegLampBOff) * kLampB[ch];
         s.light[ch] = light;
     }
     // Light collected grows with the integration time; the lamp's PWM dims it.
-    const uint16_t duty = std::min<uint16_t>(regs.Word(0x2A), 4095);
+    const uint16_t duty = std::min<uint16_t>(regs.Word(chip::kRegGreenPwmDuty), 4095);
     s.exposure = regs.IntegrationMicros() * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
-    std::memcpy(s.timing, &r[0x0B], 14);
-    s.timing[14] = r[0x26];
+    std::memcpy(s.timing, &r[chip::kRegSensorConfig], 14);
+    s.timing[14] = r[chip::kRegColorMode];
     return s;
 }
 
@@ -226,7 +228,8 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
     const uint8_t* offMem = memories.At(ChipMemories::kOffset, ch).data();
     const uint8_t* shadeMem = memories.At(ChipMemories::kShading, ch).data();
     const uint8_t* gammaMem = memories.At(ChipMemories::kGamma, ch).data();
-    const bool useOffset = (regs.r[0x42] & 0x04) != 0, useShading = (regs.r[0x42] & 0x02) != 0;
+    const uint8_t memoryConfig = regs.r[chip::kRegMemoryConfig];
+    const bool useOffset = (memoryConfig & 0x04) != 0, useShading = (memoryConfig & 0x02) != 0;
     const FrontEnd::Video video = m_frontEnd.video;
     float previous = 0;
     for (uint32_t i = 0; i < n; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "chip/lm9831_registers.h"
 #include "virtual/image_memory.h"
 #include "virtual/register_file.h"
 #include "virtual/virtual_scanner.h"
@@ -173,14 +174,14 @@ void Sequencer::Pause() {
     ++m_counters.pauses;
     m_pausePos = m_pos;
     const bool moving = m_scanMotor && m_regs.MotorEnabled();
-    if (moving && m_regs.r[0x50] > 0) {
+    if (moving && m_regs.r[chip::kRegStepsToReverse] > 0) {
         // Back off beyond the acceleration steps, so that the carriage is at full speed
         // again when it passes the place where it stopped.
-        m_reverseLeft = double(m_regs.r[0x50] + m_regs.Steps25() + m_regs.Steps50());
+        m_reverseLeft = double(m_regs.r[chip::kRegStepsToReverse] + m_regs.Steps25() + m_regs.Steps50());
         m_phase = Phase::ScanReverse;
-    } else if (moving && (m_regs.r[0x54] & 7)) {
+    } else if (moving && (m_regs.r[chip::kRegExtraLines] & chip::kExtraLinesMask)) {
         // Without reversing the chip takes a few more lines while the motor stops.
-        m_extraLines = m_regs.r[0x54] & 7;
+        m_extraLines = m_regs.r[chip::kRegExtraLines] & chip::kExtraLinesMask;
         m_phase = Phase::ScanExtra;
     } else {
         m_phase = Phase::ScanWait;
@@ -211,16 +212,16 @@ void Sequencer::ScheduleRestart() {
     if (!moving) {
         m_resumeAt = boundary;
         m_resumePos = m_pos;
-    } else if (m_regs.r[0x50] == 0) {
+    } else if (m_regs.r[chip::kRegStepsToReverse] == 0) {
         m_resumeAt = boundary;
         StartMotor(step, false);
         m_resumePos = m_pausePos;
         m_lagSteps = Following(step) ? CarriageLagSteps(1e6 / step) : 0;
         m_lagSince = boundary;
     } else {
-        const double delay = m_regs.Word(0x52) * m_regs.TickMicros();
+        const double delay = m_regs.Word(chip::kRegDataPixelDelay) * m_regs.TickMicros();
         const double start = boundary + delay;
-        const int r = m_regs.r[0x50];
+        const int r = m_regs.r[chip::kRegStepsToReverse];
         const double back = start + (4.0 * m_regs.Steps25() + 2.0 * m_regs.Steps50() + r) * step;
         m_resumeAt = m_lineClock + std::ceil((back - m_lineClock) / period - 1e-6) * period;
         StartMotor(step);
@@ -274,7 +275,7 @@ void Sequencer::AdvanceLines(double now) {
 }
 
 void Sequencer::Command(uint8_t v) {
-    if (v & 0x20) {  // reset pulse: stop everything, empty the image memory
+    if (v & chip::kCmdStopPulse) {  // reset pulse: stop everything, empty the image memory
         Finish();
         m_memory.Clear();
         return;
@@ -292,7 +293,7 @@ void Sequencer::Command(uint8_t v) {
         m_cmd = v & 7;
         m_moveDir = op == 1 ? +1 : -1;
         m_moveHome = op == 2 && !counted;
-        m_moveLeft = counted ? double(m_regs.Word(0x4A)) : std::numeric_limits<double>::infinity();
+        m_moveLeft = counted ? double(m_regs.Word(chip::kRegStartOfScan)) : std::numeric_limits<double>::infinity();
         StartMotor(m_regs.MoveStepMicros());
         if (counted && m_moveLeft == 0) Finish();
         if (m_moveHome && HomeSwitch()) Finish();
@@ -304,7 +305,7 @@ void Sequencer::Command(uint8_t v) {
         m_scanMotor = m_regs.MotorEnabled();
         m_lagSteps = m_jitterSteps = 0;
         m_machine.NewScan();
-        m_travelLeft = m_regs.Word(0x4A);
+        m_travelLeft = m_regs.Word(chip::kRegStartOfScan);
         StartMotor(m_regs.MoveStepMicros());
         break;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "chip/lm9831_registers.h"
 #include "virtual/glass.h"
 #include "virtual/image_memory.h"
 #include "virtual/lamp.h"
@@ -72,13 +73,16 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     void NewScan() override { lineNumber = 0; }
     bool Unplugged() const override { return unplugged; }
 
+    double LampAFraction() const { return regs.LampFraction(chip::kRegLampAOn, chip::kRegLampAOff); }
+    double LampBFraction() const { return regs.LampFraction(chip::kRegLampBOn, chip::kRegLampBOff); }
+
     // The tubes warm or cool up to the machine's time, then take the state the registers
     // now give them.
     void UpdateLamps() {
-        const bool lit = regs.r[0x29] != 0;
+        const bool lit = regs.r[chip::kRegIllumination] != 0;
         const double t = sequencer.Time();
-        lampA.Advance(t, lit && regs.LampFraction(0x2C, 0x2E) > 0);
-        lampB.Advance(t, lit && regs.LampFraction(0x34, 0x36) > 0);
+        lampA.Advance(t, lit && LampAFraction() > 0);
+        lampB.Advance(t, lit && LampBFraction() > 0);
     }
 
     void MakeLine(double begin, double end) override {
@@ -92,7 +96,7 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         }
         // A lamp gives its full light only once it is warm.
         const double t = sequencer.Time();
-        const double a = regs.LampFraction(0x2C, 0x2E), b = regs.LampFraction(0x34, 0x36);
+        const double a = LampAFraction(), b = LampBFraction();
         const double lampA_ = a > 0 ? lampA.Light() * lampA.Ripple(t, lineNumber) : 1.0;
         const double lampB_ = b > 0 ? lampB.Light() * lampB.Ripple(t, lineNumber) : 1.0;
         const float lamp = float(a + b > 0 ? (a * lampA_ + b * lampB_) / (a + b) : 0.0);
@@ -106,18 +110,18 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     void WriteRegister(uint8_t r, uint8_t v) override {
         r &= 0x7F;
         switch (r) {
-        case 0x00:
-        case 0x01:
-        case 0x02:
+        case chip::kRegDataPort:
+        case chip::kRegDataAvailable:
+        case chip::kRegStatus:
             return;  // data port and status are read-only
-        case 0x06:
+        case chip::kRegMemoryData:
             memories.Byte(regs, true, v);
             return;
-        case 0x07:
+        case chip::kRegCommand:
             sequencer.Command(v);
             return;
-        case 0x45: {
-            const bool enabled = (v & 0x10) && !(regs.r[0x45] & 0x10);
+        case chip::kRegMotorControl: {
+            const bool enabled = (v & chip::kMotorOn) && !(regs.r[chip::kRegMotorControl] & chip::kMotorOn);
             regs.r[r] = v;
             // Outputs switched on under a running chip: the motor must catch its steps at
             // their full rate.
@@ -130,31 +134,32 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     }
 
     uint8_t StatusRegister() const {
-        uint8_t v = uint8_t((cfg.modelNumber & 7) << 5);
+        uint8_t v = uint8_t((cfg.modelNumber & 7) << chip::kStatusModelShift);
         const bool home = sequencer.AtHome();
-        if (home && cfg.homeInput != 2 && !(regs.r[0x58] & 0x02)) v |= 0x01;
-        if (home && cfg.homeInput == 2 && !(regs.r[0x58] & 0x10)) v |= 0x02;
+        const uint8_t inputs = regs.r[chip::kRegPaperSensor];
+        if (home && cfg.homeInput != 2 && !(inputs & chip::kPaperSensorConfig1)) v |= chip::kStatusHomeSensor1;
+        if (home && cfg.homeInput == 2 && !(inputs & chip::kPaperSensorConfig2)) v |= chip::kStatusHomeSensor2;
         return v;
     }
 
     uint8_t ReadRegister(uint8_t r) {
         r &= 0x7F;
         switch (r) {
-        case 0x00: {
+        case chip::kRegDataPort: {
             uint8_t b = 0;
             if (memory.Pop(&b, 1) == 0) return 0;
             ++counters.imageBytes;
             return b;
         }
-        case 0x01: {
+        case chip::kRegDataAvailable: {
             const size_t fill = memory.Fill();
             return uint8_t(fill == 0 ? 0 : std::min<size_t>(255, (fill + 1023) / 1024));
         }
-        case 0x02:
+        case chip::kRegStatus:
             return StatusRegister();
-        case 0x06:
+        case chip::kRegMemoryData:
             return memories.Byte(regs, false, 0);
-        case 0x07:
+        case chip::kRegCommand:
             if (faults.stuckBusy && sequencer.LastCommand()) return sequencer.LastCommand();
             return sequencer.CommandRegister();
         default:
@@ -244,7 +249,7 @@ bool VirtualScanner::BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received
     uint32_t want = std::min(length, p.readLeft);
     if (m->faults.shortReadMax) want = std::min(want, m->faults.shortReadMax);
     uint32_t got = 0;
-    if (p.readReg == 0x00 && !p.readInc) {
+    if (p.readReg == chip::kRegDataPort && !p.readInc) {
         got = m->ReadImageData(buffer, want);
         // The host handles what it received before it asks for more.
         m->bus.Spend(m->cfg.hostDelayMs * 1000.0);
