@@ -133,15 +133,15 @@ void CLM9831::PrepareCalibrationScan(uint32_t lines) {
     m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);  // the carriage stays still
     SetShadow16(kRegStartOfScan, 0);
     m_Registers[kRegStepsToReverse] = 0;
-    m_Registers[kRegPauseLimit] = CalibrationPauseLimit(lines, m_nScannedBPL, m_nRamSize);
+    m_Registers[kRegPauseLimit] = CalibrationPauseLimit(lines, m_Layout.nScannedBPL, m_nRamSize);
 }
 
 int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome) {
     // Nothing to read would be refused by the transport; a calibration built on it
     // would divide by zero lines.
-    if (buffer == nullptr || lines == 0 || m_nScannedBPL == 0) return 0;
+    if (buffer == nullptr || lines == 0 || m_Layout.nScannedBPL == 0) return 0;
     if (!StartScan(returnHome)) return 0;
-    const uint32_t want = lines * m_nScannedBPL;
+    const uint32_t want = lines * m_Layout.nScannedBPL;
     uint32_t count = want;
     if (!DataAvailable() || !ReadData(buffer, count) || count != want) {
         StopScan();
@@ -151,11 +151,11 @@ int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome)
 }
 
 bool CLM9831::PixelTablesFit() const {
-    if (m_nScannedBPL == 0) return false;
+    if (m_Layout.nScannedBPL == 0) return false;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
     // Highest entry index a raw line addresses: byte position BPL - 1.
-    const uint32_t last = colour ? (m_nScannedBPL - 1) / 3 : m_nScannedBPL - 1;
-    return last < static_cast<uint32_t>(kPixelTableEntries) && m_nScannedPPL < kPixelTableEntries;
+    const uint32_t last = colour ? (m_Layout.nScannedBPL - 1) / 3 : m_Layout.nScannedBPL - 1;
+    return last < static_cast<uint32_t>(kPixelTableEntries) && m_Layout.nScannedPPL < kPixelTableEntries;
 }
 
 CLM9831::OffsetResult CLM9831::OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns,
@@ -170,12 +170,12 @@ CLM9831::OffsetResult CLM9831::OffsetPasses(uint8_t* buffer, uint32_t lines, uin
             const uint32_t channel = colour ? c : 0;
             bool tooHigh, tooLow;
             if (lampOff) {
-                const double m = ChannelMean(buffer, lines, m_nScannedBPL, columns, step, channel);
+                const double m = ChannelMean(buffer, lines, m_Layout.nScannedBPL, columns, step, channel);
                 tooHigh = m > highLimit;
                 tooLow = m < 0.02;
             } else {
                 const BlackLevel level =
-                    MeasureBlackLevel(buffer, lines, m_nScannedBPL, columns, step, channel);
+                    MeasureBlackLevel(buffer, lines, m_Layout.nScannedBPL, columns, step, channel);
                 tooHigh = level.low > 0.5;
                 tooLow = level.low < 0.02;
             }
@@ -190,15 +190,15 @@ CLM9831::OffsetResult CLM9831::OffsetPasses(uint8_t* buffer, uint32_t lines, uin
 int CLM9831::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
     Log("CLM9831::CalibrateAdcOffset");
     if (SettingInt("Calibration", "Line_BlackCalibration_On", 1) == 0) return 1;
-    if (lines <= 0 || m_nScannedPPL == 0) return 0;
+    if (lines <= 0 || m_Layout.nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
 
     // About 16 sensor pixels of the optically black start of the line, at least 5, and
     // never more than the line holds.
-    const double perPixel = 16.0 / m_dHDiv;
+    const double perPixel = 16.0 / m_Layout.dHDiv;
     uint32_t columns = static_cast<uint32_t>(
-        std::max(5.0, std::min(perPixel, static_cast<double>(m_nScannedPPL))));
-    columns = std::min(columns, m_nScannedPPL);
+        std::max(5.0, std::min(perPixel, static_cast<double>(m_Layout.nScannedPPL))));
+    columns = std::min(columns, m_Layout.nScannedPPL);
 
     // The scan's window and pause limit come back whichever way the step ends.
     ShadowRestore restore(m_Registers,
@@ -227,7 +227,7 @@ int CLM9831::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
 int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step) {
     Log("CLM9831::CalibrateAdcGain()");
     if (SettingInt("Calibration", "Line_WhiteCalibration_On", 1) == 0) return 1;
-    if (lines <= 0 || m_nScannedPPL == 0) return 0;
+    if (lines <= 0 || m_Layout.nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
     SetLamp(1, 0);
@@ -245,10 +245,10 @@ int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[
     int brightest[3] = {0, 0, 0};
     for (uint32_t c = 0; c < 3; ++c) {
         const uint32_t channel = colour ? c : 0;
-        for (uint32_t j = 0; j < m_nScannedPPL; ++j) {
+        for (uint32_t j = 0; j < m_Layout.nScannedPPL; ++j) {
             uint32_t sum = 0;
             const uint8_t* p = buffer + static_cast<size_t>(j) * stride + channel;
-            for (uint32_t k = 0; k < n; ++k, p += m_nScannedBPL) sum += *p;
+            for (uint32_t k = 0; k < n; ++k, p += m_Layout.nScannedBPL) sum += *p;
             const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(n));
             brightest[c] = std::max(brightest[c], mean);
         }
@@ -278,7 +278,7 @@ int CLM9831::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
     const auto mode = static_cast<int16_t>(SettingInt("Calibration", "Line_BlackCalibration2_On", 0));
     if (mode == 0) return 1;
     if (mode > 0) return CalibrateAdcOffset(buffer, lines, step);
-    if (lines <= 0 || m_nScannedPPL == 0) return 0;
+    if (lines <= 0 || m_Layout.nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
 
     // Lamps off: the whole line is black, so every column tells the black level.
@@ -291,9 +291,9 @@ int CLM9831::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
     {
         ShadowRestore restore(m_Registers, {kRegPauseLimit});
         PrepareCalibrationScan(n);
-        const double highLimit = m_dHDiv > 2 ? 1.0 : 0.5;
+        const double highLimit = m_Layout.dHDiv > 2 ? 1.0 : 0.5;
         if (WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
-            result = OffsetPasses(buffer, n, m_nScannedPPL, true, highLimit);
+            result = OffsetPasses(buffer, n, m_Layout.nScannedPPL, true, highLimit);
             if (result == kOffsetWriteFailed) return 0;
         }
     }
@@ -314,8 +314,8 @@ int CLM9831::CalibrateAll() {
     const int white = std::clamp(SettingInt("Calibration", "Calibration_Height", 40), 0, 4096);
     const int black = std::clamp(SettingInt("Calibration", "Calibration_Black_Height", 40), 0, 4096);
 
-    const uint32_t ppl = m_nScannedPPL;
-    const uint32_t bpl = m_nScannedBPL;
+    const uint32_t ppl = m_Layout.nScannedPPL;
+    const uint32_t bpl = m_Layout.nScannedBPL;
     if (ppl == 0 || bpl == 0 || !PixelTablesFit()) {
         Log("CLM9831::CalibrateAll, scan line does not fit the calibration tables");
         return 0;
@@ -325,7 +325,7 @@ int CLM9831::CalibrateAll() {
     // and never smaller than the scratch image the steps were laid out for.
     const uint64_t height = (static_cast<uint64_t>(white) + black + 21) * 3;
     const uint64_t padded = (ppl + 3) / 4 * 4;
-    const uint64_t shadingLines = ShadingLines(static_cast<uint32_t>(white), m_nActualYRes);
+    const uint64_t shadingLines = ShadingLines(static_cast<uint32_t>(white), m_Layout.nActualYRes);
     const uint64_t need = std::max({uint64_t{ppl} + 10ull * bpl,
                                     3ull * ppl + static_cast<uint64_t>(black) * bpl,
                                     3ull * ppl + shadingLines * bpl});
@@ -351,8 +351,8 @@ int16_t CLM9831::WaveTest(uint8_t* out, SHScanParam* param, int lines) {
     m_nScanState = kScanStateScanning;
     CDib image;
     if (!CalcScanInfo(param, &image, 1)) return 0;
-    const uint32_t ppl = m_nScannedPPL;
-    const uint32_t bpl = m_nScannedBPL;
+    const uint32_t ppl = m_Layout.nScannedPPL;
+    const uint32_t bpl = m_Layout.nScannedBPL;
     if (ppl == 0 || bpl == 0) return 0;
 
     m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);

@@ -79,7 +79,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     // Bring the carriage to 50 steps before the area at travel speed; the chip covers
     // the rest itself so that the motor is up to speed when the first line comes.
     const uint32_t lead = param->fTop >= 0 ? 50 : 0;
-    const uint32_t approach = m_nSTS > lead ? m_nSTS - lead : 0;
+    const uint32_t approach = m_Layout.nSTS > lead ? m_Layout.nSTS - lead : 0;
     // A move of zero inches would be an open-ended move: skip it. A move that did not
     // happen leaves the carriage short of the area, and the chip would scan from there.
     if (approach > 0 && !MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1))
@@ -185,10 +185,10 @@ int CLM9831::DataAvailable() {
 }
 
 int CLM9831::ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs, uint32_t capacity) {
-    const uint32_t bpl = m_nScannedBPL;
+    const uint32_t bpl = m_Layout.nScannedBPL;
     if (buffer == nullptr || bpl == 0) return 0;
     const double rate = static_cast<double>(m_nCrystalFreq) * bpl /
-                        (static_cast<double>(m_nLL) * m_nColorMode * m_dMCLK * 8);
+                        (static_cast<double>(m_Layout.nLL) * m_Layout.nColorMode * m_Layout.dMCLK * 8);
     const uint32_t limit = timeLimitMs != nullptr ? *timeLimitMs : 10000;
     const double worth = rate * limit / 1000;
     uint32_t chunk = worth >= 0 && worth < kMaxChunk ? static_cast<uint32_t>(worth) : kMaxChunk;
@@ -223,19 +223,19 @@ int CLM9831::ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs, u
 // ---- delivering lines ----
 
 int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
-    if (buffer == nullptr || !m_bScanOpen || m_nScannedBPL == 0 || m_nDesiredBPL == 0) return 0;
-    const uint32_t sbpl = m_nScannedBPL;
+    if (buffer == nullptr || !m_bScanOpen || m_Layout.nScannedBPL == 0 || m_Layout.nDesiredBPL == 0) return 0;
+    const uint32_t sbpl = m_Layout.nScannedBPL;
     uint32_t n = static_cast<uint32_t>(std::clamp(lines, 0, 32767));
     if (n == 0) return 0;
 
     if (!EnsureScanBuffer(n)) return AbandonScan();
     n = std::min(n, m_nScanBufferBytes / sbpl);
-    n = std::min(n, m_nDesiredNOL - std::min(m_nLinesDelivered, m_nDesiredNOL));
+    n = std::min(n, m_Layout.nDesiredNOL - std::min(m_nLinesDelivered, m_Layout.nDesiredNOL));
     if (n == 0) return 0;
 
-    uint32_t bytes = n * m_nDesiredBPL;
+    uint32_t bytes = n * m_Layout.nDesiredBPL;
     if (!ReadLines(buffer, bytes)) return AbandonScan();
-    const uint32_t delivered = bytes / m_nDesiredBPL;
+    const uint32_t delivered = bytes / m_Layout.nDesiredBPL;
     if (m_bWordAlign && delivered > 0) {
         if (!CImgFunc::WordAlign(buffer, static_cast<long>(delivered), m_nLineBytesAligned,
                                  m_nLineBytes))
@@ -255,19 +255,19 @@ int16_t CLM9831::AbandonScan() {
 }
 
 bool CLM9831::EnsureScanBuffer(uint32_t lines) {
-    const uint32_t sbpl = m_nScannedBPL;
+    const uint32_t sbpl = m_Layout.nScannedBPL;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
     // Raw lines the recomposer may have to hold at once: the colour rows' spread, a
     // step of the vertical resampling and a margin. Below that no line could be made.
-    const double spread = colour ? std::fabs(m_dColorOffset[2] - m_dColorOffset[0]) : 0;
-    const double step = m_nDesiredYRes ? static_cast<double>(m_nActualYRes) / m_nDesiredYRes : 1;
+    const double spread = colour ? std::fabs(m_Layout.dColorOffset[2] - m_Layout.dColorOffset[0]) : 0;
+    const double step = m_Layout.nDesiredYRes ? static_cast<double>(m_Layout.nActualYRes) / m_Layout.nDesiredYRes : 1;
     const uint64_t minimum = (static_cast<uint64_t>(std::ceil(spread) + std::ceil(step)) + 32) * sbpl;
 
     if (m_pScanBuffer && m_nScanBufferBytes >= minimum) return true;
     // Only between scans: a buffer in use holds lines the scan still needs.
     if (m_pScanBuffer && (m_nRawLines != 0 || m_nBytesRead != 0)) return false;
 
-    const uint64_t wanted = (uint64_t{std::min(lines, std::max(m_nDesiredNOL, 1u))} + 30) *
+    const uint64_t wanted = (uint64_t{std::min(lines, std::max(m_Layout.nDesiredNOL, 1u))} + 30) *
                             (colour ? 3 : 1) * sbpl;
     const uint64_t size = std::max(std::min(wanted, kMaxScanBuffer), minimum);
     if (size > UINT32_MAX) return false;
@@ -283,11 +283,11 @@ bool CLM9831::EnsureScanBuffer(uint32_t lines) {
 void CLM9831::StartRecompose() {
     RecomposeSetup setup;
     setup.colorMode = m_ScanParam.nColorMode;
-    setup.scannedBPL = m_nScannedBPL;
-    setup.desiredPPL = m_nDesiredPPL;
-    setup.desiredBPL = m_nDesiredBPL;
-    setup.step = m_nDesiredYRes ? static_cast<double>(m_nActualYRes) / m_nDesiredYRes : 1.0;
-    for (int c = 0; c < 3; ++c) setup.offsets[c] = m_dColorOffset[c];
+    setup.scannedBPL = m_Layout.nScannedBPL;
+    setup.desiredPPL = m_Layout.nDesiredPPL;
+    setup.desiredBPL = m_Layout.nDesiredBPL;
+    setup.step = m_Layout.nDesiredYRes ? static_cast<double>(m_Layout.nActualYRes) / m_Layout.nDesiredYRes : 1.0;
+    for (int c = 0; c < 3; ++c) setup.offsets[c] = m_Layout.dColorOffset[c];
     // Ordinary scans deliver bitmap order (blue, green, red); anything else keeps the
     // chip's red, green, blue. Decided once: the last lines of a scan may be handed out
     // after the chip has stopped.
@@ -301,7 +301,7 @@ void CLM9831::RecomposeData(uint8_t* destination, uint32_t& lines, bool final) {
 }
 
 int CLM9831::Refill() {
-    const uint32_t sbpl = m_nScannedBPL;
+    const uint32_t sbpl = m_Layout.nScannedBPL;
     uint8_t* buffer = m_pScanBuffer.get();
     // Keep only the raw lines that later output lines still need.
     const uint32_t drop = m_Recompose.Consumable(m_nRawLines);
@@ -313,10 +313,10 @@ int CLM9831::Refill() {
     }
     if (!DataAvailable()) return 0;
 
-    if (m_nBytesRead == 0 && m_ScanParam.nColorMode == kScanGray && m_nGreyLeadSteps > 0) {
+    if (m_nBytesRead == 0 && m_ScanParam.nColorMode == kScanGray && m_Layout.nGreyLeadSteps > 0) {
         // The grey start was moved back to let the chosen colour row reach the area;
         // the lines scanned on the way are not part of the image.
-        uint32_t skip = static_cast<uint32_t>(uint64_t{m_nActualYRes} * sbpl * m_nGreyLeadSteps /
+        uint32_t skip = static_cast<uint32_t>(uint64_t{m_Layout.nActualYRes} * sbpl * m_Layout.nGreyLeadSteps /
                                               m_nMotorStepsPerInch);
         skip = skip / sbpl * sbpl;
         uint8_t* area = buffer + static_cast<size_t>(m_nRawLines) * sbpl;
@@ -327,7 +327,7 @@ int CLM9831::Refill() {
     const uint32_t capacity = m_nScanBufferBytes / sbpl;
     if (capacity <= m_nRawLines) return 0;
     const uint32_t free = capacity - m_nRawLines;
-    uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_nTotalBytes - m_nBytesRead);
+    uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_Layout.nTotalBytes - m_nBytesRead);
     if (m_nTestStartStop != 0 && count >= sbpl) {
         // The start-stop test: a host that keeps up never lets the chip's memory reach
         // its pause limit. Wait until the chip has stored more than the limit, so that
@@ -335,7 +335,7 @@ int CLM9831::Refill() {
         // and the next wait stops it again.
         const uint32_t limit = uint32_t{m_Registers[kRegPauseLimit]} * m_nRamSize * 4;
         const double rate = static_cast<double>(m_nCrystalFreq) * sbpl /
-                            (static_cast<double>(m_nLL) * m_nColorMode * m_dMCLK * 8);
+                            (static_cast<double>(m_Layout.nLL) * m_Layout.nColorMode * m_Layout.dMCLK * 8);
         const double wait = (limit + 2.0 * sbpl) * 1000 / rate;
         if (wait > 0 && wait < 60000) Clock().Sleep(static_cast<uint32_t>(std::ceil(wait)));
         count = std::min(count, std::max(limit / sbpl, 1u) * sbpl);
@@ -345,7 +345,7 @@ int CLM9831::Refill() {
     if (count == 0) return 0;
     m_nRawLines += count / sbpl;
     m_nBytesRead += count;
-    if (m_nBytesRead >= m_nTotalBytes) {
+    if (m_nBytesRead >= m_Layout.nTotalBytes) {
         if (!StopScan()) return 0;
         m_nScanState = 0;
     }
@@ -353,12 +353,12 @@ int CLM9831::Refill() {
 }
 
 int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
-    const uint32_t bpl = m_nDesiredBPL;
-    if (destination == nullptr || bpl == 0 || m_nScannedBPL == 0 || !m_pScanBuffer) {
+    const uint32_t bpl = m_Layout.nDesiredBPL;
+    if (destination == nullptr || bpl == 0 || m_Layout.nScannedBPL == 0 || !m_pScanBuffer) {
         bytes = 0;
         return 0;
     }
-    const uint32_t remaining = m_nDesiredNOL - std::min(m_nLinesDelivered, m_nDesiredNOL);
+    const uint32_t remaining = m_Layout.nDesiredNOL - std::min(m_nLinesDelivered, m_Layout.nDesiredNOL);
     const uint32_t want = std::min(bytes / bpl, remaining);
     if (m_nBytesRead == 0 && m_nRawLines == 0 && m_nLinesDelivered == 0) StartRecompose();
 
@@ -368,11 +368,11 @@ int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
     auto produce = [&]() {
         uint32_t n = want - handed;
         RecomposeData(destination + static_cast<size_t>(handed) * bpl, n,
-                      m_nBytesRead >= m_nTotalBytes);
+                      m_nBytesRead >= m_Layout.nTotalBytes);
         handed += n;
     };
     if (want > 0 && m_nRawLines > 0) produce();
-    while (handed == 0 && want > 0 && m_nBytesRead < m_nTotalBytes) {
+    while (handed == 0 && want > 0 && m_nBytesRead < m_Layout.nTotalBytes) {
         if (!Refill()) {
             bytes = 0;
             return 0;
@@ -397,10 +397,10 @@ int32_t CLM9831::ComputeTransferRate() {
     const int32_t fallback = v == INT32_MIN ? INT32_MAX : -v;
     m_nTransferRate = fallback;
 
-    m_dMCLK = std::ceil(6 / m_dHDiv);
-    if (!(m_dMCLK >= 1)) m_dMCLK = 1;
-    m_Registers[kRegMclkDivider] = static_cast<uint8_t>((m_dMCLK - 1) * 2);
-    const double wanted = static_cast<double>(m_nActualYRes) * m_nScannedBPL * m_dScannerLength;
+    m_Layout.dMCLK = std::ceil(6 / m_Layout.dHDiv);
+    if (!(m_Layout.dMCLK >= 1)) m_Layout.dMCLK = 1;
+    m_Registers[kRegMclkDivider] = static_cast<uint8_t>((m_Layout.dMCLK - 1) * 2);
+    const double wanted = static_cast<double>(m_Layout.nActualYRes) * m_Layout.nScannedBPL * m_dScannerLength;
     uint32_t bytes = wanted > 0 && wanted < 4e9 ? static_cast<uint32_t>(wanted) : 0;
 
     // The carriage stays put while the bus is measured. Nor should the chip travel to
@@ -411,10 +411,10 @@ int32_t CLM9831::ComputeTransferRate() {
     m_Registers[kRegMotorControl] = static_cast<uint8_t>(m_Registers[kRegMotorControl] & ~kMotorOn);
     SetShadow16(kRegStartOfScan, 0);
     {
-        const uint32_t total = m_nTotalBytes;
-        m_nTotalBytes = bytes;
-        CompPauseLimit();
-        m_nTotalBytes = total;
+        const uint32_t limit = PauseLimitKb(m_nRamSize, m_Layout.nScannedBPL, m_Registers[kRegStepsToReverse],
+                                            m_Registers[kRegExtraLines], bytes);
+        m_Registers[kRegPauseLimit] = PauseLimitRegister(limit, m_nRamSize);
+        LogF("CompPauseLimit(): Pause limit = %d KB", static_cast<int>(limit));
     }
 
     if (!IsScannerReady(-1)) {

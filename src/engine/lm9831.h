@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/recompose.h"
+#include "engine/scan_geometry.h"
 #include "engine/scan_param.h"
 #include "engine/scanner_device.h"
 #include "lumikit/records.h"
@@ -175,58 +176,29 @@ public:
     // record's INI path names the model's file).
     char m_szDrvIniFile[sizeof(ScannerCaps{}.szIniFile)] = {};
 
-    // ---- geometry.cpp (scan geometry and timing) ----
-    // Scan state: the scan parameters, the previous ones and the geometry computed
-    // from them (ScanParam lives in engine/scan_param.h).
+    // ---- geometry.cpp (scan geometry and timing, computed by ScanGeometry) ----
     int CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) override;
-    // Timing state.
-    double m_dHDiv = 6.0;
-    int32_t m_nColorMode = 3;
-    int32_t m_nLineRateColor = 1;
-    int32_t m_nLL = 0;
-    double m_dMCLK = 1.0;
-    int32_t m_nITA = 0;
     // Line sizes of the current image.
     int32_t m_nLineBytes = 0;           // bytes per line
     int32_t m_nLineBytesAligned = 0;    // the same rounded up to a multiple of 4
 
-    // Registers of one scan from its parameters, in a fixed order; 0 only when the
-    // area cannot be placed on the sensor.
+    // Registers and sizes of one scan from its parameters; 0 only when the area cannot
+    // be placed on the sensor.
     int SetScanParam(const ScanParam& p);
     // printf-style engine log line (nothing is formatted while logging is off).
     int LogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    double ComputeHDPIDivider(int xRes);
-    // Sensor window (DPS, DPE), scanned line size and start of scan; false when the
-    // window does not fit on the sensor.
-    bool CompScanRect(const ScanParam& p);
-    uint16_t ComputeLineLength();
-    uint32_t ComputeStepSize(int yRes);
-    uint32_t ComputeDPD();
-    double ComputeMCLKDivider();
-    uint32_t CompPauseLimit();
-    // Registers 0x0F-0x18 for the line-rate (grey) or pixel-rate (colour) timing.
-    void SetSensorTiming();
+    // The scanner information the geometry computes with, and the timing settings of
+    // a scan's mode and divider.
+    ScannerFacts Facts() const;
+    TimingSettings TimingSettingsFor(const ScanParam& p) const;
+    // The computation's sizes, registers and lamps, applied to the device.
+    void ApplyGeometry(const ScanGeometry& geometry);
 
     ScanParam m_ScanParam;              // the scan being set up
     ScanParam m_PrevParam;              // the parameters of the last SetScanParam
-    uint8_t m_nPixelPacking = 1;        // pixels per byte of sensor data: 1, or 8 for line art
-    uint16_t m_nDesiredYRes = 0;
-    uint16_t m_nActualYRes = 0;
-    uint32_t m_nDesiredPPL = 0;
-    uint32_t m_nDesiredBPL = 0;
-    uint32_t m_nDesiredNOL = 0;
-    uint32_t m_nScannedPPL = 0;         // pixels per line the chip delivers
-    uint32_t m_nScannedBPL = 0;         // bytes per line the chip delivers
-    uint32_t m_nLinesToRead = 0;        // including the colour line-separation margin
-    uint32_t m_nTotalBytes = 0;         // scanned BPL x lines to read
-    double m_dColorOffset[3] = {};      // red, green, blue line offsets, in scan lines
+    ScanLayout m_Layout;                // sizes and timing of the current set-up
     int32_t m_nScanState = 0;           // kScanStateScanning while ScanInit's scan runs
-    uint32_t m_nSS = 0;                 // scan step size
-    uint32_t m_nSTS = 0;                // start of scan, motor steps
-    uint32_t m_nDPS = 0;                // first sensor pixel
-    uint32_t m_nDPE = 0;                // sensor pixel after the last
     int32_t m_nTransferRate = 0;        // bytes per second over the bus
-    uint32_t m_nGreyLeadSteps = 0;      // steps a grey scan starts early (dropped lines)
 
     // ---- datapath.cpp ----
     int32_t m_bWordAlign = 1;           // the scan's bWordAlign

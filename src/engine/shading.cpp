@@ -141,7 +141,7 @@ int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
     const uint8_t saved4E = restore.Saved(kRegPauseLimit);
     std::memset(m_PixelTable, 0, sizeof m_PixelTable);
-    const uint32_t bpl = m_nScannedBPL;
+    const uint32_t bpl = m_Layout.nScannedBPL;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
     const uint32_t grayChannel = GrayChannelOfSetup();
     if (!PixelTablesFit()) return 0;
@@ -212,7 +212,7 @@ int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
 
     if (!ResetPulse()) return 0;
     for (int c = 0; c < 3; ++c) {
-        if (!WriteChipMemory(kOffsetMemory, c, m_PixelTable[c], m_nScannedPPL * 2)) return 0;
+        if (!WriteChipMemory(kOffsetMemory, c, m_PixelTable[c], m_Layout.nScannedPPL * 2)) return 0;
     }
     if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
     m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetOn);
@@ -224,11 +224,11 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
     Log("CLM9831::CalibrateShading()");
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
     const uint8_t saved4E = restore.Saved(kRegPauseLimit);
-    const uint32_t bpl = m_nScannedBPL;
+    const uint32_t bpl = m_Layout.nScannedBPL;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
     const uint32_t grayChannel = GrayChannelOfSetup();
     if (!PixelTablesFit()) return 0;
-    const uint32_t f = ShadingLines(static_cast<uint32_t>(std::max(height, 0)), m_nActualYRes);
+    const uint32_t f = ShadingLines(static_cast<uint32_t>(std::max(height, 0)), m_Layout.nActualYRes);
 
     for (auto& table : m_PixelTable) {
         for (uint32_t e = 0; e < kPixelTableBytes; e += 2) PutEntry(table, e, 0x4000);
@@ -270,7 +270,7 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
          maxGain[0], minGain[1], maxGain[1], minGain[2], maxGain[2]);
 
     if (SettingInt("Calibration", "TestShading_On", 0) != 0) {
-        const uint32_t ppl = m_nScannedPPL;
+        const uint32_t ppl = m_Layout.nScannedPPL;
         std::memset(m_PixelTable[0] + ppl / 2, 0, ppl);
         std::memset(m_PixelTable[1] + ppl / 3, 0, ppl);
         std::memset(m_PixelTable[2] + ppl / 4, 0, ppl);
@@ -278,7 +278,7 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
 
     if (!ResetPulse()) return 0;
     for (int c = 0; c < 3; ++c) {
-        if (!WriteChipMemory(kShadingMemory, c, m_PixelTable[c], m_nScannedPPL * 2)) return 0;
+        if (!WriteChipMemory(kShadingMemory, c, m_PixelTable[c], m_Layout.nScannedPPL * 2)) return 0;
     }
     m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetShadingOn);
     WriteRegister(kRegMemoryConfig, m_Registers[kRegMemoryConfig]);

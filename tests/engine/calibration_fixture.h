@@ -93,13 +93,13 @@ protected:
         CDib image;
         EXPECT_EQ(dev.CalcScanInfo(&p, &image, 1), 1);
         EXPECT_EQ(dev.SendGammaTables(0, 0, 1, 0, 0, 0, 1.0), 1);
-        std::vector<uint8_t> buf(10 * dev.m_nScannedBPL);
+        std::vector<uint8_t> buf(10 * dev.m_Layout.nScannedBPL);
         EXPECT_EQ(dev.CalibrateAdcOffset(buf.data(), 10, 1), 1);
         const bool colour = dev.m_ScanParam.nColorMode == engine::kScanColor;
-        const uint32_t columns = static_cast<uint32_t>(std::max(5.0, 16.0 / dev.m_dHDiv));
+        const uint32_t columns = static_cast<uint32_t>(std::max(5.0, 16.0 / dev.m_Layout.dHDiv));
         std::array<engine::BlackLevel, 3> levels{};
         for (uint32_t c = 0; c < 3; ++c)
-            levels[c] = engine::MeasureBlackLevel(buf.data(), 10, dev.m_nScannedBPL, columns,
+            levels[c] = engine::MeasureBlackLevel(buf.data(), 10, dev.m_Layout.nScannedBPL, columns,
                                                   colour ? 3 : 1, colour ? c : 0);
         return levels;
     }

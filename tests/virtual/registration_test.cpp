@@ -69,7 +69,7 @@ TEST_P(Registration, ColoursMeetTheBoxsEdgesTogether) {
     const int dpi = GetParam();
     auto dev = Connect();
     std::array<double, 3> at = EdgeOffsets(*dev, dpi, 3.8f);
-    const int scanned = dev->m_nActualYRes;
+    const int scanned = dev->m_Layout.nActualYRes;
     if (scanned != dpi) {
         for (int j = 1; j < 4; ++j) {
             const auto more = EdgeOffsets(*dev, dpi, 3.8f + float(j) / (4.0f * float(dpi)));

@@ -1,0 +1,470 @@
+// Scan geometry and timing: from the caller's area, resolution and mode to the
+// LM9831's window, line length, step size, clock divider and pause limit.
+#include "engine/scan_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+namespace lumikit::engine {
+
+using namespace chip;
+
+namespace {
+
+// Next lower and next higher multiple of 0.5: the MCLK divider moves in half steps.
+double Down(double x) { return std::floor(2 * x) / 2; }
+double Up(double x) { return std::ceil(2 * x) / 2; }
+
+// Truncation toward zero into an integer type, saturating instead of overflowing
+// (and 0 for a value that is not a number), so bad settings cannot cause undefined
+// conversions.
+template <class T>
+T Trunc(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
+}
+
+}  // namespace
+
+int16_t ChooseXResolution(int r, bool can50, bool can100, bool can200, bool can400) {
+    if (can50 && r <= 50) return 50;
+    if (r <= 75) return 75;
+    if (can100 && r <= 100) return 100;
+    if (r <= 150) return 150;
+    if (can200 && r <= 200) return 200;
+    if (r <= 300) return 300;
+    if (can400 && r <= 400) return 400;
+    return 600;
+}
+
+int16_t ChooseYResolution(int r, int yOverride) {
+    if (yOverride >= 1) return static_cast<int16_t>(yOverride);
+    for (int y : {50, 75, 100, 150, 200, 300, 400, 600})
+        if (y >= r) return static_cast<int16_t>(y);
+    return static_cast<int16_t>(std::min(r, 2400) / 100 * 100);
+}
+
+bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const ScannerFacts& facts,
+                   ScanParam& p, int& depth) {
+    // Settings that every computation divides by: a model without them cannot scan.
+    if (facts.nOpticalRes == 0 || facts.nMotorStepsPerInch == 0 || facts.nRamSize == 0 ||
+        facts.nCrystalFreq <= 0 || !(facts.dMaxScanSpeed > 0))
+        return false;
+
+    p = ScanParam{};
+    p.bFilm = request.nAttachment >= 2 && request.nAttachment <= 4 ? 1 : 0;
+    if (request.nScanMode == 1 || (request.nScanMode == 2 && lineArtAsGray)) {
+        p.nColorMode = kScanGray;
+        p.nBits = 8;
+        depth = 8;
+    } else if (request.nScanMode == 2) {
+        p.nColorMode = kScanLineArt;
+        p.nBits = 1;
+        depth = 1;
+    } else {
+        p.nColorMode = kScanColor;
+        p.nBits = 8;
+        depth = 24;
+    }
+
+    const int r = request.nResolution;
+    if (r <= 0) return false;  // no resolution to choose a divider for
+    p.nXRes = ChooseXResolution(r, facts.bCanH50, facts.bCanH100, facts.bCanH200, facts.bCanH400);
+    p.nYRes = ChooseYResolution(r, facts.nYResolution);
+
+    const double left = request.fLeft, top = request.fTop;
+    const double right = request.fRight, bottom = request.fBottom;
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) ||
+        !std::isfinite(bottom))
+        return false;
+    p.dLeft = left;
+    if (top >= 0) {
+        p.dTop = top;
+        p.bTopValid = 1;
+    } else {
+        p.dTop = 0;
+        p.bTopValid = 0;
+    }
+    const double pixels = std::max(0.0, (right - left) * p.nXRes);
+    const double lines = std::max(0.0, (bottom - top) * p.nYRes);
+    // An empty area, one wider than the pixel correction tables, or one that leaves the
+    // bed (left of the sensor's first pixel, below the end of the carriage travel) is
+    // refused rather than set up with wrapped register values.
+    if (pixels < 1 || pixels > kMaxScanPixels || lines < 1) return false;
+    if (std::trunc(facts.nOpticalRes * left) + facts.nXStart < 0) return false;
+    // A hair of slack for an area computed in single precision from the window.
+    const double bed = facts.dScannerLength + 0.01;
+    if (top > bed || bottom > bed) return false;
+    p.nPixels = static_cast<int32_t>(pixels);
+    p.nLines = static_cast<int32_t>(lines);
+
+    p.nGrayChannel = request.nImgChannel == 1 ? 0 : request.nImgChannel == 3 ? 2 : 1;
+    p.nThreshold = request.nThreshold;
+    p.bLampOn = request.bLampOn;
+    p.bMotorOn = request.bMotorOn;
+    return true;
+}
+
+uint32_t PauseLimitKb(uint16_t ramKb, uint32_t scannedBPL, uint8_t stepsToReverse,
+                      uint8_t extraLines, uint32_t totalBytes) {
+    // Signed arithmetic: a small memory must give the 2 KB floor, not a wrapped limit.
+    const int64_t ram = ramKb;
+    int64_t limit = ram - scannedBPL / 1024 - 217;
+    if (stepsToReverse == 0)
+        limit -= ((extraLines & kExtraLinesMask) * int64_t{scannedBPL} + 1023) / 1024;
+    const int64_t t = totalBytes / 1024;
+    limit = std::min(limit, t);
+    if (limit <= 2) limit = 2;
+    return static_cast<uint32_t>(limit);
+}
+
+uint8_t PauseLimitRegister(uint32_t limitKb, uint16_t ramKb) {
+    return static_cast<uint8_t>(int64_t{limitKb} * 512 / (2 * std::max<int64_t>(ramKb, 1)));
+}
+
+ScanGeometry::ScanGeometry(const ScannerFacts& facts, const TimingSettings& timing,
+                           const uint8_t (&shadow)[kRegisterCount], LogSink log)
+    : m_Facts(facts), m_Timing(timing), m_shadow(shadow), m_log(std::move(log)) {}
+
+void ScanGeometry::LogF(const char* format, ...) {
+    if (!m_log) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    m_log(text);
+}
+
+bool ScanGeometry::Place(const ScanParam& p, bool scanning) {
+    m_Param = p;
+    m_bScanning = scanning;
+    ScanLayout& l = m_Layout;
+
+    l.dHDiv = HorizontalDivider(m_Facts.nOpticalRes, p.nXRes);
+    static const double kDividers[] = {1, 1.5, 2, 3, 4, 6, 8, 12};
+    for (int code = 0; code < 8; ++code)
+        if (l.dHDiv == kDividers[code]) m_Patch.Set(kRegDataMode, static_cast<uint8_t>(code));
+    LogF("ComputeHDPIDivider(): HDiv = %f", l.dHDiv);
+
+    SetMode();
+
+    l.nDesiredYRes = l.nActualYRes = static_cast<uint16_t>(p.nYRes);
+    l.nDesiredPPL = static_cast<uint32_t>(p.nPixels);
+    l.nDesiredNOL = static_cast<uint32_t>(p.nLines);
+    l.nDesiredBPL = (l.nDesiredPPL * l.nColorMode + l.nPixelPacking - 1) / l.nPixelPacking;
+
+    LogF("PixelPacking  = %d", l.nPixelPacking);
+    LogF("ColorMode     = %d", l.nColorMode);
+    LogF("LineRateColor = %d", l.nLineRateColor);
+    LogF("actual YRes = %d", l.nActualYRes);
+    LogF("desired YRes = %d", l.nDesiredYRes);
+    LogF("desired PPL  = %d", l.nDesiredPPL);
+    LogF("desired NOL  = %d", l.nDesiredNOL);
+    LogF("desired BPL  = %d", l.nDesiredBPL);
+
+    // Channel A is the reflective lamp, channel B the transparency lamp.
+    l.nLampA = p.bLampOn && !p.bFilm ? 1 : 0;
+    l.nLampB = p.bLampOn && p.bFilm ? 1 : 0;
+
+    for (int i = 0; i < kSensorTimingCount; ++i)
+        m_Patch.Set(kRegSensorTiming + i, m_Timing.nSensorTiming[i]);
+    // A window that cannot be placed on the sensor is the one way a placement fails.
+    if (!CompScanRect()) return false;
+
+    l.nITA = 0;
+    m_Patch.Set(kRegIntegrationAdjust, 0);
+    m_Patch.Set(kRegMemoryConfig, static_cast<uint8_t>(kMemoryNoCorrection |
+                                                       (m_Facts.nRamSize == 2048 ? kMemoryRam2048 : 0)));
+    LogF("ITA = %d", l.nITA);
+
+    ComputeLineLength();
+    ComputeStepSize();
+    ComputeDPD();
+    return true;
+}
+
+void ScanGeometry::SetMode() {
+    ScanLayout& l = m_Layout;
+    uint8_t dataMode = Shadow(kRegDataMode);
+    // Colour and grey deliver 8-bit samples; line art packs eight pixels in a byte.
+    if (m_Param.nColorMode == kScanColor || m_Param.nColorMode == kScanGray) {
+        l.nPixelPacking = 1;
+        dataMode |= kDataModeByteSamples;
+        if (m_Param.nBits > 8) dataMode |= kDataModeWideSamples;
+    } else {
+        l.nPixelPacking = 8;
+    }
+    const bool colour = m_Param.nColorMode == kScanColor;
+    uint8_t colorMode = colour ? kColorModePixelRate : kColorModeOneChannel;
+    l.nColorMode = colour ? 3 : 1;
+    colorMode |= static_cast<uint8_t>(m_Param.nGrayChannel << kColorModeGrayShift);
+    m_Patch.Set(kRegDataMode, dataMode);
+    m_Patch.Set(kRegColorMode, colorMode);
+    const int rateMode = colorMode & kColorModeMask;
+    l.nLineRateColor =
+        rateMode == kColorModeLineRate || rateMode == (kColorModeOneChannel | kColorModeLineRate) ? 3 : 1;
+}
+
+bool ScanGeometry::CompScanRect() {
+    ScanLayout& l = m_Layout;
+    const ScanParam& p = m_Param;
+    const uint32_t O = m_Facts.nOpticalRes;
+    const int64_t start = static_cast<int64_t>(std::trunc(O * p.dLeft)) + m_Facts.nXStart;
+    if (start < 0) return false;
+    uint32_t dps = static_cast<uint32_t>(start);
+    uint32_t dpe = dps;
+    const uint32_t want = static_cast<uint32_t>(p.nPixels);
+    // The chip delivers whole 16-bit words per line, so the window may need a few
+    // more sensor pixels than asked for; a handful of tries always reaches it.
+    bool reached = false;
+    for (uint32_t k = 0; k < 64 && !reached; ++k) {
+        dpe = dps + (k + want) * O / static_cast<uint32_t>(p.nXRes);
+        uint32_t ppl = Trunc<uint32_t>((dpe - dps) / l.dHDiv);
+        uint32_t bpl = (static_cast<uint32_t>(p.nBits) * l.nColorMode * ppl) / 16 * 2;
+        if (p.nColorMode == kScanColor) {
+            ppl = bpl / 3;
+            bpl = 3 * ppl;
+        } else if (p.nColorMode == kScanGray) {
+            ppl = bpl;
+        } else {
+            ppl = 8 * bpl;
+        }
+        l.nScannedPPL = ppl;
+        l.nScannedBPL = bpl;
+        reached = ppl >= want;
+    }
+    if (!reached) return false;
+    l.nScannedBPL += 2;
+
+    // The window slides left to stay 20 pixels inside the sensor; one wider than that
+    // cannot be scanned at all.
+    const int64_t limit = static_cast<int64_t>(m_Facts.nTotalPixels) - 20;
+    if (static_cast<int64_t>(dpe) > limit) {
+        const int64_t width = dpe - dps;
+        if (width > limit) return false;
+        dpe = static_cast<uint32_t>(limit);
+        dps = static_cast<uint32_t>(limit - width);
+    }
+    if (dpe > 0xFFFF) return false;
+    l.nDPS = dps;
+    l.nDPE = dpe;
+    m_Patch.Set16(kRegDataPixelStart, dps);
+    m_Patch.Set16(kRegDataPixelEnd, dpe);
+
+    const uint32_t S = m_Facts.nMotorStepsPerInch;
+    int64_t sts = static_cast<int64_t>(std::trunc(S * p.dTop));
+    if (p.bTopValid) sts += m_Facts.nYStart;
+    // A grey scan starts ten optical lines early (the data path drops them again); it
+    // cannot start behind the home position, so near it the lead is what is left.
+    l.nGreyLeadSteps = 0;
+    if (p.nColorMode == kScanGray && m_bScanning) {
+        const int64_t lead = std::min<int64_t>((10 * static_cast<int64_t>(S)) / O,
+                                               std::max<int64_t>(sts, 0));
+        sts -= lead;
+        l.nGreyLeadSteps = static_cast<uint32_t>(lead);
+    }
+    l.nSTS = static_cast<uint32_t>(std::clamp<int64_t>(sts, 0, 0xFFFF));
+    m_Patch.Set16(kRegStartOfScan, l.nSTS);
+
+    LogF("CompScanRect(): scanned  PPL = %d", l.nScannedPPL);
+    LogF("CompScanRect(): scanned  BPL = %d", l.nScannedBPL);
+    LogF("CompScanRect(): R[22,23] DPS = %d", l.nDPS);
+    LogF("CompScanRect(): R[24,25] DPE = %d", l.nDPE);
+    LogF("CompScanRect(): R[4A,4B] STS = %d", l.nSTS);
+    return true;
+}
+
+void ScanGeometry::ComputeLineLength() {
+    int m = 1;
+    const uint8_t sensorMode = Shadow(kRegSensorMode);
+    if ((sensorMode & kSensorModePixelRateMask) != 0) {
+        m = ((sensorMode >> kSensorModeMultiplierShift) & 3) + 2;
+        if (m == 5) m = 6;
+    }
+    const int g = (Shadow(kRegSensorConfig) >> kSensorCisTrShift) & 3;
+    const int d = (Shadow(kRegSignalEnable) >> kSignalTwoTrPulsesShift) & 1;
+    const uint8_t tr = Shadow(kRegTrPulse);
+    int f;
+    if (g == 0)
+        f = ((tr & kTrPulseDurationMask) + 2 * (tr >> kTrGuardbandShift) + 1) * (d + 1);
+    else if (g == 2)
+        f = 3;
+    else
+        f = 1;
+    int64_t ll = static_cast<int64_t>(m_Facts.nTotalPixels) + m * (f - d + 3);
+    if (g == 0) ll += 1;
+    m_Layout.nLL = static_cast<uint16_t>(ll);
+    LogF("ComputeLineLength(): LL = %d", m_Layout.nLL);
+}
+
+void ScanGeometry::ComputeStepSize() {
+    ScanLayout& l = m_Layout;
+    const uint64_t ss = uint64_t{static_cast<uint32_t>(l.nLL)} * l.nLineRateColor *
+                        static_cast<uint32_t>(std::max<int>(m_Param.nYRes, 0)) /
+                        (uint64_t{m_Facts.nMotorStepsPerInch} * 4);
+    l.nSS = static_cast<uint32_t>(std::clamp<uint64_t>(ss, 2, 0xFFFF));
+    m_Patch.Set16(kRegScanStepSize, l.nSS);
+    LogF("ComputeStepSize(): R[46,47] SS = %d", l.nSS);
+}
+
+void ScanGeometry::ComputeDPD() {
+    const ScanLayout& l = m_Layout;
+    uint32_t dpd = 0;
+    if (l.nLL != 0) {
+        const uint8_t reverse = Shadow(kRegStepsToReverse);
+        const uint8_t accel = Shadow(kRegAcceleration);
+        const uint32_t n = (reverse & kStepsToReverseMask) + 2 * ((accel >> kAccel50Shift) & 3) +
+                           4 * ((accel >> kAccel25Shift) & 3);
+        const uint32_t t = static_cast<uint32_t>(l.nLL) * l.nLineRateColor;
+        dpd = t - static_cast<uint32_t>((uint64_t{n} * l.nSS * 4) % t);
+    }
+    m_Patch.Set16(kRegDataPixelDelay, dpd & 0xFFFF);
+    LogF("ComputeDPD(): R[52,53] DPD = %d", dpd);
+}
+
+void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
+    ScanLayout& l = m_Layout;
+    if (m_log) m_log("CLM9831::ComputeMCLKDivider()");
+    const double F = m_Facts.nCrystalFreq;
+    const double S = m_Facts.nMotorStepsPerInch;
+    const double VS = m_Facts.dMaxScanSpeed;
+    const double cm = l.nColorMode;
+    const double W = 8000.0 * cm * l.nLL;
+
+    double lb1 = Down(F * m_Timing.nMinIntegrationTime / W);
+    LogF("ComputeMCLKDivider: Min MCLK divider (LB1) = %f", lb1);
+    if (!(lb1 >= 1)) lb1 = 1;
+    double lb2 = Up(F / (S * cm * l.nSS * VS * 32));
+    LogF("ComputeMCLKDivider: Motor MCLK divider (LB2) = %f", lb2);
+    double lb = std::max(lb1, lb2);
+
+    double ub1 = Down(F * m_Timing.nMaxIntegrationTimeLowLamp / W);
+    LogF("ComputeMCLKDivider: Max MCLK divider (UB1) = %f", ub1);
+    if (!(ub1 <= 32.5)) ub1 = 32.5;
+    // The divider cannot go below 1 (its register would wrap); only nonsense
+    // integration-time settings get here.
+    if (!(ub1 >= 1)) ub1 = 1;
+
+    if (lb > ub1) {
+        // The motor cannot step slowly enough at this clock: run at the slowest clock
+        // the lamp allows and let the resolution follow the step size it gives.
+        LogF("ComputeMCLKDivider: LB2 > Max => using max MCLK divider (UB1) = %f", ub1);
+        lb = l.dMCLK = ub1;
+        const uint32_t ss = Trunc<uint32_t>(F / (S * cm * VS * ub1 * 32));
+        l.nSS = std::clamp<uint32_t>(ss, 2, 0xFFFF);
+        m_Patch.Set16(kRegScanStepSize, l.nSS);
+        const uint64_t yres = uint64_t{m_Facts.nMotorStepsPerInch} * l.nSS * 4 /
+                              (uint64_t{static_cast<uint32_t>(l.nLineRateColor)} *
+                               std::max<uint32_t>(static_cast<uint32_t>(l.nLL), 1));
+        l.nActualYRes = static_cast<uint16_t>(std::clamp<uint64_t>(yres, 1, 0xFFFF));
+        ComputeDPD();
+    } else {
+        double mclk = Up(l.nScannedPPL * F /
+                         (static_cast<double>(transferRate) * l.nPixelPacking * l.nLL * 8));
+        LogF("ComputeMCLKDivider: Xfer MCLK divider (UB1) = %f", mclk);
+        if (std::isnan(mclk)) mclk = ub1;
+        mclk = std::max(mclk, lb);
+        mclk = std::min(mclk, ub1);
+        l.dMCLK = mclk;
+    }
+    LogF("ComputeMCLKDivider: MCLK = %f, ITA= %d, SS = %d, actual Yres= %d", l.dMCLK, l.nITA,
+         l.nSS, l.nActualYRes);
+
+    // Raise the divider (or the integration-time adjustment) until the sensor gets at
+    // least six master clocks per pixel.
+    const double m0 = l.dMCLK;
+    const int i0 = l.nITA;
+    int k = std::max(i0, 1);
+    for (int guard = 0; guard < 1000; ++guard) {
+        if (k * l.dHDiv * l.dMCLK >= 6 && (l.nITA + 1) * l.dMCLK >= (i0 + 1) * m0) break;
+        if (l.nITA == 0 && l.dMCLK < ub1) {
+            l.dMCLK = std::min(l.dMCLK + 0.5, ub1);
+        } else {
+            ++k;
+            l.nITA = k;
+            l.dMCLK = lb;
+        }
+    }
+    m_Patch.Set(kRegMclkDivider, static_cast<uint8_t>(Trunc<int>((l.dMCLK - 1) * 2)));
+    m_Patch.Set(kRegIntegrationAdjust, static_cast<uint8_t>(l.nITA));
+    LogF("ComputeMCLKDivider: optimized MCLK divider =%f , ITA = %d", l.dMCLK, l.nITA);
+    if (l.nITA != 0) {
+        l.nSS = std::clamp<uint32_t>((l.nITA + 1) * l.nSS / l.nITA, 2, 0xFFFF);
+        m_Patch.Set16(kRegScanStepSize, l.nSS);
+        LogF("ComputeMCLKDivider: optimized SS (with ITA) = %d", l.nSS);
+    }
+
+    const int duty = F * m_Timing.nMaxIntegrationTimeHighLamp / W >= l.dMCLK ? m_Timing.nDutyHigh
+                                                                          : m_Timing.nDutyLow;
+    m_Patch.Set16(kRegGreenPwmDuty, static_cast<unsigned>(duty) & 0xFFFF);
+    LogF("Green PWM duty cycle = %d", duty);
+}
+
+bool ScanGeometry::Time(int32_t transferRate) {
+    ScanLayout& l = m_Layout;
+    const ScanParam& p = m_Param;
+    ComputeMCLKDivider(transferRate);
+
+    const double S = m_Facts.nMotorStepsPerInch;
+    const uint32_t fast = Trunc<uint16_t>(m_Facts.nCrystalFreq /
+                                          (l.dMCLK * m_Facts.dMaxScanSpeed * S * l.nColorMode * 32));
+    // The chip steps every 4 x fast-step-size pixel periods whatever the integration-time
+    // adjustment (it stretches the line, not the step clock), so the step size stays as
+    // computed: divided by ITA it would drive moves at ITA times the maximum speed.
+    m_Patch.Set16(kRegFastStepSize, fast & 0xFFFF);
+
+    LogF("desired YRes = %d", l.nDesiredYRes);
+    LogF("actual  YRes = %d", l.nActualYRes);
+
+    const double e = static_cast<double>(l.nActualYRes) / l.nDesiredYRes;
+    l.nLinesToRead = Trunc<uint32_t>(std::ceil(l.nDesiredNOL * e));
+
+    const double sep = static_cast<double>(l.nActualYRes) * m_Timing.nLineSeparation /
+                       m_Facts.nOpticalRes;
+    if (p.nColorMode == kScanColor && m_bScanning) {
+        l.dColorOffset[0] = -sep;
+        l.dColorOffset[1] = 0;
+        l.dColorOffset[2] = sep;
+        LogF("red offset = %f", l.dColorOffset[0]);
+        LogF("green offset = %f", l.dColorOffset[1]);
+        LogF("blue offset = %f", l.dColorOffset[2]);
+        l.nLinesToRead += Trunc<uint32_t>(std::ceil(std::fabs(2 * sep)));
+    } else {
+        l.dColorOffset[0] = l.dColorOffset[1] = l.dColorOffset[2] = 0;
+    }
+    LogF("number of scanned lines = %d", l.nLinesToRead);
+    const uint64_t total = uint64_t{l.nScannedBPL} * l.nLinesToRead;
+    // The chip's byte counts are 32-bit; the largest real page is far below.
+    if (total > std::numeric_limits<int32_t>::max()) return false;
+    l.nTotalBytes = static_cast<uint32_t>(total);
+    LogF("total bytes = %d", l.nTotalBytes);
+
+    const uint32_t limit = PauseLimitKb(m_Facts.nRamSize, l.nScannedBPL, Shadow(kRegStepsToReverse),
+                                        Shadow(kRegExtraLines), l.nTotalBytes);
+    m_Patch.Set(kRegPauseLimit, PauseLimitRegister(limit, m_Facts.nRamSize));
+    LogF("CompPauseLimit(): Pause limit = %d KB", static_cast<int>(limit));
+
+    if (p.nColorMode != kScanColor) {
+        // Grey and line art come from one colour row of the sensor: start where that
+        // row sees the top of the area.
+        const double v = std::fabs(sep);
+        const uint32_t k = Trunc<uint32_t>(std::floor(v * S / l.nActualYRes));
+        if ((p.nGrayChannel == 0 && sep < 0) || (p.nGrayChannel == 2 && sep > 0))
+            l.nSTS += 2 * k;
+        else if (p.nGrayChannel == 1)
+            l.nSTS += k;
+        l.nSTS = std::min<uint32_t>(l.nSTS, 0xFFFF);
+        m_Patch.Set16(kRegStartOfScan, l.nSTS);
+    }
+    return true;
+}
+
+}  // namespace lumikit::engine
