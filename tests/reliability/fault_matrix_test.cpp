@@ -311,9 +311,13 @@ protected:
 
             for (const Fault& f : faults) {
                 const Result o = Run(flow, step, f.faults, machine.config);
-                // Short reads are absorbed by the transport: those runs must succeed.
+                // Short reads are absorbed by the transport: those runs must succeed. A
+                // failed transfer the driver recovers from costs time, which the lamp
+                // warming or cooling sees as a level at most (FailedWriteOnlyCostsTime).
                 const bool shortRead = f.kind.rfind("short-read", 0) == 0;
-                std::string verdict = Verdict(flow, o, ref, f.reachable, shortRead ? 4 : 0, machine.seamLimit);
+                const bool failed = f.kind.rfind("fail-", 0) == 0;
+                std::string verdict =
+                    Verdict(flow, o, ref, f.reachable, shortRead ? 4 : failed ? 1 : 0, machine.seamLimit);
                 if (verdict.empty() && shortRead && o.failedAt >= 0) verdict = "short reads not absorbed";
                 const std::string outcome =
                     !verdict.empty() ? "WRONG: " + verdict
@@ -334,6 +338,38 @@ protected:
         EXPECT_EQ(violations, 0);
     }
 };
+
+// The write that switches the offset correction on after the black calibration fails;
+// the register block written two transfers later carries the same value before any line
+// is made, so the calibration goes on. The image may still differ by a level in a few
+// samples: the failure cost the host time, the lamp was dark for that much longer before
+// the white calibration, and the same pause with the write succeeding gives the very
+// same image.
+TEST_F(FaultMatrix, FailedWriteOnlyCostsTime) {
+    const uint64_t t0 = virt::Clock().NowMicros();
+    const Result ref = Run(kMemory, -1, {});
+    const uint64_t refMicros = virt::Clock().NowMicros() - t0;
+    const std::vector<BusEvent> log = BusLog();
+    size_t n = 0;  // 1-based number of that write
+    for (size_t i = ref.span[kStepSetUp].first; i + 2 < ref.span[kStepSetUp].second && n == 0; ++i)
+        if (log[i].out && log[i].op == 0x00 && log[i].reg == 0x42 && log[i + 2].op == 0x02 && log[i + 2].reg == 0x08)
+            n = i + 1;
+    ASSERT_NE(n, 0u) << "no single write of register 0x42 before a register block";
+
+    virt::VirtualFaults fault;
+    fault.failTransfer = uint32_t(n);
+    const uint64_t t1 = virt::Clock().NowMicros();
+    const Result failed = Run(kMemory, kStepConnect, fault);
+    const uint64_t failedMicros = virt::Clock().NowMicros() - t1;
+    ASSERT_EQ(failed.failedAt, -1);
+    ASSERT_GT(failedMicros, refMicros);
+
+    PauseBefore() = {n, failedMicros - refMicros};
+    const Result paused = Run(kMemory, -1, {});
+    PauseBefore() = {};
+    EXPECT_EQ(paused.image, failed.image);
+    EXPECT_EQ(Verdict(kMemory, failed, ref, true, 1), "");
+}
 
 TEST_F(FaultMatrix, ScanIntoMemory) { Sweep(kMemory); }
 TEST_F(FaultMatrix, ScanToFile) { Sweep(kFile); }

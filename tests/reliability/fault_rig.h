@@ -40,7 +40,23 @@ inline std::vector<BusEvent>& BusLog() {
     return log;
 }
 
+// A pause of the host before the n-th transfer (1-based; 0 none): the same run with only
+// its timing changed, to tell what a fault changed from what its time changed.
+struct HostPause {
+    size_t transfer = 0;
+    uint64_t micros = 0;
+};
+inline HostPause& PauseBefore() {
+    static HostPause pause;
+    return pause;
+}
+
 class RecordingDevice final : public transport::Device {
+    void Note(const BusEvent& e) {
+        BusLog().push_back(e);
+        if (BusLog().size() == PauseBefore().transfer) virt::Clock().Advance(PauseBefore().micros);
+    }
+
 public:
     explicit RecordingDevice(std::unique_ptr<transport::Device> inner) : m_inner(std::move(inner)) {}
     bool Lock(uint32_t timeoutMs) override { return m_inner->Lock(timeoutMs); }
@@ -54,14 +70,14 @@ public:
             if (e.reg == 0x07 && length == 5) e.value = data[4];
             if (e.op == 0x01 || e.op == 0x03) m_lastRequest = e;
         }
-        BusLog().push_back(e);
+        Note(e);
         return m_inner->RawWrite(data, length);
     }
     bool RawRead(uint8_t* buffer, uint32_t length, uint32_t& received) override {
         BusEvent e = m_lastRequest;
         e.out = false;
         e.value = -1;
-        BusLog().push_back(e);
+        Note(e);
         return m_inner->RawRead(buffer, length, received);
     }
     bool Reset() override { return m_inner->Reset(); }
