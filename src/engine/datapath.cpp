@@ -24,9 +24,6 @@ platform::Clock& Clock() { return platform::CurrentClock(); }
 
 // Largest block the engine reads with one command.
 constexpr uint32_t kMaxChunk = 65535;
-// The scan buffer is sized from the first request, but never beyond this: a caller
-// asking for an absurd block must not make the driver claim gigabytes.
-constexpr uint64_t kMaxScanBuffer = 256ull << 20;
 
 }  // namespace
 
@@ -146,9 +143,7 @@ int CLM9831::ScanEnd() {
 // ---- chip primitives ----
 
 int CLM9831::StartScan(int returnHome) {
-    m_nBytesRead = 0;
-    m_nRawLines = 0;
-    m_nLinesDelivered = 0;
+    m_Buffer.Restart();
     m_bReturnHome = returnHome;
     if (!WriteRegister(kRegPaperSensor, 0)) return 0;
     if (!IsScannerReady(-1)) return 0;
@@ -229,8 +224,8 @@ int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
     if (n == 0) return 0;
 
     if (!EnsureScanBuffer(n)) return AbandonScan();
-    n = std::min(n, m_nScanBufferBytes / sbpl);
-    n = std::min(n, m_Layout.nDesiredNOL - std::min(m_nLinesDelivered, m_Layout.nDesiredNOL));
+    n = std::min(n, m_Buffer.Bytes() / sbpl);
+    n = std::min(n, m_Layout.nDesiredNOL - std::min(m_Buffer.LinesDelivered(), m_Layout.nDesiredNOL));
     if (n == 0) return 0;
 
     uint32_t bytes = n * m_Layout.nDesiredBPL;
@@ -255,28 +250,8 @@ int16_t CLM9831::AbandonScan() {
 }
 
 bool CLM9831::EnsureScanBuffer(uint32_t lines) {
-    const uint32_t sbpl = m_Layout.nScannedBPL;
-    const bool colour = m_ScanParam.nColorMode == kScanColor;
-    // Raw lines the recomposer may have to hold at once: the colour rows' spread, a
-    // step of the vertical resampling and a margin. Below that no line could be made.
-    const double spread = colour ? std::fabs(m_Layout.dColorOffset[2] - m_Layout.dColorOffset[0]) : 0;
-    const double step = m_Layout.nDesiredYRes ? static_cast<double>(m_Layout.nActualYRes) / m_Layout.nDesiredYRes : 1;
-    const uint64_t minimum = (static_cast<uint64_t>(std::ceil(spread) + std::ceil(step)) + 32) * sbpl;
-
-    if (m_pScanBuffer && m_nScanBufferBytes >= minimum) return true;
-    // Only between scans: a buffer in use holds lines the scan still needs.
-    if (m_pScanBuffer && (m_nRawLines != 0 || m_nBytesRead != 0)) return false;
-
-    const uint64_t wanted = (uint64_t{std::min(lines, std::max(m_Layout.nDesiredNOL, 1u))} + 30) *
-                            (colour ? 3 : 1) * sbpl;
-    const uint64_t size = std::max(std::min(wanted, kMaxScanBuffer), minimum);
-    if (size > UINT32_MAX) return false;
-    m_pScanBuffer.reset();
-    m_nScanBufferBytes = 0;
-    m_pScanBuffer.reset(new (std::nothrow) uint8_t[size]);
-    if (!m_pScanBuffer) return false;
-    m_nScanBufferBytes = static_cast<uint32_t>(size);
-    m_nScanBufferSize = static_cast<int32_t>(size);
+    if (!m_Buffer.Ensure(lines, m_Layout, m_ScanParam.nColorMode == kScanColor)) return false;
+    m_nScanBufferSize = static_cast<int32_t>(m_Buffer.Bytes());
     return true;
 }
 
@@ -292,42 +267,32 @@ void CLM9831::StartRecompose() {
     // chip's red, green, blue. Decided once: the last lines of a scan may be handed out
     // after the chip has stopped.
     setup.bgr = m_nScanState == kScanStateScanning && m_nImageFormat == 1;
-    m_Recompose.Start(setup);
+    m_Buffer.StartRecompose(setup);
 }
 
 void CLM9831::RecomposeData(uint8_t* destination, uint32_t& lines, bool final) {
-    lines = m_Recompose.Run(m_pScanBuffer.get(), m_nRawLines, destination, lines, final);
+    lines = m_Buffer.Recompose(destination, lines, final);
     LogF("CLM9831::RecomposeData, available lines = %d", lines);
 }
 
 int CLM9831::Refill() {
     const uint32_t sbpl = m_Layout.nScannedBPL;
-    uint8_t* buffer = m_pScanBuffer.get();
-    // Keep only the raw lines that later output lines still need.
-    const uint32_t drop = m_Recompose.Consumable(m_nRawLines);
-    if (drop > 0) {
-        std::memmove(buffer, buffer + static_cast<size_t>(drop) * sbpl,
-                     static_cast<size_t>(m_nRawLines - drop) * sbpl);
-        m_nRawLines -= drop;
-        m_Recompose.Drop(drop);
-    }
+    m_Buffer.DropConsumed(sbpl);
     if (!DataAvailable()) return 0;
 
-    if (m_nBytesRead == 0 && m_ScanParam.nColorMode == kScanGray && m_Layout.nGreyLeadSteps > 0) {
+    if (m_Buffer.BytesRead() == 0 && m_ScanParam.nColorMode == kScanGray && m_Layout.nGreyLeadSteps > 0) {
         // The grey start was moved back to let the chosen colour row reach the area;
         // the lines scanned on the way are not part of the image.
         uint32_t skip = static_cast<uint32_t>(uint64_t{m_Layout.nActualYRes} * sbpl * m_Layout.nGreyLeadSteps /
                                               m_nMotorStepsPerInch);
         skip = skip / sbpl * sbpl;
-        uint8_t* area = buffer + static_cast<size_t>(m_nRawLines) * sbpl;
-        const uint32_t room = (m_nScanBufferBytes / sbpl - std::min(m_nRawLines, m_nScanBufferBytes / sbpl)) * sbpl;
-        if (skip > 0 && !ReadData(area, skip, nullptr, room)) return 0;
+        const uint32_t room = m_Buffer.FreeLines(sbpl) * sbpl;
+        if (skip > 0 && !ReadData(m_Buffer.FreeArea(sbpl), skip, nullptr, room)) return 0;
     }
 
-    const uint32_t capacity = m_nScanBufferBytes / sbpl;
-    if (capacity <= m_nRawLines) return 0;
-    const uint32_t free = capacity - m_nRawLines;
-    uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_Layout.nTotalBytes - m_nBytesRead);
+    const uint32_t free = m_Buffer.FreeLines(sbpl);
+    if (free == 0) return 0;
+    uint32_t count = std::min<uint64_t>(uint64_t{free} * sbpl, m_Layout.nTotalBytes - m_Buffer.BytesRead());
     if (m_nTestStartStop != 0 && count >= sbpl) {
         // The start-stop test: a host that keeps up never lets the chip's memory reach
         // its pause limit. Wait until the chip has stored more than the limit, so that
@@ -341,11 +306,10 @@ int CLM9831::Refill() {
         count = std::min(count, std::max(limit / sbpl, 1u) * sbpl);
     }
     if (count < sbpl) return 0;
-    if (!ReadData(buffer + static_cast<size_t>(m_nRawLines) * sbpl, count)) return 0;
+    if (!ReadData(m_Buffer.FreeArea(sbpl), count)) return 0;
     if (count == 0) return 0;
-    m_nRawLines += count / sbpl;
-    m_nBytesRead += count;
-    if (m_nBytesRead >= m_Layout.nTotalBytes) {
+    m_Buffer.Arrived(count, sbpl);
+    if (m_Buffer.BytesRead() >= m_Layout.nTotalBytes) {
         if (!StopScan()) return 0;
         m_nScanState = 0;
     }
@@ -354,13 +318,13 @@ int CLM9831::Refill() {
 
 int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
     const uint32_t bpl = m_Layout.nDesiredBPL;
-    if (destination == nullptr || bpl == 0 || m_Layout.nScannedBPL == 0 || !m_pScanBuffer) {
+    if (destination == nullptr || bpl == 0 || m_Layout.nScannedBPL == 0 || m_Buffer.Data() == nullptr) {
         bytes = 0;
         return 0;
     }
-    const uint32_t remaining = m_Layout.nDesiredNOL - std::min(m_nLinesDelivered, m_Layout.nDesiredNOL);
+    const uint32_t remaining = m_Layout.nDesiredNOL - std::min(m_Buffer.LinesDelivered(), m_Layout.nDesiredNOL);
     const uint32_t want = std::min(bytes / bpl, remaining);
-    if (m_nBytesRead == 0 && m_nRawLines == 0 && m_nLinesDelivered == 0) StartRecompose();
+    if (m_Buffer.Fresh()) StartRecompose();
 
     // Lines are made straight into the caller's buffer from the raw lines held; more
     // raw data is read only when none can be made from what is held.
@@ -368,18 +332,18 @@ int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
     auto produce = [&]() {
         uint32_t n = want - handed;
         RecomposeData(destination + static_cast<size_t>(handed) * bpl, n,
-                      m_nBytesRead >= m_Layout.nTotalBytes);
+                      m_Buffer.BytesRead() >= m_Layout.nTotalBytes);
         handed += n;
     };
-    if (want > 0 && m_nRawLines > 0) produce();
-    while (handed == 0 && want > 0 && m_nBytesRead < m_Layout.nTotalBytes) {
+    if (want > 0 && m_Buffer.RawLines() > 0) produce();
+    while (handed == 0 && want > 0 && m_Buffer.BytesRead() < m_Layout.nTotalBytes) {
         if (!Refill()) {
             bytes = 0;
             return 0;
         }
         produce();
     }
-    m_nLinesDelivered += handed;
+    m_Buffer.Delivered(handed);
     bytes = handed * bpl;
     return handed > 0 || want == 0 ? 1 : 0;
 }
@@ -430,8 +394,8 @@ int32_t CLM9831::ComputeTransferRate() {
     // The data only feeds the measurement, so any buffer of one chunk will do, read
     // round and round; the scan buffer serves when there is one.
     std::unique_ptr<uint8_t[]> scratch;
-    uint8_t* target = m_pScanBuffer.get();
-    uint32_t capacity = m_nScanBufferBytes;
+    uint8_t* target = m_Buffer.Data();
+    uint32_t capacity = m_Buffer.Bytes();
     if (target == nullptr || capacity < kMaxChunk) {
         scratch.reset(new (std::nothrow) uint8_t[kMaxChunk]);
         target = scratch.get();

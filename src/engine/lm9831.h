@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/recompose.h"
+#include "engine/scan_buffer.h"
 #include "engine/scan_geometry.h"
 #include "engine/scan_param.h"
 #include "engine/scanner_device.h"
@@ -158,7 +159,6 @@ public:
     uint16_t m_nRamSize = 0;            // kilobytes
 
     int32_t m_nScanBufferSize = 0;      // bytes ("Scan_Buffer_Kbytes" x 1024)
-    std::unique_ptr<uint8_t[]> m_pScanBuffer;  // allocated for a scan, freed with the object
     int32_t m_nImageFormat = 1;
     int16_t m_nErrCode = 0;             // last error; read and cleared by SH_GetErrCode
     // Keeps `code` as the last error unless an earlier one is still unread; returns 0 so
@@ -233,13 +233,9 @@ public:
     // False when the registers cannot be read.
     bool FormatRegisterDump(std::string& text);
 
-    uint32_t m_nScanBufferBytes = 0;    // bytes allocated for m_pScanBuffer
-    uint32_t m_nRawLines = 0;           // raw lines held at the start of the scan buffer
-    uint32_t m_nLinesDelivered = 0;     // output lines handed out in this scan
-    uint32_t m_nBytesRead = 0;          // raw bytes read from the chip in this scan
     int32_t m_bReturnHome = 0;
     uint8_t m_SavedFastStep[2] = {};    // registers 0x48-0x49 before the scan
-    Recomposer m_Recompose;             // vertical resampling and colour line alignment
+    ScanBuffer m_Buffer;                // raw lines, counts and recomposition of the scan
     int32_t m_bScanOpen = 0;            // between a successful ScanInit and ScanEnd
     int32_t m_bFastStepSaved = 0;       // m_SavedFastStep holds registers to put back
 
