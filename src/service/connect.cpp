@@ -21,14 +21,14 @@ void LoadRgbCorrection() {
     g_rgbCorrect.SetOutput(ReadServiceSetting("Gamma", 1000) * 0.001, ReadServiceSetting("HLight", 1000) * 0.001);
 }
 
-void LoadBlackReference() {
+bool LoadBlackReference() {
     const std::string path = ServiceFilePath("Bw.bmp");
     CFile file;
     if (!path.empty() && file.Open(path.c_str(), CFile::modeRead)) {
         g_pixelCalib.Read(file);
-        return;
+        return true;
     }
-    SS_Calibrate(0);
+    return SS_Calibrate(0) != 0;
 }
 
 // `hot`: the lamp had been set up before this connection and still is.
@@ -39,10 +39,10 @@ bool LoadServiceData(bool hot) {
     for (short& e : g_nPreviewExp) e = exposure;
     if (ServiceFilePath("").empty()) return true;
     if (SH_CanScanner(kCanRGBCorrect)) LoadRgbCorrection();
-    if (!hot)
-        SS_Calibrate(0);
-    else if (SH_CanScanner(kCanSwCalibBlack))
-        LoadBlackReference();
+    // A calibration that failed leaves the scans without a black reference (or with
+    // the chip half set up): the connection fails with its reason rather than scan wrong.
+    if (!hot) return SS_Calibrate(0) != 0;
+    if (SH_CanScanner(kCanSwCalibBlack)) return LoadBlackReference();
     return true;
 }
 
