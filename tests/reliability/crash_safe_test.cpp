@@ -174,12 +174,8 @@ TEST_F(CrashSafeTest, ScanToFile) {
 TEST_F(CrashSafeTest, BlackReference) {
     // The black calibration replaces the reference an earlier one left. The process
     // connects once; each writer is a child of that moment, so every one calibrates the
-    // same machine in the same state and writes the same reference. The shipped models
-    // leave the black calibration to the chip; a model that has the software do it:
-    for (auto& [name, text] : m_shipped) {
-        SetIni(name, "Scanner Can", "CanSwCalibBlack", "1");
-        text = ReadFile(name);
-    }
+    // same machine in the same state and writes the same reference.
+    ShipSoftwareBlackCalibration();
     Fresh();
     ASSERT_TRUE(SS_ConnectScannerAuto());
     const std::string path = service::ServiceFilePath("Bw.bmp");

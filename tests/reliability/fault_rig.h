@@ -156,6 +156,15 @@ public:
         BusLog().clear();
     }
 
+    // The shipped models leave the black calibration to the chip; this makes them a model
+    // whose software calibrates black (lamps off) and keeps the reference in a file.
+    void ShipSoftwareBlackCalibration() {
+        for (auto& [name, text] : m_shipped) {
+            SetIni(name, "Scanner Can", "CanSwCalibBlack", "1");
+            text = ReadFile(name);
+        }
+    }
+
     static SHScanParam Request(int mode, int dpi, const virt::RectIn& r) {
         return ScannerTest::Request(mode, dpi, float(r.left), float(r.top), float(r.right),
                                     float(r.bottom));
