@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/pixel_tables.h"
 #include "engine/recompose.h"
 #include "engine/scan_buffer.h"
 #include "engine/scan_geometry.h"
@@ -285,16 +286,16 @@ public:
     // the pixel tables, downloads them and enables them in register 0x42.
     int CalibrateOffset(uint8_t* buffer, int lines);
     int CalibrateShading(uint8_t* buffer, int height, const int32_t targets[3]);
-    // The grey channel of the current setup (register 0x26): 0 red, 1 green, 2 blue.
-    uint32_t GrayChannelOfSetup() const;
+    // How a raw line of the current setup maps onto the pixel tables.
+    PixelLineLayout PixelLines() const;
     // Loads `length` bytes into the offset (0), shading (1) or gamma (2) memory of a
     // channel; a length beyond that memory is refused.
     int WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length);
     // Register 0x42 with the given low bits, in the RAM size's memory configuration.
     uint8_t MemoryConfig(uint8_t low) const;
-    // Pixel correction tables, red, green, blue: 16,400 entries of 16 bits, high byte
-    // first; offsets after the black step, shading gains after the white step.
-    uint8_t m_PixelTable[3][32800] = {};
+    // Pixel correction tables: offsets after the black step, shading gains after the
+    // white step.
+    PixelTables m_PixelTables;
 
     // ---- gamma.cpp ----
     uint8_t m_GammaTable[3][4096] = {};  // red, green, blue

@@ -104,17 +104,7 @@ double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uin
 
 // ---- the pixel steps of the device object ----
 
-static_assert(sizeof(CLM9831::m_PixelTable[0]) == kPixelTableBytes);
-
 namespace {
-
-// Moves `value` towards `next` by at most `limit`.
-double Limited(double previous, double next, double limit) {
-    const double d = next - previous;
-    if (d > limit) return previous + limit;
-    if (d < -limit) return previous - limit;
-    return next;
-}
 
 }  // namespace
 
@@ -122,8 +112,13 @@ uint8_t CLM9831::MemoryConfig(uint8_t low) const {
     return static_cast<uint8_t>(low | (m_nRamSize == 2048 ? kMemoryRam2048 : 0x00));
 }
 
-uint32_t CLM9831::GrayChannelOfSetup() const {
-    return std::min<uint32_t>((m_Registers[kRegColorMode] >> kColorModeGrayShift) & 3, 2);
+PixelLineLayout CLM9831::PixelLines() const {
+    PixelLineLayout line;
+    line.nBytes = m_Layout.nScannedBPL;
+    line.bColour = m_ScanParam.nColorMode == kScanColor;
+    // The grey channel the setup programmed (0 red, 1 green, 2 blue).
+    line.nGrayChannel = std::min<uint32_t>((m_Registers[kRegColorMode] >> kColorModeGrayShift) & 3, 2);
+    return line;
 }
 
 int CLM9831::WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length) {
@@ -140,10 +135,9 @@ int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
     Log("CLM9831::CalibrateOffset()");
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
     const uint8_t saved4E = restore.Saved(kRegPauseLimit);
-    std::memset(m_PixelTable, 0, sizeof m_PixelTable);
+    m_PixelTables.Clear();
     const uint32_t bpl = m_Layout.nScannedBPL;
     const bool colour = m_ScanParam.nColorMode == kScanColor;
-    const uint32_t grayChannel = GrayChannelOfSetup();
     if (!PixelTablesFit()) return 0;
 
     double sums[3] = {0, 0, 0};
@@ -170,49 +164,26 @@ int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
         const double added = SettingInt("Calibration", "Pixel_BlackCalibration_Offset", 15) * 0.1;
         const double maxDiff =
             std::abs(SettingInt("Calibration", "Pixel_BlackCalibration_MaxDiff", 32) / 64.0);
-        double previous[3] = {0, 0, 0};
-        for (uint32_t i = 0; i < bpl; ++i) {
-            uint32_t sum = 0;
-            const uint8_t* p = buffer + i;
-            for (uint32_t line = 0; line < n; ++line, p += bpl) sum += *p;
-            double e = static_cast<double>(sum) / n / k;
-            const EntryPos at = EntryOf(i, colour, grayChannel);
-            sums[at.channel] += e;
-            if (i >= 3) e = Limited(previous[at.channel], e, maxDiff);
-            PutEntry(m_PixelTable[at.channel], at.offset, OffsetEntry(e + added));
-            previous[at.channel] = e;
-        }
+        m_PixelTables.MeasureOffsets(buffer, n, PixelLines(), k, added, maxDiff, sums);
     }
     // Average black level per channel. A grey line feeds one channel from every byte.
     double average[3];
     for (int c = 0; c < 3; ++c) average[c] = colour ? sums[c] * 3 / bpl : sums[c] / bpl;
-    if (s < 0) {
-        for (uint32_t i = 0; i < bpl; ++i) {
-            for (int c = 0; c < 3; ++c) PutEntry(m_PixelTable[c], 2 * (i / 3), OffsetEntry(average[c]));
-        }
-    }
+    if (s < 0) m_PixelTables.SetChannelOffsets(average, bpl);
     LogF("CalibOffset: %10.4f\t%10.4f\t%10.4f", average[0], average[1], average[2]);
 
     const auto test = static_cast<int16_t>(SettingInt("Calibration", "TestOffset_On", 0));
     if (test != 0) {
-        std::memset(m_PixelTable, 0, sizeof m_PixelTable);
         int width = SettingInt("Calibration", "TestOffset_SubWidth", 1);
         int depth = SettingInt("Calibration", "TestOffset_Diff", 1);
         if (width == 0) width = 1;
         if (depth == 0) depth = 1;
-        const int period = std::abs(static_cast<int>(test));
-        for (uint32_t i = 0; i < bpl; ++i) {
-            const int m = static_cast<int>(i / 3);
-            int64_t v = static_cast<int64_t>(m / period) * 64;
-            if (test < 0 && m % width != 0) v -= depth;
-            const int64_t entry = std::clamp<int64_t>(v * 4, 0, 0xFFFF);
-            for (auto& table : m_PixelTable) PutEntry(table, 2 * static_cast<uint32_t>(m), static_cast<uint16_t>(entry));
-        }
+        m_PixelTables.SetTestOffsets(bpl, std::abs(static_cast<int>(test)), test < 0, width, depth);
     }
 
     if (!ResetPulse()) return 0;
     for (int c = 0; c < 3; ++c) {
-        if (!WriteChipMemory(kOffsetMemory, c, m_PixelTable[c], m_Layout.nScannedPPL * 2)) return 0;
+        if (!WriteChipMemory(kOffsetMemory, c, m_PixelTables.Channel(c), m_Layout.nScannedPPL * 2)) return 0;
     }
     if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
     m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetOn);
@@ -225,14 +196,10 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
     const uint8_t saved4E = restore.Saved(kRegPauseLimit);
     const uint32_t bpl = m_Layout.nScannedBPL;
-    const bool colour = m_ScanParam.nColorMode == kScanColor;
-    const uint32_t grayChannel = GrayChannelOfSetup();
     if (!PixelTablesFit()) return 0;
     const uint32_t f = ShadingLines(static_cast<uint32_t>(std::max(height, 0)), m_Layout.nActualYRes);
 
-    for (auto& table : m_PixelTable) {
-        for (uint32_t e = 0; e < kPixelTableBytes; e += 2) PutEntry(table, e, 0x4000);
-    }
+    m_PixelTables.SetUnity();
     double minGain[3] = {10.0, 10.0, 10.0};
     double maxGain[3] = {0, 0, 0};
 
@@ -249,36 +216,16 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
         if (!CalibrationMeasure(buffer, f, 1)) return 0;
 
         const double maxDiff = std::abs(SettingInt("Calibration", "Pixel_WhiteCalibration_MaxDiff", 5000) * 0.001);
-        const uint32_t kept = ShadingKept(f);
-        double previousGain[3] = {0, 0, 0};
-        int previousLow[3] = {0, 0, 0};
-        for (uint32_t i = 0; i + 2 < bpl; ++i) {
-            const EntryPos at = EntryOf(i, colour, grayChannel);
-            int lowest = 0;
-            const double w = ShadingAverage(buffer + i, bpl, f, kept,
-                                            at.offset != 0 ? previousLow[at.channel] : -1, lowest);
-            double g = w == 0 ? 4.0 : targets[at.channel] / (w * 64);
-            if (i >= 3) g = Limited(previousGain[at.channel], g, maxDiff);
-            minGain[at.channel] = std::min(minGain[at.channel], g);
-            maxGain[at.channel] = std::max(maxGain[at.channel], g);
-            PutEntry(m_PixelTable[at.channel], at.offset, ShadingEntry(g));
-            previousGain[at.channel] = g;
-            previousLow[at.channel] = lowest;
-        }
+        m_PixelTables.MeasureShading(buffer, f, PixelLines(), targets, maxDiff, minGain, maxGain);
     }
     LogF("CalibShading: R %10.4f\t%10.4f\tG %10.4f\t%10.4f\tB %10.4f\t%10.4f", minGain[0],
          maxGain[0], minGain[1], maxGain[1], minGain[2], maxGain[2]);
 
-    if (SettingInt("Calibration", "TestShading_On", 0) != 0) {
-        const uint32_t ppl = m_Layout.nScannedPPL;
-        std::memset(m_PixelTable[0] + ppl / 2, 0, ppl);
-        std::memset(m_PixelTable[1] + ppl / 3, 0, ppl);
-        std::memset(m_PixelTable[2] + ppl / 4, 0, ppl);
-    }
+    if (SettingInt("Calibration", "TestShading_On", 0) != 0) m_PixelTables.SetTestShading(m_Layout.nScannedPPL);
 
     if (!ResetPulse()) return 0;
     for (int c = 0; c < 3; ++c) {
-        if (!WriteChipMemory(kShadingMemory, c, m_PixelTable[c], m_Layout.nScannedPPL * 2)) return 0;
+        if (!WriteChipMemory(kShadingMemory, c, m_PixelTables.Channel(c), m_Layout.nScannedPPL * 2)) return 0;
     }
     m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetShadingOn);
     WriteRegister(kRegMemoryConfig, m_Registers[kRegMemoryConfig]);
