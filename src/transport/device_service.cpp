@@ -1,94 +1,50 @@
 #include "transport/device_service.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <strings.h>
-
-#include "transport/usb/usb_service.h"
-#include "virtual/virtual_service.h"
+#include <utility>
 
 namespace lumikit::transport {
 
-BackendChoice ParseBackendChoice(const char* value) {
-    if (value == nullptr || *value == '\0' || strcasecmp(value, "usb") == 0)
-        return BackendChoice::Usb;
-    if (strcasecmp(value, "virtual") == 0) return BackendChoice::Virtual;
-    if (strcasecmp(value, "any") == 0) return BackendChoice::Any;
-    return BackendChoice::Unknown;
-}
-
-void MergedDeviceService::Add(std::string tag, std::unique_ptr<DeviceService> service) {
-    if (service) m_backends.emplace_back(std::move(tag), std::move(service));
-}
-
-bool MergedDeviceService::ListDevices(std::vector<DeviceInfo>& devices) {
-    bool any = false;
-    for (auto& [tag, service] : m_backends) {
-        std::vector<DeviceInfo> own;
-        if (!service->ListDevices(own)) continue;
-        any = true;
-        for (auto& info : own) {
-            info.internalName = tag + ":" + info.internalName;
-            devices.push_back(std::move(info));
-        }
-    }
-    return any;
-}
-
-std::unique_ptr<Device> MergedDeviceService::CreateDevice(const std::string& internalName) {
-    for (auto& [tag, service] : m_backends) {
-        if (internalName.size() > tag.size() && internalName.compare(0, tag.size(), tag) == 0 &&
-            internalName[tag.size()] == ':')
-            return service->CreateDevice(internalName.substr(tag.size() + 1));
-    }
-    return nullptr;
-}
-
 namespace {
 
-std::mutex g_factoryMutex;
-DeviceServiceFactory g_factory;
+// Constructed on first use: the default factory is installed while the library's
+// static objects are being constructed, in an order nobody controls.
+struct Factories {
+    std::mutex mutex;
+    DeviceServiceFactory installed;  // by the composition above the transport
+    DeviceServiceFactory test;
+};
+
+Factories& TheFactories() {
+    static Factories factories;
+    return factories;
+}
+
+DeviceServiceFactory Swap(DeviceServiceFactory Factories::*which, DeviceServiceFactory factory) {
+    Factories& f = TheFactories();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    std::swap(f.*which, factory);
+    return factory;
+}
 
 }  // namespace
 
-std::unique_ptr<DeviceService> CreateDefaultDeviceService() {
-    const char* value = std::getenv("LUMIKIT_DEVICE");
-    const BackendChoice choice = ParseBackendChoice(value);
-    if (choice == BackendChoice::Unknown) {
-        // A typing error must not silently pick some other scanner; say once why
-        // nothing opens.
-        static std::once_flag once;
-        std::call_once(once, [value] {
-            std::fprintf(stderr,
-                         "lumikit: LUMIKIT_DEVICE=\"%s\" is not one of usb, virtual, any; "
-                         "no scanner will be opened\n",
-                         value);
-        });
-        return nullptr;
-    }
-    auto merged = std::make_unique<MergedDeviceService>();
-    if (choice == BackendChoice::Usb || choice == BackendChoice::Any)
-        merged->Add("usb", usb::CreateUsbDeviceService());
-    if (choice == BackendChoice::Virtual || choice == BackendChoice::Any)
-        merged->Add("virtual", lumikit::virt::CreateVirtualDeviceService());
-    if (merged->Empty()) return nullptr;
-    return merged;
+DeviceServiceFactory SetDefaultDeviceServiceFactory(DeviceServiceFactory factory) {
+    return Swap(&Factories::installed, std::move(factory));
+}
+
+DeviceServiceFactory SetDeviceServiceFactory(DeviceServiceFactory factory) {
+    return Swap(&Factories::test, std::move(factory));
 }
 
 std::unique_ptr<DeviceService> CreateDeviceService() {
     DeviceServiceFactory factory;
     {
-        std::lock_guard<std::mutex> lock(g_factoryMutex);
-        factory = g_factory;
+        Factories& f = TheFactories();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        factory = f.test ? f.test : f.installed;
     }
-    return factory ? factory() : CreateDefaultDeviceService();
-}
-
-DeviceServiceFactory SetDeviceServiceFactory(DeviceServiceFactory factory) {
-    std::lock_guard<std::mutex> lock(g_factoryMutex);
-    std::swap(g_factory, factory);
-    return factory;
+    return factory ? factory() : nullptr;
 }
 
 }  // namespace lumikit::transport

@@ -1,51 +1,26 @@
-// Which device services the transport looks at, chosen by LUMIKIT_DEVICE:
-//   unset, empty or "usb"  real USB hardware only (a driver must never scan a
-//                          make-believe device by surprise);
-//   "virtual"              the virtual scanner only;
-//   "any"                  real USB hardware first, then the virtual scanner.
-// The chosen backends are merged into one service whose internal names carry the
-// backend as a prefix ("usb:1-4.2", "virtual:0"), so a name always finds its way back.
+// Where the transport gets its device service from. The transport does not choose
+// among backends (USB hardware, the virtual scanner): a composition above it installs
+// the factory for the process when it loads, and a test can put its own over that.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "transport/device.h"
 
 namespace lumikit::transport {
 
-enum class BackendChoice { Usb, Virtual, Any, Unknown };
+using DeviceServiceFactory = std::function<std::unique_ptr<DeviceService>()>;
 
-// Reads a LUMIKIT_DEVICE value (null = unset); letter case does not matter.
-BackendChoice ParseBackendChoice(const char* value);
+// Installs the factory the transport uses when no test factory is set, and returns
+// the previous one.
+DeviceServiceFactory SetDefaultDeviceServiceFactory(DeviceServiceFactory factory);
 
-// Lists several services as one, each name prefixed with its backend's tag and ':'.
-class MergedDeviceService final : public DeviceService {
-public:
-    void Add(std::string tag, std::unique_ptr<DeviceService> service);
-    bool Empty() const { return m_backends.empty(); }
-
-    // Succeeds when at least one backend could list; a backend that fails to list
-    // contributes nothing rather than hiding the devices of the others.
-    bool ListDevices(std::vector<DeviceInfo>& devices) override;
-    std::unique_ptr<Device> CreateDevice(const std::string& internalName) override;
-
-private:
-    std::vector<std::pair<std::string, std::unique_ptr<DeviceService>>> m_backends;
-};
-
-// The service for this process's LUMIKIT_DEVICE; null when it cannot be made (an
-// unknown value, or no backend could start).
-std::unique_ptr<DeviceService> CreateDefaultDeviceService();
-
-// What the transport calls to create its service: the default above unless a test
-// has installed its own factory.
+// What the transport calls to create its service: a test's factory, else the default
+// one. Null when no factory is installed (a program built without backends) or the
+// factory could make no service; the transport then finds no scanner.
 std::unique_ptr<DeviceService> CreateDeviceService();
 
-using DeviceServiceFactory = std::function<std::unique_ptr<DeviceService>()>;
 // Test hook: replaces the factory (an empty function restores the default) and
 // returns the previous one.
 DeviceServiceFactory SetDeviceServiceFactory(DeviceServiceFactory factory);

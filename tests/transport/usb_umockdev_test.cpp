@@ -282,7 +282,9 @@ void RunUnderUmockdev() {
     EXPECT_EQ(list[1].description, "Flatbed 2000");
     service.reset();
 
-    // The transport opens the scanner and speaks the protocol over its bulk pipes.
+    // The transport opens the scanner and speaks the protocol over its bulk pipes. This
+    // program links no backend selection: the USB service is the transport's factory.
+    SetDeviceServiceFactory([] { return CreateUsbDeviceService(); });
     ASSERT_EQ(SC_Open(), 1);
     Bytes regs(87);
     for (size_t i = 0; i < regs.size(); ++i) regs[i] = uint8_t(0x80 + i);

@@ -6,10 +6,10 @@
 
 #include <sys/stat.h>
 
+#include "backends/backend_selection.h"
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
 #include "tool_error.h"
-#include "transport/device_service.h"
 
 namespace lumiscan {
 
@@ -41,7 +41,7 @@ std::string UdevRulePath() {
 // Opening each listed device shows what the library will meet: a USB device that is
 // listed but will not open is almost always a permissions matter.
 void CheckDeviceOpens(const std::string& deviceName) {
-    auto service = lumikit::transport::CreateDefaultDeviceService();
+    auto service = lumikit::backends::CreateDefaultDeviceService();
     std::vector<lumikit::transport::DeviceInfo> devices;
     if (!service || !service->ListDevices(devices) || devices.empty()) FailNoScanner();
     bool found = false;
@@ -63,7 +63,7 @@ void CheckDeviceOpens(const std::string& deviceName) {
 
 std::vector<ScannerEntry> ListScanners() {
     std::vector<ScannerEntry> list;
-    auto service = lumikit::transport::CreateDefaultDeviceService();
+    auto service = lumikit::backends::CreateDefaultDeviceService();
     std::vector<lumikit::transport::DeviceInfo> devices;
     if (!service || !service->ListDevices(devices)) return list;
     for (const auto& d : devices) {
