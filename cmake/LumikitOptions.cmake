@@ -14,3 +14,12 @@ if(LUMIKIT_FUZZ)
   # Coverage instrumentation everywhere, so the fuzzers see into the library code.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+if(LUMIKIT_COVERAGE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "LUMIKIT_COVERAGE needs gcc, whose gcov data gcovr reads")
+  endif()
+  # The counters are updated atomically: several test threads scan at once.
+  add_compile_options(--coverage -fprofile-update=atomic)
+  add_link_options(--coverage)
+endif()
