@@ -70,9 +70,9 @@ void AverageLines(const unsigned char* lines, long count, long lineBytes, unsign
     for (long i = 0; i < lineBytes; ++i) out[i] = static_cast<unsigned char>(sum[i] / count);
 }
 
-// Writes the reference to `path` by way of a new file beside it: a folder that cannot
-// be written leaves the old reference, never a half one.
-bool WriteReference(const std::string& path) {
+}  // namespace
+
+bool WriteBlackReference(const std::string& path) {
     platform::StagedFile staged;
     if (!staged.Create(path)) return false;
     bool ok;
@@ -84,8 +84,6 @@ bool WriteReference(const std::string& path) {
     }
     return ok && staged.Commit();
 }
-
-}  // namespace
 
 int SoftwareBlackCalibrate(int nAttachment) {
     if (SH_GetCaps() == nullptr) return 0;
@@ -145,7 +143,7 @@ int SoftwareBlackCalibrate(int nAttachment) {
 
     const std::string path = ServiceFilePath("Bw.bmp");
     if (path.empty()) return 1;
-    if (!WriteReference(path)) {
+    if (!WriteBlackReference(path)) {
         g_nErrCode = kErrFile;
         LogLine("SoftwareBlackCalibrate(): cannot write the black reference " + path);
         return 0;

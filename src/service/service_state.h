@@ -89,5 +89,8 @@ std::string ServiceFilePath(const char* suffix);
 
 // The software black calibration (lamps off, carriage still).
 int SoftwareBlackCalibrate(int nAttachment);
+// Writes the black reference to `path` by way of a new file beside it: a folder that
+// cannot be written leaves the old reference, never a half one.
+bool WriteBlackReference(const std::string& path);
 
 }  // namespace lumikit::service

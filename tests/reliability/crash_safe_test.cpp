@@ -173,8 +173,8 @@ TEST_F(CrashSafeTest, ScanToFile) {
 
 TEST_F(CrashSafeTest, BlackReference) {
     // The black calibration replaces the reference an earlier one left. The process
-    // connects once; each writer is a child of that moment, so every one calibrates the
-    // same machine in the same state and writes the same reference.
+    // connects once, which measures the black strip; each writer is a child of that
+    // moment and writes the reference it holds, as the calibration ends.
     ShipSoftwareBlackCalibration();
     Fresh();
     ASSERT_TRUE(SS_ConnectScannerAuto());
@@ -189,7 +189,9 @@ TEST_F(CrashSafeTest, BlackReference) {
             Put(path, older);
         },
         [&] {
-            if (!SS_Calibrate2(0, 1)) _exit(3);
+            // Written over and over, so that a random kill mostly lands inside a write.
+            for (int i = 0; i < 20; ++i)
+                if (!service::WriteBlackReference(path)) _exit(3);
         },
         OldOrNew(path, older, fresh));
     EXPECT_NE(fresh, older);
