@@ -258,8 +258,8 @@ int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[
     const double lo = SettingInt("Scanner caps", "LampFacMin", 1) * 0.01;
     const double hi = SettingInt("Scanner caps", "LampFacMax", 1) * 0.01;
     const double ratio = static_cast<double>(brightest[0]) / brightest[2];
-    m_nLampID = (lo <= ratio && ratio <= hi) ? 2 : 1;
-    LogF("LampID = %i (ADCgain: RGB= %i\t%i\t%i\t R/B=%10.4f)", m_nLampID, brightest[0],
+    m_Carriage.SetLampId((lo <= ratio && ratio <= hi) ? 2 : 1);
+    LogF("LampID = %i (ADCgain: RGB= %i\t%i\t%i\t R/B=%10.4f)", m_Carriage.LampId(), brightest[0],
          brightest[1], brightest[2], ratio);
 
     for (int c = 0; c < 3; ++c) {

@@ -79,7 +79,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     const uint32_t approach = m_Layout.nSTS > lead ? m_Layout.nSTS - lead : 0;
     // A move of zero inches would be an open-ended move: skip it. A move that did not
     // happen leaves the carriage short of the area, and the chip would scan from there.
-    if (approach > 0 && !MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1))
+    if (approach > 0 && !m_Carriage.MoveSteps(0, static_cast<double>(approach) / m_nMotorStepsPerInch, -1))
         return AbandonScanInit(kErrScanFailed);
 
     m_SavedFastStep[0] = m_Registers[kRegFastStepSize];

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/carriage.h"
 #include "engine/pixel_tables.h"
 #include "engine/recompose.h"
 #include "engine/scan_buffer.h"
@@ -136,12 +137,9 @@ public:
     int MotorOff(int flag) override;
     int SetLamp(int lampA, int lampB) override;
     int SetLampNow(int lampA, int lampB) override;
-    // Register 0x29 from the "Illumination_Mode" setting; an unknown mode keeps it.
-    void LoadIlluminationMode();
-    // Counted (inches > 0) or open-ended move; direction 0 forward, 1 back.
-    int MoveSteps(int direction, double inches, int timeoutMs);
-    // The home move with the first-home nudge; time-out -1 computed, 0 no wait.
-    int GoHome(int longNudge, int timeoutMs);
+    // The carriage and lamp, with the position and lamp id they keep.
+    Carriage& Mechanics() { return m_Carriage; }
+    const Carriage& Mechanics() const { return m_Carriage; }
 
     // ---- device.cpp (fields) ----
     uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
@@ -167,8 +165,6 @@ public:
     int Fail(int16_t code);
     ScannerCaps m_Caps = {};            // the capability record handed to applications
     int16_t m_nYOrigin = 0;             // copy of m_Caps.nYOrigin
-    int16_t m_nCarriagePos = 0;
-    int16_t m_nLampID = 1;
     int32_t m_bLogFile = 1;             // on until the connection samples "CanLogFile"
     int16_t m_nYResolution = -1;        // vertical resolution override; below 1: none
     int32_t m_nTestStartStop = 0;
@@ -310,6 +306,9 @@ public:
     // and a gain. Skipped when the chip already holds the same.
     int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
                         double offsetG, double offsetB, double gain);
+
+private:
+    Carriage m_Carriage{*this};
 };
 
 }  // namespace lumikit::engine

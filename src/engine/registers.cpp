@@ -99,7 +99,7 @@ int CLM9831::SetupRegisters() {
                          shl(SettingInt(kLineRate, "TR_Blue_Drop", 0), 4));
     r[kRegFixed28] = 0;
 
-    LoadIlluminationMode();
+    m_Carriage.LoadIlluminationMode();
 
     SetShadow16(kRegGreenPwmDuty,
                 static_cast<uint16_t>(SettingInt(kIllumination, "Green_PWM_Duty_Cycle_High", 4095)));

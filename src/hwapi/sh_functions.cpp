@@ -270,12 +270,12 @@ LUMIKIT_API int SH_GetLampID(int bModelLamp) {
     return Forward(1, [&](CLM9831& d) -> int {
         if (bModelLamp != 0 && d.m_nModelID == 5) return 2;
         if (bModelLamp != 0 && d.m_nModelID == 7) return 1;
-        return d.m_nLampID;
+        return d.Mechanics().LampId();
     });
 }
 
 LUMIKIT_API int SH_MotorGetPos(void) {
-    return Forward(0, [](CLM9831& d) { return d.m_nCarriagePos; });
+    return Forward(0, [](CLM9831& d) { return d.Mechanics().Position(); });
 }
 
 LUMIKIT_API const char* SH_GetInitFname(void) {

@@ -70,7 +70,7 @@ TEST_F(CalibrationTest, GainsBringTheStripNearTargetAndShadingIsNeeded) {
         const double brightest = *std::max_element(means.begin(), means.end());
         EXPECT_NEAR(brightest, 245.0, 0.04 * 245) << "channel byte " << ch;
     }
-    EXPECT_EQ(dev->m_nLampID, 1);  // the shipped lamp window is too narrow to match
+    EXPECT_EQ(dev->Mechanics().LampId(), 1);  // the shipped lamp window is too narrow to match
     // The steps name themselves and sum up in the engine log.
     const std::string log = ReadFile("LM9831Log.txt");
     for (const char* line : {"CLM9831::CalibrateAdcOffset\n", "CLM9831::CalibrateAdcGain()\n",

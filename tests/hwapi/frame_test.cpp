@@ -116,7 +116,7 @@ TEST_F(HwapiTest, ModelLampNumbers) {
         config.modelNumber = model;
         Plug(config);
         ASSERT_EQ(SH_ConnectScannerAuto(), 1) << model;
-        Device()->m_nLampID = 3;
+        Device()->Mechanics().SetLampId(3);
         EXPECT_EQ(SH_GetLampID(1), withFlag) << model;
         EXPECT_EQ(SH_GetLampID(0), 3) << model;
         EXPECT_EQ(SH_GetModelID(), model);
