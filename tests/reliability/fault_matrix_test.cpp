@@ -382,6 +382,7 @@ TEST_F(FaultMatrix, ScanToFileSoftwareBlackCalibration) {
     ShipSoftwareBlackCalibration();
     Machine m = Shipped();
     m.tinyReads = false;
+    m.transfers = 16;  // its connection is long; the sanitizer build must stay in CI time
     Sweep(kFile, m);
 }
 // A host too slow for the chip: the scan pauses and restarts, with and without the
