@@ -119,8 +119,9 @@ TEST_F(FaultRig, SoakThroughTheScanService) {
     if (scans >= 2 * count) {
         EXPECT_EQ(end.files, start.files);
         EXPECT_EQ(end.locks, start.locks);
-        if (kResidentIsMeaningful)
+        if (kResidentIsMeaningful) {
             EXPECT_LT(end.residentKb - start.residentKb, 2048) << "resident memory grew";
+        }
     }
 }
 
