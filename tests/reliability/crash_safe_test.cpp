@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,16 +63,22 @@ protected:
             }
             return pid;
         };
-        // One run to the end: how long the work takes, and that it ends in the new state.
-        reset();
-        const auto t0 = std::chrono::steady_clock::now();
-        const pid_t first = fork_writer();
+        // Runs to the end: how long the work takes, and that it ends in the new state. The
+        // shortest of three, so that one run slowed by a busy machine does not spread the
+        // kills past the end of the work.
         int status = 0;
-        ASSERT_EQ(waitpid(first, &status, 0), first);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - t0).count();
-        ASSERT_EQ(check(true), "");
+        long span = 0;
+        for (int run = 0; run < 3; ++run) {
+            reset();
+            const auto t0 = std::chrono::steady_clock::now();
+            const pid_t first = fork_writer();
+            ASSERT_EQ(waitpid(first, &status, 0), first);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            const long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - t0).count();
+            span = run == 0 ? took : std::min(span, took);
+            ASSERT_EQ(check(true), "");
+        }
 
         std::mt19937 random(12345);
         int killedEarly = 0;
