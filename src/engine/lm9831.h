@@ -6,14 +6,15 @@
 // from the model's settings, the capability record handed to applications, and the
 // scan, calibration and gamma state.
 //
-// The object is shared by several source files; each keeps its own members in the
-// section named after it below. Members are public so that the hardware interface
-// and the tests can reach the state directly; the device manager is the only
-// creator and destroyer.
+// The object is shared by several source files; each keeps its operations in the
+// section named after it below and its state in the private part. The hardware
+// interface reads the little it reports (model number, last error, capability record)
+// through accessors; the device manager is the only creator and destroyer.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/carriage.h"
@@ -47,6 +48,25 @@ public:
     // manager refuses such paths before creating the object.
     explicit CLM9831(const char* iniPath);
     ~CLM9831();
+
+    // ---- what the hardware interface reports, and read-only views for checks ----
+    int16_t ModelID() const { return m_nModelID; }
+    // The last error, kept until read: ErrCode looks, TakeErrCode reads and clears.
+    int16_t ErrCode() const { return m_nErrCode; }
+    int16_t TakeErrCode() {
+        const int16_t code = m_nErrCode;
+        m_nErrCode = 0;
+        return code;
+    }
+    // The capability record applications are handed (SH_GetCaps gives out its address).
+    ScannerCaps& Caps() { return m_Caps; }
+    const ScannerCaps& Caps() const { return m_Caps; }
+    // The driver's copy of the chip's registers.
+    std::span<const uint8_t, 128> Shadow() const { return m_Registers; }
+    // Sizes and timing of the current set-up, as the geometry computation gave them.
+    const ScanLayout& Layout() const { return m_Layout; }
+    // The engine log switch; the connection sets it from the model's settings.
+    void SetLogging(bool on) { m_bLogFile = on ? 1 : 0; }
 
     // ---- device.cpp (interface, fixed answers, information and capability load) ----
     int ChangeScannerComm(int mode, int flag) override;
@@ -141,43 +161,13 @@ public:
     Carriage& Mechanics() { return m_Carriage; }
     const Carriage& Mechanics() const { return m_Carriage; }
 
-    // ---- device.cpp (fields) ----
-    uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
-    char m_szChipName[10] = "LM9831";   // also the model-map section name
-    int16_t m_nModelID = -2;
-    int32_t m_nCrystalFreq = 0;         // Hz
-    uint16_t m_nOpticalRes = 0;         // dpi
-    double m_dImageWidth = 0;           // inches
-    double m_dScannerLength = 0;        // inches
-    uint16_t m_nMotorStepsPerInch = 0;
-    double m_dMaxMoveSpeed = 0;         // inches per second
-    double m_dMaxScanSpeed = 0;         // inches per second
-    int16_t m_nXStart = 0;
-    int16_t m_nYStart = 0;
-    int32_t m_nTotalPixels = 0;
-    uint16_t m_nRamSize = 0;            // kilobytes
-
-    int32_t m_nScanBufferSize = 0;      // bytes ("Scan_Buffer_Kbytes" x 1024)
-    int32_t m_nImageFormat = 1;
-    int16_t m_nErrCode = 0;             // last error; read and cleared by SH_GetErrCode
+    // ---- device.cpp (errors) ----
     // Keeps `code` as the last error unless an earlier one is still unread; returns 0 so
     // that a failing operation can report and fail in one statement.
     int Fail(int16_t code);
-    ScannerCaps m_Caps = {};            // the capability record handed to applications
-    int16_t m_nYOrigin = 0;             // copy of m_Caps.nYOrigin
-    int32_t m_bLogFile = 1;             // on until the connection samples "CanLogFile"
-    int16_t m_nYResolution = -1;        // vertical resolution override; below 1: none
-    int32_t m_nTestStartStop = 0;
-    // The library INI file the object was created with: the model map is read from it
-    // at every connection, also when the object is connected again later (by then the
-    // record's INI path names the model's file).
-    char m_szDrvIniFile[sizeof(ScannerCaps{}.szIniFile)] = {};
 
     // ---- geometry.cpp (scan geometry and timing, computed by ScanGeometry) ----
     int CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) override;
-    // Line sizes of the current image.
-    int32_t m_nLineBytes = 0;           // bytes per line
-    int32_t m_nLineBytesAligned = 0;    // the same rounded up to a multiple of 4
 
     // Registers and sizes of one scan from its parameters; 0 only when the area cannot
     // be placed on the sensor.
@@ -191,14 +181,8 @@ public:
     // The computation's sizes, registers and lamps, applied to the device.
     void ApplyGeometry(const ScanGeometry& geometry);
 
-    ScanParam m_ScanParam;              // the scan being set up
-    ScanParam m_PrevParam;              // the parameters of the last SetScanParam
-    ScanLayout m_Layout;                // sizes and timing of the current set-up
-    int32_t m_nScanState = 0;           // kScanStateScanning while ScanInit's scan runs
-    int32_t m_nTransferRate = 0;        // bytes per second over the bus
 
     // ---- datapath.cpp ----
-    int32_t m_bWordAlign = 1;           // the scan's bWordAlign
     int ScanInit(SHScanParam* param, CDib* image, int* started) override;
     int16_t Scan(uint8_t* buffer, int lines) override;
     int ScanEnd() override;
@@ -230,11 +214,6 @@ public:
     // False when the registers cannot be read.
     bool FormatRegisterDump(std::string& text);
 
-    int32_t m_bReturnHome = 0;
-    uint8_t m_SavedFastStep[2] = {};    // registers 0x48-0x49 before the scan
-    ScanBuffer m_Buffer;                // raw lines, counts and recomposition of the scan
-    int32_t m_bScanOpen = 0;            // between a successful ScanInit and ScanEnd
-    int32_t m_bFastStepSaved = 0;       // m_SavedFastStep holds registers to put back
 
     // Scan buffer big enough for this scan (allocated at its first Scan).
     bool EnsureScanBuffer(uint32_t lines);
@@ -289,12 +268,8 @@ public:
     int WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length);
     // Register 0x42 with the given low bits, in the RAM size's memory configuration.
     uint8_t MemoryConfig(uint8_t low) const;
-    // Pixel correction tables: offsets after the black step, shading gains after the
-    // white step.
-    PixelTables m_PixelTables;
 
     // ---- gamma.cpp ----
-    uint8_t m_GammaTable[3][4096] = {};  // red, green, blue
     int SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8_t* blue) override;
     int DownLoadGamma(const uint8_t* table, int size) override;
     // Stored tables from the gamma file or the gamma settings; once per connection.
@@ -306,8 +281,66 @@ public:
     // and a gain. Skipped when the chip already holds the same.
     int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
                         double offsetG, double offsetB, double gain);
-
 private:
+    // The carriage reaches the shadow and the scanner information directly: it is a
+    // part of this object.
+    friend class Carriage;
+
+    // ---- device.cpp ----
+    uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
+    char m_szChipName[10] = "LM9831";   // also the model-map section name
+    int16_t m_nModelID = -2;
+    int32_t m_nCrystalFreq = 0;         // Hz
+    uint16_t m_nOpticalRes = 0;         // dpi
+    double m_dImageWidth = 0;           // inches
+    double m_dScannerLength = 0;        // inches
+    uint16_t m_nMotorStepsPerInch = 0;
+    double m_dMaxMoveSpeed = 0;         // inches per second
+    double m_dMaxScanSpeed = 0;         // inches per second
+    int16_t m_nXStart = 0;
+    int16_t m_nYStart = 0;
+    int32_t m_nTotalPixels = 0;
+    uint16_t m_nRamSize = 0;            // kilobytes
+    int32_t m_nScanBufferSize = 0;      // bytes ("Scan_Buffer_Kbytes" x 1024)
+    int32_t m_nImageFormat = 1;
+    int16_t m_nErrCode = 0;             // last error; read and cleared by SH_GetErrCode
+    ScannerCaps m_Caps = {};            // the capability record handed to applications
+    int16_t m_nYOrigin = 0;             // copy of m_Caps.nYOrigin
+    int32_t m_bLogFile = 1;             // on until the connection samples "CanLogFile"
+    int16_t m_nYResolution = -1;        // vertical resolution override; below 1: none
+    int32_t m_nTestStartStop = 0;
+    // The library INI file the object was created with: the model map is read from it
+    // at every connection, also when the object is connected again later (by then the
+    // record's INI path names the model's file).
+    char m_szDrvIniFile[sizeof(ScannerCaps{}.szIniFile)] = {};
+
+    // ---- geometry.cpp ----
+    // Line sizes of the current image.
+    int32_t m_nLineBytes = 0;           // bytes per line
+    int32_t m_nLineBytesAligned = 0;    // the same rounded up to a multiple of 4
+    ScanParam m_ScanParam;              // the scan being set up
+    ScanParam m_PrevParam;              // the parameters of the last SetScanParam
+    ScanLayout m_Layout;                // sizes and timing of the current set-up
+    int32_t m_nScanState = 0;           // kScanStateScanning while ScanInit's scan runs
+    int32_t m_nTransferRate = 0;        // bytes per second over the bus
+
+    // ---- datapath.cpp ----
+    int32_t m_bWordAlign = 1;           // the scan's bWordAlign
+    int32_t m_bReturnHome = 0;
+    uint8_t m_SavedFastStep[2] = {};    // registers 0x48-0x49 before the scan
+    ScanBuffer m_Buffer;                // raw lines, counts and recomposition of the scan
+    int32_t m_bScanOpen = 0;            // between a successful ScanInit and ScanEnd
+    int32_t m_bFastStepSaved = 0;       // m_SavedFastStep holds registers to put back
+
+    // ---- shading.cpp ----
+    // Pixel correction tables: offsets after the black step, shading gains after the
+    // white step.
+    PixelTables m_PixelTables;
+
+    // ---- gamma.cpp ----
+    uint8_t m_GammaTable[3][4096] = {};  // red, green, blue
+
+    // ---- mechanics.cpp ----
     Carriage m_Carriage{*this};
 };
 

@@ -57,9 +57,9 @@ int CDeviceManager::ConnectDevice(int mode, int base, int homeFlag) {
     // The device object is destroyed after a failed connection, and its error code with
     // it: keep the reason so the application can still tell the user what went wrong.
     if (m_pDevice != nullptr) {
-        if (m_pDevice->m_nErrCode != 0)
-            m_nConnectErr = m_pDevice->m_nErrCode;
-        else if (m_pDevice->m_nModelID != -2 && m_pDevice->m_Caps.szModelKey[0] == '\0')
+        if (m_pDevice->ErrCode() != 0)
+            m_nConnectErr = m_pDevice->ErrCode();
+        else if (m_pDevice->ModelID() != -2 && m_pDevice->Caps().szModelKey[0] == '\0')
             m_nConnectErr = kErrUnknownModel;
     }
     return 0;

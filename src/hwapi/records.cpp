@@ -108,7 +108,7 @@ LUMIKIT_API ScannerCaps* SH_GetCaps(void) {
     auto& manager = DeviceManager();
     if (manager.Connected()) {
         manager.m_pDefaultCaps.reset();
-        return &manager.Device()->m_Caps;
+        return &manager.Device()->Caps();
     }
     if (!manager.m_pDefaultCaps) {
         manager.m_pDefaultCaps.reset(new (std::nothrow) ScannerCaps);
@@ -136,7 +136,7 @@ LUMIKIT_API int SH_GetDefaultScanParam(short* pStatus, SHScanParam* pParam) {
 LUMIKIT_API int SH_GetSafeScanParam(SHScanParam* pParam) {
     auto& manager = DeviceManager();
     if (!manager.Connected() || pParam == nullptr) return 0;
-    const ScannerCaps& caps = manager.Device()->m_Caps;
+    const ScannerCaps& caps = manager.Device()->Caps();
     SHScanParam d;
     FillDefaultParam(caps, d);
 

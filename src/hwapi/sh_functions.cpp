@@ -122,9 +122,7 @@ LUMIKIT_API int SH_GetErrCode(void) {
         m.m_nConnectErr = 0;
         return reason != 0 ? reason : 2;
     }
-    const int16_t code = m.Device()->m_nErrCode;
-    m.Device()->m_nErrCode = 0;
-    return code;
+    return m.Device()->TakeErrCode();
 }
 
 LUMIKIT_API int SH_IsScannerHot(void) {
@@ -268,8 +266,8 @@ LUMIKIT_API int SH_EndWaveTest(void) {
 
 LUMIKIT_API int SH_GetLampID(int bModelLamp) {
     return Forward(1, [&](CLM9831& d) -> int {
-        if (bModelLamp != 0 && d.m_nModelID == 5) return 2;
-        if (bModelLamp != 0 && d.m_nModelID == 7) return 1;
+        if (bModelLamp != 0 && d.ModelID() == 5) return 2;
+        if (bModelLamp != 0 && d.ModelID() == 7) return 1;
         return d.Mechanics().LampId();
     });
 }
@@ -280,16 +278,16 @@ LUMIKIT_API int SH_MotorGetPos(void) {
 
 LUMIKIT_API const char* SH_GetInitFname(void) {
     CDeviceManager& m = DeviceManager();
-    return m.Connected() ? m.Device()->m_Caps.szIniFile : nullptr;
+    return m.Connected() ? m.Device()->Caps().szIniFile : nullptr;
 }
 
 LUMIKIT_API const char* SH_GetInitKey(void) {
     CDeviceManager& m = DeviceManager();
-    return m.Connected() ? m.Device()->m_Caps.szModelKey : nullptr;
+    return m.Connected() ? m.Device()->Caps().szModelKey : nullptr;
 }
 
 LUMIKIT_API int SH_GetModelID(void) {
-    return Forward(-1, [](CLM9831& d) { return d.m_nModelID; });
+    return Forward(-1, [](CLM9831& d) { return d.ModelID(); });
 }
 
 LUMIKIT_API int SH_WriteLogFile(const char* pszText) {

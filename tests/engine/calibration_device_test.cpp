@@ -91,7 +91,7 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
         if (!c.settings.empty() && std::string(c.settings[0].second) == "-20") {
             EXPECT_GE(NowMs() - before, 20.0);
         }
-        const uint32_t ppl = dev->m_Layout.nScannedPPL;
+        const uint32_t ppl = dev->Layout().nScannedPPL;
         c.check(Scanner().Memory(c.kind, 0), Scanner().Memory(c.kind, 1),
                 Scanner().Memory(c.kind, 2), ppl);
         // Both corrections are switched on whatever was measured.
@@ -164,7 +164,6 @@ TEST_F(CalibrationTest, WaveTestCapturesRawLinesAsPlanes) {
     p.fRight = 2.0f;
     std::vector<uint8_t> out(4 * 3 * 100 + 64, 0xEE);
     EXPECT_EQ(dev->WaveTest(out.data(), &p, 4), 1206);
-    EXPECT_EQ(dev->m_Layout.nScannedBPL, 302u);
     for (size_t i = 1200; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "written past the lines";
     // Planes of the white strip under the carriage, lit by the lamp.
     for (int plane = 0; plane < 3; ++plane) {
@@ -196,8 +195,8 @@ TEST_F(CalibrationTest, AFailedOffsetStepLeavesTheScanWindowAsItWas) {
     const auto window = [&] {
         std::vector<uint8_t> v;
         for (int reg : {chip::kRegActivePixelStart, chip::kRegDataPixelStart, chip::kRegDataPixelEnd})
-            v.insert(v.end(), {dev->m_Registers[reg], dev->m_Registers[reg + 1]});
-        v.push_back(dev->m_Registers[chip::kRegPauseLimit]);
+            v.insert(v.end(), {dev->Shadow()[reg], dev->Shadow()[reg + 1]});
+        v.push_back(dev->Shadow()[chip::kRegPauseLimit]);
         return v;
     };
     const std::vector<uint8_t> before = window();

@@ -34,8 +34,8 @@ protected:
         int started = 0;
         EXPECT_EQ(dev.ScanInit(&p, &image, &started), 1);
         EXPECT_EQ(started, 1);
-        lineBytes = static_cast<uint32_t>(dev.m_nLineBytes);
-        const uint32_t stride = static_cast<uint32_t>(dev.m_nLineBytesAligned);
+        lineBytes = engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth()));
+        const uint32_t stride = engine::AlignedLineBytes(lineBytes);
         std::vector<uint8_t> block(stride * 64), out;
         lines = 0;
         for (int16_t got; (got = dev.Scan(block.data(), 64)) > 0;) {
@@ -93,13 +93,14 @@ protected:
         CDib image;
         EXPECT_EQ(dev.CalcScanInfo(&p, &image, 1), 1);
         EXPECT_EQ(dev.SendGammaTables(0, 0, 1, 0, 0, 0, 1.0), 1);
-        std::vector<uint8_t> buf(10 * dev.m_Layout.nScannedBPL);
+        const engine::ScanLayout& layout = dev.Layout();
+        std::vector<uint8_t> buf(10 * layout.nScannedBPL);
         EXPECT_EQ(dev.CalibrateAdcOffset(buf.data(), 10, 1), 1);
-        const bool colour = dev.m_ScanParam.nColorMode == engine::kScanColor;
-        const uint32_t columns = static_cast<uint32_t>(std::max(5.0, 16.0 / dev.m_Layout.dHDiv));
+        const bool colour = layout.nColorMode == 3;
+        const uint32_t columns = static_cast<uint32_t>(std::max(5.0, 16.0 / layout.dHDiv));
         std::array<engine::BlackLevel, 3> levels{};
         for (uint32_t c = 0; c < 3; ++c)
-            levels[c] = engine::MeasureBlackLevel(buf.data(), 10, dev.m_Layout.nScannedBPL, columns,
+            levels[c] = engine::MeasureBlackLevel(buf.data(), 10, layout.nScannedBPL, columns,
                                                   colour ? 3 : 1, colour ? c : 0);
         return levels;
     }

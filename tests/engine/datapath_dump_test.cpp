@@ -12,10 +12,11 @@ class DumpTest : public ScannerTest {};
 
 TEST_F(DumpTest, ShowsChipAndShadowOfEveryRegister) {
     engine::CLM9831 d(Path("PictaroM470C.ini").c_str());
-    d.m_bLogFile = 0;
+    d.SetLogging(false);
     d.LoadScannerInfo();
     ASSERT_EQ(d.SetupRegisters(), 1);
-    d.m_Registers[0x5E] = 0xAB;  // the driver's copy differs from the chip here
+    // The driver's copy differs from the chip at 0x5E (0x5D keeps its value).
+    d.SetShadow16(0x5D, (d.Shadow16(0x5D) & 0xFF00u) | 0xABu);
     std::string text;
     ASSERT_TRUE(d.FormatRegisterDump(text));
     size_t lines = 0;
@@ -24,12 +25,12 @@ TEST_F(DumpTest, ShowsChipAndShadowOfEveryRegister) {
     char first[128];
     std::snprintf(first, sizeof(first),
                   "Reg[0x07] = 0x%02x  m_0x%02x\t\tReg[0x33] = 0x%02x  m_0x%02x\n",
-                  Scanner().Register(0x07), d.m_Registers[0x07], Scanner().Register(0x33),
-                  d.m_Registers[0x33]);
+                  Scanner().Register(0x07), d.Shadow()[0x07], Scanner().Register(0x33),
+                  d.Shadow()[0x33]);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1), first);
     char last[128];
     std::snprintf(last, sizeof(last), "Reg[0x32] = 0x%02x  m_0x%02x\t\tReg[0x5e] = 0x%02x  m_0xab\n",
-                  Scanner().Register(0x32), d.m_Registers[0x32], Scanner().Register(0x5E));
+                  Scanner().Register(0x32), d.Shadow()[0x32], Scanner().Register(0x5E));
     EXPECT_NE(text.find(last), std::string::npos);
 
     virt::VirtualFaults f;

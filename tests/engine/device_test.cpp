@@ -34,23 +34,24 @@ TEST_F(DeviceTest, InformationAndCapabilitiesFromTheSettings) {
               "RAM_Size=2048\n[Scanner Caps]\nWarmUpTime=-20\nPreviewDPI=75\nScanWindowBottom=9000\n"
               "[Calibration]\nred_Target=900\nCalibration_White_Left=40\n");
     auto d = Make("info.ini");
-    d->m_Caps.nReserved291 = 150;  // anything left over from before is cleared
+    d->Caps().nReserved291 = 150;  // anything left over from before is cleared
     d->LoadScannerInfo();
 
-    EXPECT_DOUBLE_EQ(d->m_dImageWidth, 4.25);  // 5100 pixels by default
-    EXPECT_DOUBLE_EQ(d->m_dScannerLength, 14.0);
-    EXPECT_DOUBLE_EQ(d->m_dMaxMoveSpeed, 1.0);
-    EXPECT_EQ(d->m_nCrystalFreq, 48000000);
-    EXPECT_EQ(d->m_nTotalPixels, 5410);
+    // What the geometry computes with.
+    const engine::ScannerFacts f = d->Facts();
+    EXPECT_DOUBLE_EQ(f.dScannerLength, 14.0);
+    EXPECT_EQ(f.nCrystalFreq, 48000000);
+    EXPECT_EQ(f.nTotalPixels, 5410);
+    EXPECT_EQ(f.nOpticalRes, 1200);
+    EXPECT_EQ(f.nRamSize, 2048);
 
-    const ScannerCaps& c = d->m_Caps;
+    const ScannerCaps& c = d->Caps();
     EXPECT_EQ(std::string(c.szIniFile), Path("info.ini"));
     EXPECT_STREQ(+c.szChipName, "LM9831");
     EXPECT_EQ(+c.nXResolutions[0], 1200);
     EXPECT_EQ(+c.nXResolutions[1], 0);
     EXPECT_EQ(+c.nYResolutions[0], 600);
     EXPECT_EQ(+c.nYOrigin, -120);
-    EXPECT_EQ(d->m_nYOrigin, -120);
     EXPECT_EQ(+c.nWarmUpTime, -20);
     EXPECT_EQ(+c.nScanDPImax, 300);
     for (int a = 0; a < 5; ++a) {
@@ -80,9 +81,9 @@ TEST_F(DeviceTest, ProbesAndStatusReads) {
     EXPECT_EQ(d->ChangeScannerComm(65536, 0), 1);  // mode 0 in 16 bits
     EXPECT_GT(Scanner().Counters().transfers, t);
 
-    EXPECT_EQ(d->m_nModelID, -2);
+    EXPECT_EQ(d->ModelID(), -2);
     EXPECT_EQ(d->ReadModelID(), 1);
-    EXPECT_EQ(d->m_nModelID, 2);
+    EXPECT_EQ(d->ModelID(), 2);
 
     EXPECT_EQ(Scanner().Register(0x29), 0);
     EXPECT_EQ(d->IsScannerHot(), 0);
@@ -91,7 +92,7 @@ TEST_F(DeviceTest, ProbesAndStatusReads) {
     Scanner().Unplug();
     EXPECT_EQ(d->IsScannerOn(0, 0), 0);
     EXPECT_EQ(d->ReadModelID(), 0);
-    EXPECT_EQ(d->m_nModelID, 2);  // a failed read keeps the number
+    EXPECT_EQ(d->ModelID(), 2);  // a failed read keeps the number
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // written again.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,16 @@ using engine::kGammaEntries;
 class GammaDeviceTest : public ScannerTest {
 protected:
     uint64_t Writes() { return Scanner().Counters().writes; }
+
+    // The stored tables (red, green, blue) as a scan sends them to the chip. A linear
+    // download goes first, so that the stored ones are really written and not skipped
+    // as already there.
+    std::array<std::vector<uint8_t>, 3> Stored(CLM9831& dev) {
+        EXPECT_EQ(dev.SendGammaTables(0, 0, 1, 0, 0, 0, 1.0), 1);
+        EXPECT_EQ(dev.SendGammaTables(0, 0, 3, 0, 0, 0, 0), 1);
+        return {Scanner().Memory(engine::kGammaMemory, 0), Scanner().Memory(engine::kGammaMemory, 1),
+                Scanner().Memory(engine::kGammaMemory, 2)};
+    }
 };
 
 TEST_F(GammaDeviceTest, StoredTablesFromSettingsOrTheGammaFile) {
@@ -30,15 +41,16 @@ TEST_F(GammaDeviceTest, StoredTablesFromSettingsOrTheGammaFile) {
     SetIni("PictaroM470C.ini", "Calibration", "GammaFile_On", "0");
     {
         auto dev = Connect();
-        EXPECT_EQ(dev->m_GammaTable[0][15], 0);
-        EXPECT_EQ(dev->m_GammaTable[1][4095], 255);
+        const auto t = Stored(*dev);
+        EXPECT_EQ(t[0][15], 0);
+        EXPECT_EQ(t[1][4095], 255);
         EXPECT_FALSE(std::ifstream(gam).good());
     }
     // On, file missing: the identity is written for editing ...
     SetIni("PictaroM470C.ini", "Calibration", "GammaFile_On", "1");
     {
         auto dev = Connect();
-        EXPECT_EQ(dev->m_GammaTable[2][4095], 255);
+        EXPECT_EQ(Stored(*dev)[2][4095], 255);
         std::ifstream in(gam);
         std::string header;
         ASSERT_TRUE(std::getline(in, header));
@@ -48,10 +60,11 @@ TEST_F(GammaDeviceTest, StoredTablesFromSettingsOrTheGammaFile) {
     WriteFile("PictaroM470C.gam", "  0x10 1 2 3\n4095 7 8 9\n");
     {
         auto dev = Connect();
-        EXPECT_EQ(dev->m_GammaTable[0][16], 1);
-        EXPECT_EQ(dev->m_GammaTable[2][16], 3);
-        EXPECT_EQ(dev->m_GammaTable[1][4095], 8);
-        EXPECT_EQ(dev->m_GammaTable[0][2000], 0);  // not in the file
+        const auto t = Stored(*dev);
+        EXPECT_EQ(t[0][16], 1);
+        EXPECT_EQ(t[2][16], 3);
+        EXPECT_EQ(t[1][4095], 8);
+        EXPECT_EQ(t[0][2000], 0);  // not in the file
     }
     // Computed from the gamma keys, per channel, and the file rewritten with them.
     SetIni("PictaroM470C.ini", "Calibration", "GammaFile_On", "2");
@@ -59,9 +72,10 @@ TEST_F(GammaDeviceTest, StoredTablesFromSettingsOrTheGammaFile) {
     SetIni("PictaroM470C.ini", "Calibration", "BGamma", "-10");
     {
         auto dev = Connect();
-        EXPECT_EQ(dev->m_GammaTable[0][1024], 127);
-        EXPECT_EQ(dev->m_GammaTable[1][1024], 64);  // gamma 0: the identity
-        EXPECT_EQ(dev->m_GammaTable[2][1024], 15);
+        const auto t = Stored(*dev);
+        EXPECT_EQ(t[0][1024], 127);
+        EXPECT_EQ(t[1][1024], 64);  // gamma 0: the identity
+        EXPECT_EQ(t[2][1024], 15);
         uint8_t r[kGammaEntries], g[kGammaEntries], b[kGammaEntries];
         ASSERT_TRUE(engine::ReadGammaFileTables(gam.c_str(), r, g, b));
         EXPECT_EQ(r[1024], 127);
@@ -74,14 +88,16 @@ TEST_F(GammaDeviceTest, DownLoadGammaChecksTheSize) {
     std::vector<uint8_t> tables(3 * kGammaEntries + 2);
     for (size_t i = 0; i < tables.size(); ++i) tables[i] = static_cast<uint8_t>(i / 7);
     const uint64_t writes = Writes();
-    for (int size : {12291, 4096, 0, -12288}) {
+    for (int size : {12291, 4096, 0, -12288})
         EXPECT_EQ(dev->DownLoadGamma(tables.data(), size), 0) << size;
-        EXPECT_EQ(dev->m_GammaTable[0][100], 100 / 16) << size;  // unchanged
-    }
+    EXPECT_EQ(Writes(), writes);
+    EXPECT_EQ(Stored(*dev)[0][100], 100 / 16);  // unchanged
+    const uint64_t stored = Writes();
     EXPECT_EQ(dev->DownLoadGamma(tables.data(), 12289), 1);
-    EXPECT_EQ(dev->m_GammaTable[0][100], 100 / 7);
-    EXPECT_EQ(dev->m_GammaTable[2][0], static_cast<uint8_t>((2 * kGammaEntries) / 7));
-    EXPECT_EQ(Writes(), writes);  // stored only; the chip gets them at the next scan
+    EXPECT_EQ(Writes(), stored);  // stored only; the chip gets them at the next scan
+    const auto t = Stored(*dev);
+    EXPECT_EQ(t[0][100], 100 / 7);
+    EXPECT_EQ(t[2][0], static_cast<uint8_t>((2 * kGammaEntries) / 7));
 }
 
 TEST_F(GammaDeviceTest, DownloadsAreSkippedOnlyWhenTheChipHoldsTheSame) {

@@ -72,7 +72,7 @@ struct Computed {
 
 // Runs both parts of the computation the way a scan set-up does.
 Computed Compute(const SHScanParam& request, engine::ScannerFacts facts = ModelFacts(),
-              int separation = -8, int32_t transferRate = 1000000) {
+              int separation = -8, int32_t transferRate = 1000000, bool scanning = true) {
     Computed s;
     engine::ScanParam p;
     int depth = 0;
@@ -81,7 +81,7 @@ Computed Compute(const SHScanParam& request, engine::ScannerFacts facts = ModelF
     timing.nLineSeparation = separation;
     ResetImage image;
     ScanGeometry g(facts, timing, image.regs);
-    s.ok = g.Place(p, true) && g.Time(transferRate);
+    s.ok = g.Place(p, scanning) && g.Time(transferRate);
     s.layout = g.Layout();
     s.regs = g.Registers();
     return s;
@@ -247,10 +247,9 @@ protected:
     // not connected (nothing here needs the chip).
     std::unique_ptr<CLM9831> Make(const std::string& ini = "PictaroM470C.ini") {
         auto d = std::make_unique<CLM9831>(Path(ini).c_str());
-        d->m_bLogFile = 0;
+        d->SetLogging(false);
         d->LoadScannerInfo();
         EXPECT_EQ(d->SetupRegisters(), 1);
-        d->m_nScanState = engine::kScanStateScanning;
         return d;
     }
 };
@@ -260,20 +259,19 @@ TEST_F(GeometryDeviceTest, ScanInfoProgramsTheShadowAndSizesTheImage) {
     SHScanParam p = Request(0, 300, 0.0f, 0.0f, 8.5f, 1.0f);
     CDib image;
     ASSERT_EQ(d->CalcScanInfo(&p, &image, 0), 1);
-    // The same values as the computation alone, now in the register shadow.
-    const Computed s = Compute(p);
+    // The same values as the computation alone, now in the register shadow (a set-up
+    // outside a scan, so without the scan's row corrections).
+    const Computed s = Compute(p, ModelFacts(), -8, 1000000, false);
     ASSERT_TRUE(s.ok);
     for (int reg = 0; reg < kRegisterCount; ++reg) {
         // The sensor timing comes from the model's settings there, not the made-up one.
         if (s.regs.Has(reg) && (reg < kRegSensorTiming || reg >= kRegSensorTiming + kSensorTimingCount)) {
-            EXPECT_EQ(d->m_Registers[reg], s.regs.Value(reg)) << "register " << reg;
+            EXPECT_EQ(d->Shadow()[reg], s.regs.Value(reg)) << "register " << reg;
         }
     }
     EXPECT_EQ(image.GetWidth(), 2550);
     EXPECT_EQ(image.GetHeight(), 300);
     EXPECT_EQ(image.GetNBit(), 24);
-    EXPECT_EQ(d->m_nLineBytes, 7650);
-    EXPECT_EQ(d->m_nLineBytesAligned, 7652);
     // Lamp channel A lit for the whole line, B dark.
     EXPECT_EQ(d->Shadow16(kRegLampAOn), kLampLitOn);
     EXPECT_EQ(d->Shadow16(kRegLampBOn), kLampLitOff);

@@ -93,7 +93,7 @@ TEST_F(MechanicsTest, HomeSensorOnTheSecondInput) {
     Scanner().PlaceCarriage(500);
     EXPECT_EQ(d->MotorIsHome(0), 0);
     // The sensor configuration is restored after each look.
-    EXPECT_EQ(Scanner().Register(0x58), d->m_Registers[0x58]);
+    EXPECT_EQ(Scanner().Register(0x58), d->Shadow()[0x58]);
 }
 
 TEST_F(MechanicsTest, BusyChipTimesOut) {
@@ -108,7 +108,7 @@ TEST_F(MechanicsTest, BusyChipTimesOut) {
     EXPECT_EQ(d->IsScannerReady(0), 0);
     EXPECT_EQ(Transfers() - t, 2u);  // one look: request and answer
 
-    d->m_bLogFile = 1;
+    d->SetLogging(true);
     const double t0 = NowMs();
     EXPECT_EQ(d->IsScannerReady(-1), 0);
     // (11.7 + 5) inches at 1 inch per second (on a millisecond tick).
@@ -124,19 +124,19 @@ TEST_F(MechanicsTest, CarriageThatNeverGetsHomeFailsTheReset) {
     faults.neverHome = true;
     Scanner().SetFaults(faults);
     Scanner().PlaceCarriage(2000);
-    d->m_Caps.bStatus = 161;
+    d->Caps().bStatus = 161;
 
     const double t0 = NowMs();
     EXPECT_EQ(d->ResetScanner(0, 1), 0);
     EXPECT_LE(NowMs() - t0, 16700.0 + 200.0);
-    EXPECT_EQ(d->m_nErrCode, 7);
-    EXPECT_EQ(+d->m_Caps.bStatus, 0);
+    EXPECT_EQ(d->ErrCode(), 7);
+    EXPECT_EQ(+d->Caps().bStatus, 0);
 }
 
 TEST_F(MechanicsTest, ColdStartWaitsForANegativeWarmUpTime) {
     SetIni("PictaroM470C.ini", "Scanner Caps", "WarmUpTime", "-30");
     auto d = Connect();
-    ASSERT_EQ(+d->m_Caps.nWarmUpTime, -30);
+    ASSERT_EQ(+d->Caps().nWarmUpTime, -30);
     Scanner().PlaceCarriage(1200);
 
     const double t0 = NowMs();
@@ -160,13 +160,13 @@ TEST_F(MechanicsTest, LampSwitchesThroughTheShadow) {
     for (int i = 0; i < 12; ++i) {
         if (i >= 4 && i < 8) continue;  // 0x30-0x33 belong to the green lamp
         EXPECT_EQ(chip[0x2C + i], expected[i]) << i;
-        EXPECT_EQ(d->m_Registers[0x2C + i], expected[i]) << i;
+        EXPECT_EQ(d->Shadow()[0x2C + i], expected[i]) << i;
     }
     EXPECT_EQ(chip[0x29], 1);
 
     ASSERT_EQ(d->MotorOff(1), 1);
     EXPECT_EQ(Scanner().Register(0x45) & 0x10, 0);
-    EXPECT_EQ(d->m_Registers[0x45] & 0x10, 0x10);  // the shadow keeps the motor bit
+    EXPECT_EQ(d->Shadow()[0x45] & 0x10, 0x10);  // the shadow keeps the motor bit
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(RegistersTest, NoSettingsGiveTheBuiltInImageInOneBlock) {
     auto d = Make();
-    d->m_bLogFile = 0;  // the log's register dump would read the chip as well
+    d->SetLogging(false);  // the log's register dump would read the chip as well
     const auto before = Scanner().Counters();
     ASSERT_EQ(d->SetupRegisters(), 1);
     const auto after = Scanner().Counters();
@@ -43,7 +43,7 @@ TEST_F(RegistersTest, NoSettingsGiveTheBuiltInImageInOneBlock) {
     };
     const auto chip = Scanner().Registers();
     for (auto [reg, value] : expected) {
-        EXPECT_EQ(d->m_Registers[reg], value) << "register 0x" << std::hex << reg;
+        EXPECT_EQ(d->Shadow()[reg], value) << "register 0x" << std::hex << reg;
         EXPECT_EQ(chip[reg], value) << "chip register 0x" << std::hex << reg;
     }
 }
@@ -89,7 +89,7 @@ TEST_F(RegistersTest, TextPrefixesAndOverflowingShifts) {
         SetIni(ini, c.section, c.key, c.value);
         auto d = Make(ini);
         ASSERT_EQ(d->SetupRegisters(), 1);
-        EXPECT_EQ(d->m_Registers[c.reg] & c.mask, c.expected)
+        EXPECT_EQ(d->Shadow()[c.reg] & c.mask, c.expected)
             << c.key << "=" << c.value << " register 0x" << std::hex << c.reg;
     }
 }
@@ -97,9 +97,9 @@ TEST_F(RegistersTest, TextPrefixesAndOverflowingShifts) {
 TEST_F(RegistersTest, UnknownIlluminationModeKeepsThePreviousValue) {
     WriteFile("lamp.ini", "[Illumination Settings]\nIllumination_Mode=Strobe\n");
     auto d = Make("lamp.ini");
-    d->m_Registers[0x29] = 0x02;
+    d->SetShadow16(0x28, (d->Shadow16(0x28) & 0xFF00u) | 0x02u);
     ASSERT_EQ(d->SetupRegisters(), 1);
-    EXPECT_EQ(d->m_Registers[0x29], 0x02);
+    EXPECT_EQ(d->Shadow()[0x29], 0x02);
     EXPECT_EQ(Scanner().Register(0x29), 0x02);
 }
 
@@ -107,8 +107,8 @@ TEST_F(RegistersTest, ZeroSpeedsDoNotBreakTheStepSize) {
     WriteFile("zero.ini", "[Scanner Info]\nMax_Scan_Speed=0\nMotor_Steps_Per_Inch=0\n");
     auto d = Make("zero.ini");
     ASSERT_EQ(d->SetupRegisters(), 1);
-    EXPECT_EQ(d->m_Registers[0x46], 0xFF);
-    EXPECT_EQ(d->m_Registers[0x47], 0xFF);
+    EXPECT_EQ(d->Shadow()[0x46], 0xFF);
+    EXPECT_EQ(d->Shadow()[0x47], 0xFF);
 }
 
 TEST_F(RegistersTest, FailedBlockWriteFails) {

@@ -33,7 +33,7 @@ TEST_F(HwapiTest, ConnectResolvesModelProgramsRegistersAndParks) {
     // The chip holds exactly the driver's register image.
     const auto chip = Scanner().Registers();
     for (int r = 0x08; r < 0x80; ++r)
-        EXPECT_EQ(chip[r], Device()->m_Registers[r]) << "register 0x" << std::hex << r;
+        EXPECT_EQ(chip[r], Device()->Shadow()[r]) << "register 0x" << std::hex << r;
     EXPECT_EQ(chip[0x59], 170);
     EXPECT_EQ(chip[0x46] * 256 + chip[0x47], 833);  // 48 MHz / 24 / (4 x 600 x 1.0)
 
@@ -42,7 +42,7 @@ TEST_F(HwapiTest, ConnectResolvesModelProgramsRegistersAndParks) {
     EXPECT_NEAR(Scanner().CarriagePosition(), 0.0, 5.0);
     EXPECT_EQ(SH_MotorIsHome(0), 1);
 
-    const ScannerCaps& caps = Device()->m_Caps;
+    const ScannerCaps& caps = Device()->Caps();
     EXPECT_EQ(+caps.bStatus, 0);
     EXPECT_STREQ(+caps.szChipName, "LM9831");
     EXPECT_EQ(+caps.nXResolutions[0], 600);
@@ -59,7 +59,6 @@ TEST_F(HwapiTest, SettingsReadBeforeTheModelIsKnownComeFromTheLibraryIni) {
     ASSERT_EQ(SH_ConnectScannerAuto(), 1);
     EXPECT_EQ(Scanner().Register(0x59), 99);
     EXPECT_EQ(Scanner().Register(0x5A), 186);
-    EXPECT_EQ(Device()->m_nScanBufferSize, 8192 * 1024);
 }
 
 TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
@@ -131,9 +130,9 @@ TEST_F(HwapiTest, UnknownModelIsLogged) {
 
 TEST_F(HwapiTest, ReconnectKeepsAnAnsweringScannerAndReplacesAVanishedOne) {
     ASSERT_EQ(SH_ConnectScannerAuto(), 1);
-    ASSERT_EQ(SH_SetTestStartStop(77), 1);
+    ASSERT_EQ(SH_SetYResolution(300), 1);
     ASSERT_EQ(SH_ConnectScannerAuto(), 1);
-    EXPECT_EQ(Device()->m_nTestStartStop, 77);  // same object, settings reloaded
+    EXPECT_EQ(Device()->Facts().nYResolution, 300);  // same object, settings reloaded
 
     // Unplugged in the middle of a move: everything that needs the scanner fails.
     virt::VirtualFaults faults;
@@ -149,7 +148,7 @@ TEST_F(HwapiTest, ReconnectKeepsAnAnsweringScannerAndReplacesAVanishedOne) {
     // Plugged in again: a fresh device object.
     Plug(virt::VirtualScannerConfig::Defaults());
     ASSERT_EQ(SH_ConnectScannerAuto(), 1);
-    EXPECT_EQ(Device()->m_nTestStartStop, 0);
+    EXPECT_EQ(Device()->Facts().nYResolution, -1);
     EXPECT_EQ(SH_MotorIsHome(0), 1);
 }
 

@@ -77,8 +77,7 @@ TEST_F(HwapiTest, NotConnectedAnswersWithoutTouchingTheScanner) {
     for (const Case& c : cases) EXPECT_EQ(+c.call(), c.expected) << c.name;
     EXPECT_EQ(Transfers(), transfers);
     EXPECT_EQ(SH_GetInitFname(), nullptr);
-    EXPECT_EQ(Device()->m_nTestStartStop, 0);
-    EXPECT_EQ(Device()->m_nYResolution, -1);
+    EXPECT_EQ(Device()->Facts().nYResolution, -1);
 }
 
 TEST_F(HwapiTest, ConnectedAnswers) {

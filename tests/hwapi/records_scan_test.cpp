@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -286,14 +287,16 @@ TEST_F(ScanTest, TransferRateIsMeasuredAndWrittenBack) {
     const double before = NowMs();
     ASSERT_EQ(SH_CalcScanInfo(&p, &info, &line), 1);
     const double spent = NowMs() - before;
-    const int rate = hwapi::DeviceManager().Device()->m_nTransferRate;
     // About a second of reading at what the bus and the chip can deliver together.
     EXPECT_GE(spent, 1000.0);
     EXPECT_LT(spent, 1400.0);
+    // The measured rate is written back negated, so that the next connection measures again.
+    const std::string ini = ReadFile("PictaroM470C.ini");
+    const size_t key = ini.find("USB_TransferRate=-");
+    ASSERT_NE(key, std::string::npos);
+    const int rate = std::atoi(ini.c_str() + key + std::strlen("USB_TransferRate=-"));
     EXPECT_LE(rate, 1216000);
     EXPECT_GT(rate, 1216000 * 7 / 10);  // the chip makes full-width lines at about 0.95 MB/s
-    const std::string ini = ReadFile("PictaroM470C.ini");
-    EXPECT_NE(ini.find("USB_TransferRate=" + std::to_string(-rate)), std::string::npos);
     // The same request again does not measure again; a changed one measures.
     const double again = NowMs();
     ASSERT_EQ(SH_CalcScanInfo(&p, &info, &line), 1);

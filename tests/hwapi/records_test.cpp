@@ -74,7 +74,7 @@ TEST_F(RecordsTest, ConnectedRecordAndRepairOfRequests) {
     ASSERT_NE(SH_GetCaps(), nullptr);  // a default record exists ...
     ASSERT_EQ(SH_ConnectScannerAuto(), 1);
     ScannerCaps* caps = SH_GetCaps();  // ... and gives way to the scanner's
-    ASSERT_EQ(caps, &hwapi::DeviceManager().Device()->m_Caps);
+    ASSERT_EQ(caps, &hwapi::DeviceManager().Device()->Caps());
     EXPECT_EQ(hwapi::DeviceManager().m_pDefaultCaps, nullptr);
 
     short status = 1;

@@ -99,8 +99,9 @@ protected:
         CDib image;
         int started = 0;
         if (dev->ScanInit(&p, &image, &started) != 1) return out;
-        out.lineBytes = static_cast<uint32_t>(dev->m_nLineBytes);
-        const uint32_t stride = static_cast<uint32_t>(dev->m_nLineBytesAligned);
+        out.lineBytes =
+            engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth()));
+        const uint32_t stride = engine::AlignedLineBytes(out.lineBytes);
         std::vector<uint8_t> block(stride * 64);
         for (int16_t got; (got = dev->Scan(block.data(), 64)) > 0;)
             for (int k = 0; k < got; ++k)

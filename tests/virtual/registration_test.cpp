@@ -27,7 +27,8 @@ protected:
         CDib image;
         int started = 0;
         EXPECT_EQ(dev.ScanInit(&p, &image, &started), 1);
-        const uint32_t lineBytes = uint32_t(dev.m_nLineBytes), stride = uint32_t(dev.m_nLineBytesAligned);
+        const uint32_t lineBytes = engine::UnpaddedLineBytes(image.GetNBit(), uint32_t(image.GetWidth()));
+        const uint32_t stride = engine::AlignedLineBytes(lineBytes);
         const uint32_t pixels = lineBytes / 3;
         std::vector<uint8_t> block(stride * 64);
         std::array<std::vector<double>, 3> profile;  // image order: blue, green, red
@@ -69,7 +70,7 @@ TEST_P(Registration, ColoursMeetTheBoxsEdgesTogether) {
     const int dpi = GetParam();
     auto dev = Connect();
     std::array<double, 3> at = EdgeOffsets(*dev, dpi, 3.8f);
-    const int scanned = dev->m_Layout.nActualYRes;
+    const int scanned = dev->Layout().nActualYRes;
     if (scanned != dpi) {
         for (int j = 1; j < 4; ++j) {
             const auto more = EdgeOffsets(*dev, dpi, 3.8f + float(j) / (4.0f * float(dpi)));
