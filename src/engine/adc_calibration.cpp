@@ -10,6 +10,7 @@
 #include <new>
 
 #include "chip/lm9831_registers.h"
+#include "engine/adc_calibration.h"
 #include "engine/calibration.h"
 #include "engine/gamma.h"
 #include "engine/lm9831.h"
@@ -119,7 +120,7 @@ uint8_t CalibrationPauseLimit(uint32_t lines, uint32_t bpl, uint32_t ramKb) {
     return static_cast<uint8_t>((lines * bpl + bpl) / divisor + 1);
 }
 
-// ---- the calibration steps of the device object ----
+// ---- the calibration steps ----
 
 namespace {
 
@@ -128,196 +129,196 @@ const char* const kGainKeys[3] = {"RGain", "GGain", "BGain"};
 
 }  // namespace
 
-void CLM9831::PrepareCalibrationScan(uint32_t lines) {
-    m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryNoCorrection);
-    m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);  // the carriage stays still
-    SetShadow16(kRegStartOfScan, 0);
-    m_Registers[kRegStepsToReverse] = 0;
-    m_Registers[kRegPauseLimit] = CalibrationPauseLimit(lines, m_Layout.nScannedBPL, m_nRamSize);
+void AdcCalibration::PrepareCalibrationScan(uint32_t lines) {
+    CLM9831& d = m_Device;
+    d.m_Registers[kRegMemoryConfig] = d.MemoryConfig(kMemoryNoCorrection);
+    d.m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);  // the carriage stays still
+    d.SetShadow16(kRegStartOfScan, 0);
+    d.m_Registers[kRegStepsToReverse] = 0;
+    d.m_Registers[kRegPauseLimit] = CalibrationPauseLimit(lines, d.m_Layout.nScannedBPL, d.m_nRamSize);
 }
 
-int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome) {
+int AdcCalibration::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome) {
+    CLM9831& d = m_Device;
     // Nothing to read would be refused by the transport; a calibration built on it
     // would divide by zero lines.
-    if (buffer == nullptr || lines == 0 || m_Layout.nScannedBPL == 0) return 0;
-    if (!StartScan(returnHome)) return 0;
-    const uint32_t want = lines * m_Layout.nScannedBPL;
+    if (buffer == nullptr || lines == 0 || d.m_Layout.nScannedBPL == 0) return 0;
+    if (!d.StartScan(returnHome)) return 0;
+    const uint32_t want = lines * d.m_Layout.nScannedBPL;
     uint32_t count = want;
-    if (!DataAvailable() || !ReadData(buffer, count) || count != want) {
-        StopScan();
+    if (!d.DataAvailable() || !d.ReadData(buffer, count) || count != want) {
+        d.StopScan();
         return 0;
     }
-    return StopScan();
+    return d.StopScan();
 }
 
-bool CLM9831::PixelTablesFit() const {
-    if (m_Layout.nScannedBPL == 0) return false;
-    const bool colour = m_ScanParam.nColorMode == kScanColor;
-    // Highest entry index a raw line addresses: byte position BPL - 1.
-    const uint32_t last = colour ? (m_Layout.nScannedBPL - 1) / 3 : m_Layout.nScannedBPL - 1;
-    return last < static_cast<uint32_t>(kPixelTableEntries) && m_Layout.nScannedPPL < kPixelTableEntries;
-}
-
-CLM9831::OffsetResult CLM9831::OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns,
-                                            bool lampOff, double highLimit) {
-    const bool colour = m_ScanParam.nColorMode == kScanColor;
+AdcCalibration::OffsetResult AdcCalibration::OffsetPasses(uint8_t* buffer, uint32_t lines,
+                                                          uint32_t columns, bool lampOff,
+                                                          double highLimit) {
+    CLM9831& d = m_Device;
+    const bool colour = d.m_ScanParam.nColorMode == kScanColor;
     const uint32_t step = colour ? 3 : 1;
     int state[3] = {kOffsetUntouched, kOffsetUntouched, kOffsetUntouched};
     for (int pass = 0; pass < 64; ++pass) {
-        if (!ResetPulse() || !CalibrationMeasure(buffer, lines)) return kOffsetMeasureFailed;
+        if (!d.ResetPulse() || !CalibrationMeasure(buffer, lines)) return kOffsetMeasureFailed;
         bool changed = false;
         for (uint32_t c = 0; c < 3; ++c) {
             const uint32_t channel = colour ? c : 0;
             bool tooHigh, tooLow;
             if (lampOff) {
-                const double m = ChannelMean(buffer, lines, m_Layout.nScannedBPL, columns, step, channel);
+                const double m = ChannelMean(buffer, lines, d.m_Layout.nScannedBPL, columns, step, channel);
                 tooHigh = m > highLimit;
                 tooLow = m < 0.02;
             } else {
                 const BlackLevel level =
-                    MeasureBlackLevel(buffer, lines, m_Layout.nScannedBPL, columns, step, channel);
+                    MeasureBlackLevel(buffer, lines, d.m_Layout.nScannedBPL, columns, step, channel);
                 tooHigh = level.low > 0.5;
                 tooLow = level.low < 0.02;
             }
-            changed |= AdjustOffsetCode(m_Registers[kRegAdcOffset + c], state[c], tooHigh, tooLow);
+            changed |= AdjustOffsetCode(d.m_Registers[kRegAdcOffset + c], state[c], tooHigh, tooLow);
         }
         if (!changed) return kOffsetConverged;
-        if (!WriteRegisters(kRegAdcOffset, 3)) return kOffsetWriteFailed;
+        if (!d.WriteRegisters(kRegAdcOffset, 3)) return kOffsetWriteFailed;
     }
     return kOffsetUnconverged;
 }
 
-int CLM9831::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
-    Log("CLM9831::CalibrateAdcOffset");
-    if (SettingInt("Calibration", "Line_BlackCalibration_On", 1) == 0) return 1;
-    if (lines <= 0 || m_Layout.nScannedPPL == 0) return 0;
+int AdcCalibration::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
+    CLM9831& d = m_Device;
+    d.Log("CLM9831::CalibrateAdcOffset");
+    if (d.SettingInt("Calibration", "Line_BlackCalibration_On", 1) == 0) return 1;
+    if (lines <= 0 || d.m_Layout.nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
 
     // About 16 sensor pixels of the optically black start of the line, at least 5, and
     // never more than the line holds.
-    const double perPixel = 16.0 / m_Layout.dHDiv;
+    const double perPixel = 16.0 / d.m_Layout.dHDiv;
     uint32_t columns = static_cast<uint32_t>(
-        std::max(5.0, std::min(perPixel, static_cast<double>(m_Layout.nScannedPPL))));
-    columns = std::min(columns, m_Layout.nScannedPPL);
+        std::max(5.0, std::min(perPixel, static_cast<double>(d.m_Layout.nScannedPPL))));
+    columns = std::min(columns, d.m_Layout.nScannedPPL);
 
     // The scan's window and pause limit come back whichever way the step ends.
-    ShadowRestore restore(m_Registers,
+    ShadowRestore restore(d.m_Registers,
                           {kRegActivePixelStart, kRegActivePixelStart + 1, kRegDataPixelStart,
                            kRegDataPixelStart + 1, kRegDataPixelEnd, kRegDataPixelEnd + 1,
                            kRegPauseLimit});
     // Same window width, but starting at the sensor's first (optically black) pixel.
-    const unsigned dps = Shadow16(kRegDataPixelStart);
-    const unsigned dpe = Shadow16(kRegDataPixelEnd);
-    SetShadow16(kRegActivePixelStart, 0);
-    SetShadow16(kRegDataPixelEnd, (dpe - dps) & 0xFFFF);
-    SetShadow16(kRegDataPixelStart, 0);
-    for (int c = 0; c < 3; ++c) m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
+    const unsigned dps = d.Shadow16(kRegDataPixelStart);
+    const unsigned dpe = d.Shadow16(kRegDataPixelEnd);
+    d.SetShadow16(kRegActivePixelStart, 0);
+    d.SetShadow16(kRegDataPixelEnd, (dpe - dps) & 0xFFFF);
+    d.SetShadow16(kRegDataPixelStart, 0);
+    for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
     if (step == 1) {
-        for (int c = 0; c < 3; ++c) m_Registers[kRegAdcGain + c] = kAdcGainLowest;
+        for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcGain + c] = kAdcGainLowest;
     }
     PrepareCalibrationScan(n);
-    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+    if (!d.WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
     const OffsetResult result = OffsetPasses(buffer, n, columns, false, 0.5);
     if (result == kOffsetWriteFailed) return 0;
     for (int c = 0; c < 3; ++c)
-        WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[kRegAdcOffset + c]);
+        d.WriteSettingInt("Calibration", kOffsetKeys[c], d.m_Registers[kRegAdcOffset + c]);
     return result == kOffsetConverged ? 1 : 0;
 }
 
-int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step) {
-    Log("CLM9831::CalibrateAdcGain()");
-    if (SettingInt("Calibration", "Line_WhiteCalibration_On", 1) == 0) return 1;
-    if (lines <= 0 || m_Layout.nScannedPPL == 0) return 0;
+int AdcCalibration::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step) {
+    CLM9831& d = m_Device;
+    d.Log("CLM9831::CalibrateAdcGain()");
+    if (d.SettingInt("Calibration", "Line_WhiteCalibration_On", 1) == 0) return 1;
+    if (lines <= 0 || d.m_Layout.nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
-    ShadowRestore restore(m_Registers, {kRegPauseLimit});
-    SetLamp(1, 0);
+    ShadowRestore restore(d.m_Registers, {kRegPauseLimit});
+    d.SetLamp(1, 0);
     if (step == 1) {
-        for (int c = 0; c < 3; ++c) m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
+        for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
     }
-    for (int c = 0; c < 3; ++c) m_Registers[kRegAdcGain + c] = kAdcGainLowest;  // measured at gain 0.93
+    for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcGain + c] = kAdcGainLowest;  // measured at gain 0.93
     PrepareCalibrationScan(n);
-    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
-    if (!ResetPulse() || !CalibrationMeasure(buffer, n)) return 0;
+    if (!d.WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+    if (!d.ResetPulse() || !CalibrationMeasure(buffer, n)) return 0;
 
     // Brightest column mean of each channel (a grey line serves all three).
-    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    const bool colour = d.m_ScanParam.nColorMode == kScanColor;
     const uint32_t stride = colour ? 3 : 1;
     int brightest[3] = {0, 0, 0};
     for (uint32_t c = 0; c < 3; ++c) {
         const uint32_t channel = colour ? c : 0;
-        for (uint32_t j = 0; j < m_Layout.nScannedPPL; ++j) {
+        for (uint32_t j = 0; j < d.m_Layout.nScannedPPL; ++j) {
             uint32_t sum = 0;
             const uint8_t* p = buffer + static_cast<size_t>(j) * stride + channel;
-            for (uint32_t k = 0; k < n; ++k, p += m_Layout.nScannedBPL) sum += *p;
+            for (uint32_t k = 0; k < n; ++k, p += d.m_Layout.nScannedBPL) sum += *p;
             const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(n));
             brightest[c] = std::max(brightest[c], mean);
         }
     }
 
-    const double factor = SettingDouble("Calibration", "adc_gain_target_factor", "0.98");
-    const double lo = SettingInt("Scanner caps", "LampFacMin", 1) * 0.01;
-    const double hi = SettingInt("Scanner caps", "LampFacMax", 1) * 0.01;
+    const double factor = d.SettingDouble("Calibration", "adc_gain_target_factor", "0.98");
+    const double lo = d.SettingInt("Scanner caps", "LampFacMin", 1) * 0.01;
+    const double hi = d.SettingInt("Scanner caps", "LampFacMax", 1) * 0.01;
     const double ratio = static_cast<double>(brightest[0]) / brightest[2];
-    m_Carriage.SetLampId((lo <= ratio && ratio <= hi) ? 2 : 1);
-    LogF("LampID = %i (ADCgain: RGB= %i\t%i\t%i\t R/B=%10.4f)", m_Carriage.LampId(), brightest[0],
+    d.m_Carriage.SetLampId((lo <= ratio && ratio <= hi) ? 2 : 1);
+    d.LogF("LampID = %i (ADCgain: RGB= %i\t%i\t%i\t R/B=%10.4f)", d.m_Carriage.LampId(), brightest[0],
          brightest[1], brightest[2], ratio);
 
     for (int c = 0; c < 3; ++c) {
         const double target = targets[c] * factor / 64;
         const double g = target * 0.93 / (brightest[c] == 0 ? 1 : brightest[c]);
-        m_Registers[kRegAdcGain + c] = GainCodeFor(g);
+        d.m_Registers[kRegAdcGain + c] = GainCodeFor(g);
     }
-    if (!WriteRegisters(kRegAdcGain, 3)) return 0;
+    if (!d.WriteRegisters(kRegAdcGain, 3)) return 0;
     for (int c = 0; c < 3; ++c)
-        WriteSettingInt("Calibration", kGainKeys[c], m_Registers[kRegAdcGain + c]);
+        d.WriteSettingInt("Calibration", kGainKeys[c], d.m_Registers[kRegAdcGain + c]);
     return 1;
 }
 
-int CLM9831::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
-    Log("CLM9831::CalibrateAdcOffset2()");
-    const auto mode = static_cast<int16_t>(SettingInt("Calibration", "Line_BlackCalibration2_On", 0));
+int AdcCalibration::CalibrateAdcOffset2(uint8_t* buffer, int lines, int step) {
+    CLM9831& d = m_Device;
+    d.Log("CLM9831::CalibrateAdcOffset2()");
+    const auto mode = static_cast<int16_t>(d.SettingInt("Calibration", "Line_BlackCalibration2_On", 0));
     if (mode == 0) return 1;
     if (mode > 0) return CalibrateAdcOffset(buffer, lines, step);
-    if (lines <= 0 || m_Layout.nScannedPPL == 0) return 0;
+    if (lines <= 0 || d.m_Layout.nScannedPPL == 0) return 0;
     const uint32_t n = static_cast<uint32_t>(lines);
 
     // Lamps off: the whole line is black, so every column tells the black level.
-    for (int c = 0; c < 3; ++c) m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
+    for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcOffset + c] = kAdcOffsetZero;
     if (step == 1) {
-        for (int c = 0; c < 3; ++c) m_Registers[kRegAdcGain + c] = kAdcGainLowest;
+        for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcGain + c] = kAdcGainLowest;
     }
-    SetLamp(0, 0);
+    d.SetLamp(0, 0);
     OffsetResult result = kOffsetMeasureFailed;
     {
-        ShadowRestore restore(m_Registers, {kRegPauseLimit});
+        ShadowRestore restore(d.m_Registers, {kRegPauseLimit});
         PrepareCalibrationScan(n);
-        const double highLimit = m_Layout.dHDiv > 2 ? 1.0 : 0.5;
-        if (WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
-            result = OffsetPasses(buffer, n, m_Layout.nScannedPPL, true, highLimit);
+        const double highLimit = d.m_Layout.dHDiv > 2 ? 1.0 : 0.5;
+        if (d.WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
+            result = OffsetPasses(buffer, n, d.m_Layout.nScannedPPL, true, highLimit);
             if (result == kOffsetWriteFailed) return 0;
         }
     }
-    const int lampsOn = SetLampNow(1, 1);
+    const int lampsOn = d.SetLampNow(1, 1);
     platform::CurrentClock().Sleep(static_cast<uint32_t>(std::abs(static_cast<int>(mode))));
     for (int c = 0; c < 3; ++c)
-        WriteSettingInt("Calibration", kOffsetKeys[c], m_Registers[kRegAdcOffset + c]);
+        d.WriteSettingInt("Calibration", kOffsetKeys[c], d.m_Registers[kRegAdcOffset + c]);
     return result == kOffsetConverged && lampsOn ? 1 : 0;
 }
 
-int CLM9831::CalibrateAll() {
+int AdcCalibration::CalibrateAll() {
+    CLM9831& d = m_Device;
     int32_t targets[3] = {
-        SettingInt("Calibration", "red_target", 16000),
-        SettingInt("Calibration", "green_target", 16000),
-        SettingInt("Calibration", "blue_target", 16000),
+        d.SettingInt("Calibration", "red_target", 16000),
+        d.SettingInt("Calibration", "green_target", 16000),
+        d.SettingInt("Calibration", "blue_target", 16000),
     };
     // Heights from broken settings are kept to what a calibration strip can be.
-    const int white = std::clamp(SettingInt("Calibration", "Calibration_Height", 40), 0, 4096);
-    const int black = std::clamp(SettingInt("Calibration", "Calibration_Black_Height", 40), 0, 4096);
+    const int white = std::clamp(d.SettingInt("Calibration", "Calibration_Height", 40), 0, 4096);
+    const int black = std::clamp(d.SettingInt("Calibration", "Calibration_Black_Height", 40), 0, 4096);
 
-    const uint32_t ppl = m_Layout.nScannedPPL;
-    const uint32_t bpl = m_Layout.nScannedBPL;
-    if (ppl == 0 || bpl == 0 || !PixelTablesFit()) {
-        Log("CLM9831::CalibrateAll, scan line does not fit the calibration tables");
+    const uint32_t ppl = d.m_Layout.nScannedPPL;
+    const uint32_t bpl = d.m_Layout.nScannedBPL;
+    if (ppl == 0 || bpl == 0 || !d.PixelTablesFit()) {
+        d.Log("CLM9831::CalibrateAll, scan line does not fit the calibration tables");
         return 0;
     }
     // Scratch lines: the analogue steps read 10 lines one line in, the pixel steps
@@ -325,7 +326,7 @@ int CLM9831::CalibrateAll() {
     // and never smaller than the scratch image the steps were laid out for.
     const uint64_t height = (static_cast<uint64_t>(white) + black + 21) * 3;
     const uint64_t padded = (ppl + 3) / 4 * 4;
-    const uint64_t shadingLines = ShadingLines(static_cast<uint32_t>(white), m_Layout.nActualYRes);
+    const uint64_t shadingLines = ShadingLines(static_cast<uint32_t>(white), d.m_Layout.nActualYRes);
     const uint64_t need = std::max({uint64_t{ppl} + 10ull * bpl,
                                     3ull * ppl + static_cast<uint64_t>(black) * bpl,
                                     3ull * ppl + shadingLines * bpl});
@@ -336,13 +337,29 @@ int CLM9831::CalibrateAll() {
     uint8_t* p = scratch.get();
 
     // Identity from 12-bit samples to 8-bit data while measuring.
-    if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
+    if (!d.SendGammaTables(d.m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
     // Every calibration scan starts at step 0; the scan's own start comes back after.
-    ShadowRestore restore(m_Registers, {kRegStartOfScan, kRegStartOfScan + 1});
+    ShadowRestore restore(d.m_Registers, {kRegStartOfScan, kRegStartOfScan + 1});
     const int ok = CalibrateAdcOffset(p + ppl, 10, 1) && CalibrateAdcGain(p, 10, targets, 2) &&
-                   CalibrateAdcOffset2(p + ppl, 10, 3) && CalibrateOffset(p + 3 * ppl, black) &&
-                   CalibrateShading(p + 3 * ppl, white, targets);
+                   CalibrateAdcOffset2(p + ppl, 10, 3) && d.CalibrateOffset(p + 3 * ppl, black) &&
+                   d.CalibrateShading(p + 3 * ppl, white, targets);
     return ok ? 1 : 0;
+}
+
+// ---- the device object's calibration operations ----
+
+int CLM9831::CalibrateAll() { return m_AdcCalibration.CalibrateAll(); }
+
+int CLM9831::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
+    return m_AdcCalibration.CalibrateAdcOffset(buffer, lines, step);
+}
+
+int CLM9831::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step) {
+    return m_AdcCalibration.CalibrateAdcGain(buffer, lines, targets, step);
+}
+
+int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome) {
+    return m_AdcCalibration.CalibrationMeasure(buffer, lines, returnHome);
 }
 
 int16_t CLM9831::WaveTest(uint8_t* out, SHScanParam* param, int lines) {

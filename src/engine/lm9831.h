@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "engine/adc_calibration.h"
 #include "engine/carriage.h"
 #include "engine/pixel_tables.h"
 #include "engine/recompose.h"
@@ -231,30 +232,15 @@ public:
     // Stops the chip and starts the carriage home, trying again if the bus fails.
     bool ParkAfterFailure();
 
-    // ---- adc_calibration.cpp ----
+    // ---- adc_calibration.cpp (the front end's calibration, done by AdcCalibration) ----
     int16_t WaveTest(uint8_t* buffer, SHScanParam* param, int lines) override;
     // The calibration sequence run by ScanInit: offsets, gains, second offset pass,
     // per-pixel black offsets, shading. 1 when every step succeeded.
     int CalibrateAll();
+    // Single steps and one calibration measurement, as AdcCalibration does them.
     int CalibrateAdcOffset(uint8_t* buffer, int lines, int step);
     int CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step);
-    int CalibrateAdcOffset2(uint8_t* buffer, int lines, int step);
-    // Shadow registers of a stationary calibration scan of `lines` lines.
-    void PrepareCalibrationScan(uint32_t lines);
-    // One calibration measurement: start, wait, read lines x scanned BPL bytes, stop
-    // (a started chip is stopped again when a later part fails). The callers send the
-    // reset pulse first.
     int CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome = 0);
-    // Up to 64 offset passes shared by both offset steps: measure, judge each channel
-    // by `columns` columns (the low black level, or with `lampOff` the plain mean
-    // against `highLimit`), move the offset codes and write them.
-    enum OffsetResult { kOffsetConverged, kOffsetUnconverged, kOffsetMeasureFailed,
-                        kOffsetWriteFailed };
-    OffsetResult OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns, bool lampOff,
-                              double highLimit);
-    // True when every entry a raw line of the current setup addresses fits the pixel
-    // tables.
-    bool PixelTablesFit() const;
 
     // ---- shading.cpp ----
     // Per-pixel black offsets (lamps off) and shading gains (white strip); each fills
@@ -268,6 +254,9 @@ public:
     int WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_t length);
     // Register 0x42 with the given low bits, in the RAM size's memory configuration.
     uint8_t MemoryConfig(uint8_t low) const;
+    // True when every entry a raw line of the current setup addresses fits the pixel
+    // tables.
+    bool PixelTablesFit() const;
 
     // ---- gamma.cpp ----
     int SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8_t* blue) override;
@@ -282,9 +271,10 @@ public:
     int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
                         double offsetG, double offsetB, double gain);
 private:
-    // The carriage reaches the shadow and the scanner information directly: it is a
-    // part of this object.
+    // The carriage and the front end's calibration reach the shadow and the scanner
+    // information directly: they are parts of this object.
     friend class Carriage;
+    friend class AdcCalibration;
 
     // ---- device.cpp ----
     uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
@@ -342,6 +332,9 @@ private:
 
     // ---- mechanics.cpp ----
     Carriage m_Carriage{*this};
+
+    // ---- adc_calibration.cpp ----
+    AdcCalibration m_AdcCalibration{*this};
 };
 
 }  // namespace lumikit::engine

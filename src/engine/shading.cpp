@@ -131,6 +131,14 @@ int CLM9831::WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_
            WriteRegister(kRegMemoryAddress + 1, 0) && SC_BulkOut(kRegMemoryData, data, length, 0);
 }
 
+bool CLM9831::PixelTablesFit() const {
+    if (m_Layout.nScannedBPL == 0) return false;
+    const bool colour = m_ScanParam.nColorMode == kScanColor;
+    // Highest entry index a raw line addresses: byte position BPL - 1.
+    const uint32_t last = colour ? (m_Layout.nScannedBPL - 1) / 3 : m_Layout.nScannedBPL - 1;
+    return last < static_cast<uint32_t>(kPixelTableEntries) && m_Layout.nScannedPPL < kPixelTableEntries;
+}
+
 int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
     Log("CLM9831::CalibrateOffset()");
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
