@@ -236,6 +236,7 @@ int AdcCalibration::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t t
     for (int c = 0; c < 3; ++c) d.m_Registers[kRegAdcGain + c] = kAdcGainLowest;  // measured at gain 0.93
     PrepareCalibrationScan(n);
     if (!d.WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+    d.SettleLamp();
     if (!d.ResetPulse() || !CalibrationMeasure(buffer, n)) return 0;
 
     // Brightest column mean of each channel (a grey line serves all three).

@@ -89,7 +89,9 @@ int CLM9831::WriteRegister(int reg, uint8_t value) { return SC_BulkOut(reg, &val
 int CLM9831::WriteRegisters(int first, int count) {
     if (first < 0 || count < 0 || first + count > static_cast<int>(sizeof(m_Registers)))
         return 0;
-    return SC_BulkOut(first, m_Registers + first, static_cast<unsigned>(count), 1);
+    const int ok = SC_BulkOut(first, m_Registers + first, static_cast<unsigned>(count), 1);
+    NoteLampWrite(first, count);  // a failed block may still have reached the lamp
+    return ok;
 }
 
 void CLM9831::SetShadow16(int reg, unsigned value) {

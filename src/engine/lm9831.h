@@ -19,6 +19,7 @@
 
 #include "engine/adc_calibration.h"
 #include "engine/carriage.h"
+#include "engine/lamp_watch.h"
 #include "engine/pixel_tables.h"
 #include "engine/recompose.h"
 #include "engine/scan_buffer.h"
@@ -270,6 +271,18 @@ public:
     // and a gain. Skipped when the chip already holds the same.
     int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
                         double offsetG, double offsetB, double gain);
+
+    // ---- lamp_watch.cpp ----
+    // Before a white measurement: waits, lamp lit, until a lamp lit again after a long
+    // dark spell gives its full light once more.
+    void SettleLamp();
+    // Tells the lamp watch when a block of shadow registers that holds lamp registers
+    // went to the chip.
+    void NoteLampWrite(int first, int count);
+    bool LampLitInShadow() const;
+    // The model's lamp warm-up ("WarmUpTime", either sign) in milliseconds.
+    uint32_t WarmUpMs() const;
+
 private:
     // The carriage and the front end's calibration reach the shadow and the scanner
     // information directly: they are parts of this object.
@@ -335,6 +348,9 @@ private:
 
     // ---- adc_calibration.cpp ----
     AdcCalibration m_AdcCalibration{*this};
+
+    // ---- lamp_watch.cpp ----
+    LampWatch m_LampWatch;              // when the lamp went dark and lit again
 };
 
 }  // namespace lumikit::engine

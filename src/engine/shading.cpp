@@ -221,6 +221,7 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
         m_Registers[kRegPauseLimit] = std::min(saved4E, CalibrationPauseLimit(f, bpl, m_nRamSize));
         m_Registers[kRegStepsToReverse] = 0;
         if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) return 0;
+        SettleLamp();
         if (!CalibrationMeasure(buffer, f, 1)) return 0;
 
         const double maxDiff = std::abs(SettingInt("Calibration", "Pixel_WhiteCalibration_MaxDiff", 5000) * 0.001);

@@ -234,15 +234,10 @@ protected:
         virt::VirtualScannerConfig config;
         double seamLimit = 0;
         size_t transfers = 48;  // failed transfers tried per step (in CI)
-        // Reads cut to 61 bytes multiply the host's time per transfer. Where that time is
-        // long (a slow host) or the lamp is dark meanwhile (a software black calibration),
-        // the lamp warms up during the white calibration and the image comes out some 16
-        // levels too bright: the lamp's warm-up is not waited for. Not tried there.
-        bool tinyReads = true;
     };
     static Machine Shipped() { return {"shipped", virt::VirtualScannerConfig::Defaults()}; }
     static Machine SlowHost(double jitter) {
-        Machine m{jitter > 0 ? "slow host, jitter" : "slow host", virt::VirtualScannerConfig::Defaults(), 2.0, 16, false};
+        Machine m{jitter > 0 ? "slow host, jitter" : "slow host", virt::VirtualScannerConfig::Defaults(), 2.0, 16};
         m.config.hostDelayMs = 400;
         m.config.jitterLines = jitter;
         return m;
@@ -303,7 +298,7 @@ protected:
                 faults.push_back(f);
             };
             add("short-read=4093", true, [](virt::VirtualFaults& v) { v.shortReadMax = 4093; });
-            if (machine.tinyReads) add("short-read=61", true, [](virt::VirtualFaults& v) { v.shortReadMax = 61; });
+            add("short-read=61", true, [](virt::VirtualFaults& v) { v.shortReadMax = 61; });
             add("busy", false, [](virt::VirtualFaults& v) { v.stuckBusy = true; });
             add("never-home", false, [](virt::VirtualFaults& v) { v.neverHome = true; });
             add("lock-fails", false, [](virt::VirtualFaults& v) { v.lockFails = true; });
@@ -381,7 +376,6 @@ TEST_F(FaultMatrix, Preview) { Sweep(kPreview); }
 TEST_F(FaultMatrix, ScanToFileSoftwareBlackCalibration) {
     ShipSoftwareBlackCalibration();
     Machine m = Shipped();
-    m.tinyReads = false;
     m.transfers = 16;  // its connection is long; the sanitizer build must stay in CI time
     Sweep(kFile, m);
 }
