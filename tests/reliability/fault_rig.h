@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -189,6 +190,8 @@ public:
         // machine's power-on.
         int phase = kConnect;
         virt::VirtualFaults faults;
+        // What the application does between connecting and setting up the scan.
+        std::function<void()> beforeSetUp;
     };
 
     struct Outcome {
@@ -217,6 +220,7 @@ public:
         begin(kConnect);
         if (!SH_ConnectScannerAuto()) return fail(kConnect);
 
+        if (plan.beforeSetUp) plan.beforeSetUp();
         begin(kSetUp);
         SHScanParam p = plan.request;
         Image& img = o.image;

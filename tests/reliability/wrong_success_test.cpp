@@ -116,6 +116,25 @@ TEST_F(WrongSuccessTest, AFailedScanStaysFailedUntilTheNextSetUp) {
     EXPECT_EQ(SH_ScanEnd(), 1);
 }
 
+// An application switches the lamp off between scans and scans again after a while:
+// the set-up lights a cold lamp. Measured at once, the white calibration would see a
+// fifth less light than the scan after it, and the image would come out too bright;
+// the calibration waits until the lamp is warm again, and the image is the one of a
+// scanner whose lamp stayed on.
+TEST_F(WrongSuccessTest, LampSwitchedOffBetweenScansIsWarmAgainBeforeCalibration) {
+    const Outcome reference = Run(Colour());
+    ASSERT_EQ(reference.failedAt, -1);
+    for (const uint64_t darkSeconds : {1, 5, 90}) {
+        Plan plan = Colour();
+        plan.beforeSetUp = [&] {
+            ASSERT_EQ(SH_SetLampNow(0, 0), 1);
+            virt::Clock().Advance(darkSeconds * 1'000'000);
+        };
+        const Outcome o = Run(plan);
+        EXPECT_EQ(Judge(o, reference, true), "") << darkSeconds << " s dark";
+    }
+}
+
 TEST_F(WrongSuccessTest, ChipStuckBusyNeverConnects) {
     // A chip that never reports idle after a command: the first connection sends the
     // carriage home and waits in vain; the second finds the home move "still running"
