@@ -146,6 +146,8 @@ bool VirtualScannerConfig::ParseFaults(const std::string& text, VirtualFaults& f
             f.neverHome = true;
         } else if (name == "lock-fails" && arg.empty()) {
             f.lockFails = true;
+        } else if (name == "offset-dac" && (arg == "stuck" || arg == "weak")) {
+            f.offsetDac = arg == "stuck" ? VirtualFaults::OffsetDac::Stuck : VirtualFaults::OffsetDac::Weak;
         } else {
             error = "unknown fault \"" + item + "\"";
             return false;

@@ -54,6 +54,19 @@ double OffsetOfCode(uint8_t code) {
     return (code & chip::kAdcOffsetNegative) ? -kOffsetStep * mag : kOffsetStep * mag;
 }
 
+// What the offset DAC adds to the black level for `code` in the condition `dac`.
+double DacOutput(uint8_t code, int dac) {
+    switch (static_cast<VirtualFaults::OffsetDac>(dac)) {
+    case VirtualFaults::OffsetDac::Stuck:
+        return 0.0;
+    case VirtualFaults::OffsetDac::Weak:
+        return 0.25 * OffsetOfCode(code);
+    case VirtualFaults::OffsetDac::Working:
+        break;
+    }
+    return OffsetOfCode(code);
+}
+
 }  // namespace
 
 double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
@@ -65,12 +78,12 @@ double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
 bool Sensor::Setup::operator==(const Setup& o) const {
     return grey == o.grey && greyChannel == o.greyChannel && bits == o.bits && hcode == o.hcode && dps == o.dps &&
            npix == o.npix && lineBytes == o.lineBytes && std::memcmp(gainCode, o.gainCode, 3) == 0 &&
-           std::memcmp(offsetCode, o.offsetCode, 3) == 0 && std::memcmp(light, o.light, sizeof light) == 0 &&
+           std::memcmp(offsetCode, o.offsetCode, 3) == 0 && offsetDac == o.offsetDac && std::memcmp(light, o.light, sizeof light) == 0 &&
            exposure == o.exposure && std::memcmp(timing, o.timing, sizeof timing) == 0;
 }
 
-Sensor::Sensor(const VirtualScannerConfig& config, const Glass& glass)
-    : m_config(config), m_noise(config.seed), m_optics(glass) {
+Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass)
+    : m_config(config), m_faults(faults), m_noise(config.seed), m_optics(glass) {
     // Manufacturing spread of the sensor: a few per cent in response and dark signal.
     Rng make(config.seed * 7919 + 17);
     m_illum.resize(F::kTotalPixels);
@@ -102,7 +115,7 @@ Sensor::Sensor(const VirtualScannerConfig& config, const Glass& glass)
     for (float& v : m_gauss) v = float(g.Gauss());
 }
 
-Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) {
+Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) const {
     const uint8_t* r = regs.r;
     Setup s;
     s.valid = true;
@@ -120,6 +133,7 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) {
     s.lineBytes = (s.bits * cm * s.npix) / 16 * 2 + 2;
     const uint32_t samplesPerLine = s.bits == 16 ? s.lineBytes / 2 : s.lineBytes * 8 / s.bits;
     s.makePixels = (samplesPerLine + cm - 1) / cm;
+    s.offsetDac = static_cast<int>(m_faults.offsetDac);
     for (int ch = 0; ch < 3; ++ch) {
         s.gainCode[ch] = r[chip::kRegAdcGain + ch] & chip::kAdcCodeMask;
         s.offsetCode[ch] = r[chip::kRegAdcOffset + ch] & chip::kAdcCodeMask;
@@ -152,7 +166,7 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
     for (uint32_t i = 0; i <= s.makePixels; ++i) m_groupStart[i] = int(std::floor(i * hdiv + 1e-9));
     for (int ch = 0; ch < 3; ++ch) {
         const double gain = GainOfCode(s.gainCode[ch]) * m_frontEnd.gain;
-        const double offset = OffsetOfCode(s.offsetCode[ch]);
+        const double offset = DacOutput(s.offsetCode[ch], s.offsetDac);
         m_mulA[ch].resize(s.makePixels);
         m_addB[ch].resize(s.makePixels);
         m_readVar[ch].resize(s.makePixels);

@@ -18,6 +18,7 @@ namespace lumikit::virt {
 class ChipMemories;
 class Glass;
 struct RegisterFile;
+struct VirtualFaults;
 struct VirtualScannerConfig;
 
 // Offset of colour row `channel` behind the carriage reference, in motor steps: the rows
@@ -26,7 +27,8 @@ double RowOffsetSteps(const VirtualScannerConfig& config, int channel);
 
 class Sensor {
 public:
-    Sensor(const VirtualScannerConfig& config, const Glass& glass);
+    // `faults` are the machine's live faults (the front end's offset DAC among them).
+    Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass);
 
     // Takes the line set-up from the registers; cheap when nothing changed.
     void Prepare(const RegisterFile& regs);
@@ -47,13 +49,14 @@ private:
         uint16_t dps = 0;
         uint32_t npix = 0, lineBytes = 0, makePixels = 0;
         uint8_t gainCode[3] = {}, offsetCode[3] = {};
+        int offsetDac = 0;        // the DAC's condition (VirtualFaults::OffsetDac)
         double light[3] = {};
         double exposure = 0;
         uint8_t timing[20] = {};  // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
         bool operator==(const Setup& o) const;
     };
 
-    static Setup CurrentSetup(const RegisterFile& regs);
+    Setup CurrentSetup(const RegisterFile& regs) const;
     void BuildTables(const RegisterFile& regs, const Setup& s);
     void Light(int ch, double begin, double end);
     void SampleRow(const RegisterFile& regs, const ChipMemories& memories, int ch, double begin, double end,
@@ -61,6 +64,7 @@ private:
     void Pack();
 
     const VirtualScannerConfig& m_config;
+    const VirtualFaults& m_faults;
     // Fixed per-pixel properties of the sensor.
     std::vector<float> m_response[3], m_dark[3], m_illum;
     Rng m_noise;

@@ -62,7 +62,7 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
 
     Impl(const VirtualScannerConfig& c, platform::VirtualClock& clock)
         : cfg(c), glass(MakeGlass(c)), bus(clock), faults(c.faults), lampA(c.flicker, c.seed),
-          lampB(c.flicker, c.seed + 1), memory(size_t(F::kRamKb) * 1024), sensor(cfg, *glass),
+          lampB(c.flicker, c.seed + 1), memory(size_t(F::kRamKb) * 1024), sensor(cfg, faults, *glass),
           sequencer(regs, cfg, faults, counters, memory, *this) {}
 
     // Brings the machine up to the bus's present time.

@@ -21,7 +21,8 @@
 //                                    +8 for model 3)
 //   LUMIKIT_VIRTUAL_FRAME            1 draws a black frame round the chart
 //   LUMIKIT_VIRTUAL_FAULTS           e.g. "fail-transfer=40,fail-count=2,short-read=64,busy,
-//                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90"
+//                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90,
+//                                    offset-dac=stuck" (or "offset-dac=weak")
 //   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
 //                                    before it asks for the next (default 16)
 // Diagnostic artefacts, each off by default:
@@ -57,6 +58,11 @@ struct VirtualFaults {
     bool lockFails = false;            // the device lock is never granted
     uint32_t unplugAfterTransfers = 0; // the device disappears after this many transfers; 0 never
     uint32_t unplugAtLine = 0;         // ... or when the n-th scan line of the device is made
+    // The front end's offset DAC (registers 0x38-0x3A). A stuck one keeps its power-on
+    // output, zero, whatever code it is given; a weak one (a sagging reference) moves the
+    // black level a quarter of the way per code step.
+    enum class OffsetDac { Working, Stuck, Weak };
+    OffsetDac offsetDac = OffsetDac::Working;
 };
 
 // How the model is built. Defaults() gives the shipped machine; FromEnvironment() reads

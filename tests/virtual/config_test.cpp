@@ -22,7 +22,7 @@ TEST(VirtualConfig, SettingsAndFaultListsParseOrSayWhyNot) {
     ASSERT_TRUE(VirtualScannerConfig::ParseSettings(
         "# comment\nglass = /tmp/page.bmp\nGLASS_DPI=200\nmodel=3\nhome_input=2\nseed=99\n"
         "line_separation=-6\nframe=on\nfaults=fail-transfer=12, fail-count=3,short-read=64,busy,"
-        "never-home,lock-fails,unplug-after=9,unplug-at-line=40\nhost_delay=2.5\njitter=0.5\n"
+        "never-home,lock-fails,unplug-after=9,unplug-at-line=40,offset-dac=weak\nhost_delay=2.5\njitter=0.5\n"
         "speck=Strip:1200\nflicker=0.03\n",
         c, error))
         << error;
@@ -39,6 +39,7 @@ TEST(VirtualConfig, SettingsAndFaultListsParseOrSayWhyNot) {
     EXPECT_TRUE(c.faults.stuckBusy && c.faults.neverHome && c.faults.lockFails);
     EXPECT_EQ(c.faults.unplugAfterTransfers, 9u);
     EXPECT_EQ(c.faults.unplugAtLine, 40u);
+    EXPECT_EQ(c.faults.offsetDac, VirtualFaults::OffsetDac::Weak);
     EXPECT_EQ(c.hostDelayMs, 2.5);
     EXPECT_EQ(c.jitterLines, 0.5);
     EXPECT_EQ(c.speck, VirtualScannerConfig::Speck::Strip);
@@ -51,7 +52,7 @@ TEST(VirtualConfig, SettingsAndFaultListsParseOrSayWhyNot) {
     EXPECT_EQ(plain.flicker, 0);
 
     for (const char* bad : {"model=8", "home_input=3", "seed=-1", "glass_dpi=5", "frame=maybe",
-                            "colour=red", "faults=explode", "faults=fail-transfer=0", "no equals sign",
+                            "colour=red", "faults=explode", "faults=fail-transfer=0", "faults=offset-dac=loose", "no equals sign",
                             "line_separation=x", "host_delay=-1", "jitter=x", "speck=glass",
                             "speck=lid:40", "speck=glass:-3", "flicker=2"}) {
         VirtualScannerConfig d;

@@ -181,24 +181,36 @@ TEST(VirtualImage, ALampJustLitIsDimmer) {
 }
 
 TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
-    Bus bus;
-    ScanSetup dark;
-    dark.lamp = false;
-    dark.offset = 0x20;
-    const Levels zero = Capture(bus, dark);
-    dark.offset = 0x00;
-    const Levels alsoZero = Capture(bus, dark);
+    // One code step moves the black level by 1.5 counts of 12 bits; a weak DAC moves it a
+    // quarter of that, a stuck one not at all.
     const struct {
-        uint8_t code;
-        int steps;
-    } cases[] = {{0x05, 5}, {0x25, -5}, {0x1F, 31}, {0x2C, -12}};
-    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(alsoZero.v[ch], zero.v[ch], 0.5);
-    for (const auto& c : cases) {
-        dark.offset = c.code;
-        const Levels l = Capture(bus, dark);
-        for (int ch = 0; ch < 3; ++ch)
-            // One code step moves the black level by 1.5 counts of 12 bits.
-            EXPECT_NEAR(l.v[ch] - zero.v[ch], 1.5 * c.steps, 0.5) << "code " << int(c.code);
+        VirtualFaults::OffsetDac dac;
+        double countsPerStep;
+    } dacs[] = {{VirtualFaults::OffsetDac::Working, 1.5},
+                {VirtualFaults::OffsetDac::Weak, 0.375},
+                {VirtualFaults::OffsetDac::Stuck, 0}};
+    for (const auto& d : dacs) {
+        VirtualScannerConfig config = VirtualScannerConfig::Defaults();
+        config.faults.offsetDac = d.dac;
+        Bus bus(config);
+        ScanSetup dark;
+        dark.lamp = false;
+        dark.offset = 0x20;
+        const Levels zero = Capture(bus, dark);
+        dark.offset = 0x00;
+        const Levels alsoZero = Capture(bus, dark);
+        const struct {
+            uint8_t code;
+            int steps;
+        } cases[] = {{0x05, 5}, {0x25, -5}, {0x1F, 31}, {0x2C, -12}};
+        for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(alsoZero.v[ch], zero.v[ch], 0.5);
+        for (const auto& c : cases) {
+            dark.offset = c.code;
+            const Levels l = Capture(bus, dark);
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_NEAR(l.v[ch] - zero.v[ch], d.countsPerStep * c.steps, 0.5)
+                    << "DAC " << int(d.dac) << ", code " << int(c.code);
+        }
     }
 }
 
