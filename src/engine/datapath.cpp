@@ -42,8 +42,9 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
 
     if (!IsScannerReady(-1)) return Fail(kErrScanFailed);
     if (!IsScannerHot() && !MotorMoveHome(0, 1)) return Fail(kErrNotHome);
-    // Calibration measures line art as grey.
-    if (!CalcScanInfo(param, image, 1)) return 0;
+    // Calibration measures line art as grey. An area or mode the scanner cannot set up
+    // is refused with a reason, like every other failure here.
+    if (!CalcScanInfo(param, image, 1)) return Fail(kErrScanFailed);
     if (!ResetPulse()) return Fail(kErrScanFailed);
 
     static const char* const kCodes[6] = {"ROffset", "GOffset", "BOffset",
@@ -69,7 +70,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
 
     if (!CalcScanInfo(param, image, 0)) {
         Log("CLM9831::ScanInit, CalcScanInfo fail");
-        return 0;
+        return Fail(kErrScanFailed);
     }
     m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetShadingOn);
 
