@@ -1,31 +1,48 @@
-// Paths that no ordinary scan takes, because the shipped settings skip them: the
-// measurement of the bus rate runs only when the stored rate asks for it (zero or
-// negative). A measurement that goes wrong must end in the failure result with a
-// reason, or in a whole image (a measurement that gives up leaves the clock to the
-// stored rate, so within noise of the measured run's); and it must never store a rate
-// it did not measure, so the next scan measures again.
+// Paths that no ordinary scan takes, because the shipped settings skip them or only a
+// failing machine leads there: the measurement of the bus rate (it runs only when the
+// stored rate asks for it), the black level measured with the lamps off, an offset DAC
+// that cannot move the black level, an area wider than the correction tables, a clock too
+// slow for one line per read, and failures once the carriage has left home for a scan.
+// Each ends in the failure result with a reason to read, the carriage parked and the
+// settings files whole, or in a whole image within noise of the fault-free run's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/log.h"
 #include "reliability/fault_rig.h"
 
 namespace lumikit::testing {
 namespace {
 
+using Dac = virt::VirtualFaults::OffsetDac;
+
+// One setting of the model files changed for a run.
+struct Setting {
+    const char* section;
+    const char* key;
+    const char* value;
+};
+
 class RiskyPaths : public FaultRig {
 protected:
     void SetUp() override {
         FaultRig::SetUp();
-        // Every run starts from settings that ask for a measurement.
+        m_original = m_shipped;
+    }
+
+    // The model files as shipped with `settings` changed; every later run starts from them.
+    void Ship(const std::vector<Setting>& settings) {
+        m_shipped = m_original;
         for (auto& [name, text] : m_shipped) {
-            const std::string key = "USB_TransferRate=";
-            const size_t at = text.find(key);
-            ASSERT_NE(at, std::string::npos) << name;
-            text.replace(at + key.size(), text.find('\n', at) - at - key.size(), "0");
+            WriteFile(name, text);
+            for (const Setting& s : settings) SetIni(name, s.section, s.key, s.value);
+            text = ReadFile(name);
         }
     }
 
@@ -37,14 +54,47 @@ protected:
         return plan;
     }
 
-    // The rate stored in the model's settings, as text.
-    std::string StoredRate() {
+    // A run with the engine's log switched on; `log` receives what it wrote.
+    Outcome RunLogged(Plan plan, std::string& log) {
+        std::remove(engine::kLogFileName);
+        engine::ResetEngineLogForTesting();
+        const Outcome o = Run(plan);
+        log = ReadFile(engine::kLogFileName);
+        return o;
+    }
+
+    // A value of the model's settings file after a run.
+    std::string Stored(const char* key) {
         const std::string text = ReadFile("PictaroM470C.ini");
-        const std::string key = "USB_TransferRate=";
-        const size_t at = text.find(key);
+        const std::string name = std::string("\n") + key + "=";
+        const size_t at = text.find(name);
         if (at == std::string::npos) return "";
-        const size_t end = text.find_first_of("\r\n", at);
-        return text.substr(at + key.size(), end - at - key.size());
+        const size_t end = text.find_first_of("\r\n", at + 1);
+        return text.substr(at + name.size(), end - at - name.size());
+    }
+    std::string StoredRate() { return Stored("USB_TransferRate"); }
+
+    // Why the model files are no longer whole after a run (a section or a key of the
+    // shipped files gone, or the file unreadable); empty when they are.
+    std::string Broken() {
+        for (const auto& [name, shipped] : m_shipped) {
+            const std::string now = ReadFile(name);
+            size_t from = 0;
+            while (from < shipped.size()) {
+                size_t end = shipped.find('\n', from);
+                if (end == std::string::npos) end = shipped.size();
+                std::string line = shipped.substr(from, end - from);
+                from = end + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                const size_t eq = line.find('=');
+                const std::string must = line.rfind('[', 0) == 0 ? line
+                                         : eq != std::string::npos ? line.substr(0, eq + 1)
+                                                                   : std::string();
+                if (!must.empty() && now.find(must) == std::string::npos)
+                    return name + " lost \"" + must + "\"";
+            }
+        }
+        return {};
     }
 
     // The largest mean level difference of one line from the same line of `b`; a
@@ -63,23 +113,84 @@ protected:
         return worst;
     }
 
-    // The transfers of the measurement in the fault-free run: it reads the image data
-    // port with the carriage standing, before any calibration; from the start of the
-    // set-up to the end of its first run of data reads.
-    static std::pair<size_t, size_t> MeasurementSpan(const Outcome& o) {
-        const std::vector<BusEvent>& log = BusLog();
-        size_t first = 0, last = 0;
-        for (size_t i = o.phaseStart[kSetUp]; i < o.phaseStart[kScanning]; ++i) {
-            const bool dataRead = !log[i].out && log[i].reg == 0x00;
-            if (dataRead && first == 0) first = i;
-            if (first != 0 && !dataRead && log[i].out && log[i].reg == 0x07) break;
-            if (dataRead) last = i;
-        }
-        return {o.phaseStart[kSetUp], last + 1};
+    // Why `o` is not an acceptable end: the failure result with a reason, the carriage
+    // parked and the files whole; or the whole image within `tolerance` levels per line
+    // of `reference`, the carriage parked. Empty when acceptable.
+    std::string Verdict(const Outcome& o, const Outcome& reference, double tolerance) {
+        if (const std::string broken = Broken(); !broken.empty()) return broken;
+        if (!o.parked) return "carriage left out";
+        if (o.failedAt >= 0)
+            return o.errCode != 0 ? "" : std::string("failed in ") + PhaseName(o.failedAt) + " with error code 0";
+        if (o.errCode != 0) return "success with error code " + std::to_string(o.errCode);
+        const double worst = WorstLine(o.image, reference.image);
+        if (worst > tolerance) return "success with an image " + std::to_string(worst) + " levels off";
+        return {};
     }
+
+    // Transfers of the fault-free run in [from, to) to aim a fault at: the first and the
+    // last of every kind (direction, command, register, command value), so that each
+    // step of the stretch is hit once without walking the long runs of waiting.
+    static std::vector<size_t> Points(size_t from, size_t to) {
+        const std::vector<BusEvent>& log = BusLog();
+        std::vector<size_t> points;
+        std::vector<BusEvent> seen;
+        for (size_t i = from; i < to; ++i) {
+            if (std::find(seen.begin(), seen.end(), log[i]) != seen.end()) continue;
+            seen.push_back(log[i]);
+            points.push_back(i);
+            size_t last = i;
+            for (size_t j = i + 1; j < to; ++j)
+                if (log[j] == log[i]) last = j;
+            if (last != i) points.push_back(last);
+        }
+        std::sort(points.begin(), points.end());
+        return points;
+    }
+
+    std::map<std::string, std::string> m_original;
 };
 
+// The transfers of the measurement in the fault-free run: it reads the image data
+// port with the carriage standing, before any calibration; from the start of the
+// set-up to the end of its first run of data reads.
+std::pair<size_t, size_t> MeasurementSpan(const FaultRig::Outcome& o) {
+    const std::vector<BusEvent>& log = BusLog();
+    size_t first = 0, last = 0;
+    for (size_t i = o.phaseStart[FaultRig::kSetUp]; i < o.phaseStart[FaultRig::kScanning]; ++i) {
+        const bool dataRead = !log[i].out && log[i].reg == 0x00;
+        if (dataRead && first == 0) first = i;
+        if (first != 0 && !dataRead && log[i].out && log[i].reg == 0x07) break;
+        if (dataRead) last = i;
+    }
+    return {o.phaseStart[FaultRig::kSetUp], last + 1};
+}
+
+// The black level measured with the lamps off: from the gain codes written at the end of
+// the white measurement to the first chip memory download of the per-pixel black step.
+std::pair<size_t, size_t> LampOffSpan(const FaultRig::Outcome& o) {
+    const std::vector<BusEvent>& log = BusLog();
+    size_t from = 0;
+    for (size_t i = o.phaseStart[FaultRig::kSetUp]; i < o.phaseStart[FaultRig::kScanning]; ++i) {
+        if (log[i].out && log[i].reg == 0x3B) from = i + 1;
+        if (from != 0 && log[i].out && log[i].reg == 0x03) return {from, i};
+    }
+    return {0, 0};
+}
+
+// From the start of the shading scan, which carries the carriage over the white strip,
+// to the start of the scan itself: every transfer made with the carriage away from home
+// or on its way back.
+std::pair<size_t, size_t> LeftHomeSpan(const FaultRig::Outcome& o) {
+    const std::vector<BusEvent>& log = BusLog();
+    std::vector<size_t> starts;
+    for (size_t i = o.phaseStart[FaultRig::kSetUp]; i < o.phaseStart[FaultRig::kScanning]; ++i)
+        if (log[i].out && log[i].reg == 0x07 && log[i].value == 0x03) starts.push_back(i);
+    if (starts.size() < 2) return {0, 0};
+    return {starts[starts.size() - 2], starts.back() + 1};
+}
+
 TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
+    Ship({{"Calibration", "USB_TransferRate", "0"}});
     const Outcome reference = Run(Colour());
     ASSERT_EQ(reference.failedAt, -1);
     ASSERT_EQ(Scanner().Counters().transfers, BusLog().size()) << "every transfer recorded";
@@ -117,6 +228,112 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
         }
     }
     EXPECT_GT(failures, 0) << "no failed transfer made the set-up fail";
+}
+
+// A machine or a request the calibration cannot work with as intended. The engine
+// either carries on (the per-pixel black correction takes what the front end's offset
+// could not) or refuses the scan, saying why, with the carriage at home.
+TEST_F(RiskyPaths, CalibrationThatCannotWorkAsIntended) {
+    const Outcome reference = Run(Colour());
+    ASSERT_EQ(reference.failedAt, -1);
+    ASSERT_TRUE(reference.parked);
+
+    const struct Case {
+        const char* name;
+        std::vector<Setting> settings;
+        Dac dac;
+        bool wide;          // an area one pixel wider than the correction tables take
+        bool carriesOn;
+        const char* logged; // what the engine's log must say ("" nothing in particular)
+        bool frozen;        // some channel's offset code stored at the end of its range
+    } cases[] = {
+        // Lowered code by code until frozen at the end of the range; the step counts that
+        // as settled, and the digital black correction does the rest.
+        {"stuck offset DAC", {}, Dac::Stuck, false, true, "", true},
+        {"weak offset DAC", {}, Dac::Weak, false, true, "", false},
+        // The black level measured with both lamps off, then the lamps lit again.
+        {"lamp-off black level", {{"Calibration", "Line_BlackCalibration2_On", "-500"}}, Dac::Working,
+         false, true, "", false},
+        {"lamp-off black level, stuck DAC", {{"Calibration", "Line_BlackCalibration2_On", "-500"}},
+         Dac::Stuck, false, true, "", true},
+        {"lamp-off black level, weak DAC", {{"Calibration", "Line_BlackCalibration2_On", "-20"}},
+         Dac::Weak, false, true, "", true},
+        // Refused before the carriage moves, with a reason.
+        {"area wider than the correction tables", {}, Dac::Working, true, false, "", false},
+        // A model file naming a crystal so slow that a line takes longer than any read
+        // waits: the first calibration read cannot be made.
+        {"no whole line fits one read", {{"Scanner Info", "Crystal_Frequency", "10000"}}, Dac::Working,
+         false, false, "CLM9831::ReadData, no whole line fits one read", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Setting> settings = c.settings;
+        settings.push_back({"Scanner Can", "CanLogFile", "1"});
+        Ship(settings);
+        Plan plan = Colour();
+        plan.phase = kConnect;
+        plan.faults.offsetDac = c.dac;
+        if (c.wide) plan.request = Request(0, 600, {0.0, 1.0, 16399.5 / 600, 1.0 + 2.5 / 600});
+        std::string log;
+        const Outcome o = RunLogged(plan, log);
+        EXPECT_EQ(Verdict(o, reference, 1.5), "");
+        EXPECT_EQ(o.failedAt, c.carriesOn ? -1 : kSetUp);
+        if (*c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << "the log does not say why";
+        }
+        if (c.frozen) {
+            EXPECT_TRUE(Stored("ROffset") == "63" || Stored("GOffset") == "63" || Stored("BOffset") == "63")
+                << Stored("ROffset") << " " << Stored("GOffset") << " " << Stored("BOffset");
+        }
+    }
+}
+
+// Transfers failed once, or the machine unplugged, where the set-up has left the paths
+// every scan takes: while the black level is measured with the lamps off, and once the
+// carriage has left home for the shading scan and the approach.
+TEST_F(RiskyPaths, FailuresInTheSetUpsRarerStretches) {
+    const struct Case {
+        const char* name;
+        std::vector<Setting> settings;
+        std::pair<size_t, size_t> (*span)(const Outcome&);
+    } cases[] = {
+        {"lamp-off black level", {{"Calibration", "Line_BlackCalibration2_On", "-20"}}, LampOffSpan},
+        {"carriage away from home", {}, LeftHomeSpan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ship(c.settings);
+        const Outcome reference = Run(Colour());
+        ASSERT_EQ(reference.failedAt, -1);
+        const auto [from, to] = c.span(reference);
+        ASSERT_GT(to, from + 4) << "span not found";
+        int failures = 0;
+        const std::vector<size_t> points = Points(from, to);
+        for (size_t k = 0; k < points.size(); ++k) {
+            const size_t i = points[k];
+            // Unplugging ends the same way wherever it happens: a few places will do.
+            for (int mode = 0; mode < (k % 4 == 0 ? 2 : 1); ++mode) {
+                const bool unplug = mode == 1;
+                Plan plan = Colour();
+                if (unplug)
+                    plan.faults.unplugAfterTransfers = uint32_t(i);
+                else
+                    plan.faults.failTransfer = uint32_t(i + 1);
+                const Outcome o = Run(plan);
+                const std::string where =
+                    "transfer " + std::to_string(i + 1) + (unplug ? " unplugged" : " failed");
+                if (unplug) {
+                    EXPECT_EQ(o.failedAt, kSetUp) << where;
+                    EXPECT_NE(o.errCode, 0) << where;
+                    EXPECT_EQ(Broken(), "") << where;
+                    continue;
+                }
+                failures += o.failedAt >= 0;
+                EXPECT_EQ(Verdict(o, reference, 1.5), "") << where;
+            }
+        }
+        EXPECT_GT(failures, 0) << "no failed transfer made the set-up fail";
+    }
 }
 
 }  // namespace
