@@ -152,17 +152,16 @@ protected:
 
 // The transfers of the measurement in the fault-free run: it reads the image data
 // port with the carriage standing, before any calibration; from the start of the
-// set-up to the end of its first run of data reads.
+// set-up through its first run of data reads to the stop that ends them.
 std::pair<size_t, size_t> MeasurementSpan(const FaultRig::Outcome& o) {
     const std::vector<BusEvent>& log = BusLog();
-    size_t first = 0, last = 0;
+    bool reading = false;
     for (size_t i = o.phaseStart[FaultRig::kSetUp]; i < o.phaseStart[FaultRig::kScanning]; ++i) {
-        const bool dataRead = !log[i].out && log[i].reg == 0x00;
-        if (dataRead && first == 0) first = i;
-        if (first != 0 && !dataRead && log[i].out && log[i].reg == 0x07) break;
-        if (dataRead) last = i;
+        if (!log[i].out && log[i].reg == 0x00) reading = true;
+        // The stop: the command register cleared, then register 0x58 put back.
+        if (reading && log[i].out && log[i].reg == 0x58) return {o.phaseStart[FaultRig::kSetUp], i + 1};
     }
-    return {o.phaseStart[FaultRig::kSetUp], last + 1};
+    return {0, 0};
 }
 
 // The black level measured with the lamps off: from the gain codes written at the end of
@@ -200,12 +199,10 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
     const auto [from, to] = MeasurementSpan(reference);
     ASSERT_GT(to, from + 4) << "no data reads in the set-up";
 
-    // A dozen transfers spread over the measurement, its first and last among them;
-    // each one failed once, and the machine unplugged there.
-    const size_t points = 12;
+    // Every kind of transfer of the measurement, from the register block to the stop,
+    // failed once, and the machine unplugged there.
     int failures = 0;
-    for (size_t k = 0; k < points; ++k) {
-        const size_t i = from + (to - 1 - from) * k / (points - 1);
+    for (const size_t i : Points(from, to)) {
         for (bool unplug : {false, true}) {
             Plan plan = Colour();
             if (unplug)
@@ -218,6 +215,7 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
                 EXPECT_EQ(o.failedAt, kSetUp) << where;
                 EXPECT_NE(o.errCode, 0) << where;
                 EXPECT_EQ(StoredRate(), "0") << where << ": a rate stored from an unplugged machine";
+                EXPECT_EQ(Broken(), "") << where;
                 continue;
             }
             failures += o.failedAt >= 0;
@@ -225,6 +223,9 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
             // fault-free run stored), or nothing was stored and the next scan measures.
             const std::string stored = StoredRate();
             EXPECT_TRUE(stored == "0" || stored == measured) << where << ": stored " << stored;
+            // A measurement given up leaves the clock to the stored rate: a whole image,
+            // a little apart from the measured run's in its exposure.
+            EXPECT_EQ(Verdict(o, reference, 2.0), "") << where;
         }
     }
     EXPECT_GT(failures, 0) << "no failed transfer made the set-up fail";
