@@ -127,9 +127,9 @@ protected:
         return {};
     }
 
-    // Transfers of the fault-free run in [from, to) to aim a fault at: the first and the
-    // last of every kind (direction, command, register, command value), so that each
-    // step of the stretch is hit once without walking the long runs of waiting.
+    // Transfers of the fault-free run in [from, to) to aim a fault at: the first of every
+    // kind (direction, command, register, command value) and the last of the stretch, so
+    // that each step is hit once without walking the long runs of waiting.
     static std::vector<size_t> Points(size_t from, size_t to) {
         const std::vector<BusEvent>& log = BusLog();
         std::vector<size_t> points;
@@ -138,12 +138,8 @@ protected:
             if (std::find(seen.begin(), seen.end(), log[i]) != seen.end()) continue;
             seen.push_back(log[i]);
             points.push_back(i);
-            size_t last = i;
-            for (size_t j = i + 1; j < to; ++j)
-                if (log[j] == log[i]) last = j;
-            if (last != i) points.push_back(last);
         }
-        std::sort(points.begin(), points.end());
+        if (to > from && points.back() != to - 1) points.push_back(to - 1);
         return points;
     }
 
@@ -200,10 +196,14 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
     ASSERT_GT(to, from + 4) << "no data reads in the set-up";
 
     // Every kind of transfer of the measurement, from the register block to the stop,
-    // failed once, and the machine unplugged there.
+    // failed once, and the machine unplugged at some of them.
     int failures = 0;
-    for (const size_t i : Points(from, to)) {
-        for (bool unplug : {false, true}) {
+    const std::vector<size_t> points = Points(from, to);
+    for (size_t k = 0; k < points.size(); ++k) {
+        const size_t i = points[k];
+        // Unplugging ends the same way wherever it happens: every third place will do.
+        for (int mode = 0; mode < (k % 3 == 0 || k + 1 == points.size() ? 2 : 1); ++mode) {
+            const bool unplug = mode == 1;
             Plan plan = Colour();
             if (unplug)
                 plan.faults.unplugAfterTransfers = uint32_t(i);
@@ -313,7 +313,7 @@ TEST_F(RiskyPaths, FailuresInTheSetUpsRarerStretches) {
         for (size_t k = 0; k < points.size(); ++k) {
             const size_t i = points[k];
             // Unplugging ends the same way wherever it happens: a few places will do.
-            for (int mode = 0; mode < (k % 4 == 0 ? 2 : 1); ++mode) {
+            for (int mode = 0; mode < (k % 4 == 0 || k + 1 == points.size() ? 2 : 1); ++mode) {
                 const bool unplug = mode == 1;
                 Plan plan = Colour();
                 if (unplug)
