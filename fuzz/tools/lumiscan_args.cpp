@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CLI::App& app = tool.app;
     ScanOptions& scan = tool.scan;
     try {
-        app.parse(int(argv.size()), argv.data());
+        ParseCommandLine(app, int(argv.size()), argv.data());
     } catch (const CLI::ParseError&) {
         return 0;
     }

@@ -273,6 +273,7 @@ TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {
     const Case cases[] = {
         {"bad value", "--resolution abc", "", 2, "--resolution"},
         {"unknown option", "--colour", "", 2, "--colour"},
+        {"flag value too large", "-n --rgb-correction=11111111111111111111111111111111", "", 2, "too large a number"},
         {"unknown filter", "-n --filter Fuzzy", "", 2, "None|Average|Blur|Sharp|Edge Enhance|DeScreen"},
         {"out of range", "-n --resolution 5000", "", 3, "from 50dpi to 1200dpi"},
         {"area off the glass", "-n -l 300", "", 3, "-l 300mm is out of range"},

@@ -39,6 +39,11 @@ struct RegisteredCommand {
 // Every registered command, by name.
 std::vector<RegisteredCommand> RegisteredCommands();
 
+// Parses the command line into `tool`. Every mistake in it comes out as a
+// CLI::ParseError, also the flag value too large for a number, which the parser
+// itself lets escape as a standard exception.
+void ParseCommandLine(CLI::App& tool, int argc, const char* const* argv);
+
 }  // namespace lumiscan
 
 #define LUMISCAN_COMMAND(name, setup) \

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        app.parse(argc, argv);
+        ParseCommandLine(app, argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);  // help on standard output, exit code 0
     } catch (const CLI::CallForAllHelp& e) {
