@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -143,6 +144,38 @@ protected:
         return points;
     }
 
+    // Fails each transfer of `points` once, and unplugs the machine at every
+    // `unplugEvery`-th of them and at the last (unplugging ends the same way wherever it
+    // happens). An unplugged run must fail the set-up with a reason and leave the files
+    // whole; `check` judges every run besides. Returns how many of the runs with a failed
+    // transfer failed the set-up.
+    int FailEach(const std::vector<size_t>& points, size_t unplugEvery,
+                 const std::function<void(const Outcome&, bool unplugged, const std::string& where)>& check) {
+        int failures = 0;
+        for (size_t k = 0; k < points.size(); ++k) {
+            const size_t i = points[k];
+            for (int mode = 0; mode < (k % unplugEvery == 0 || k + 1 == points.size() ? 2 : 1); ++mode) {
+                const bool unplug = mode == 1;
+                Plan plan = Colour();
+                if (unplug)
+                    plan.faults.unplugAfterTransfers = uint32_t(i);
+                else
+                    plan.faults.failTransfer = uint32_t(i + 1);
+                const Outcome o = Run(plan);
+                const std::string where = "transfer " + std::to_string(i + 1) + (unplug ? " unplugged" : " failed");
+                if (unplug) {
+                    EXPECT_EQ(o.failedAt, kSetUp) << where;
+                    EXPECT_NE(o.errCode, 0) << where;
+                    EXPECT_EQ(Broken(), "") << where;
+                } else {
+                    failures += o.failedAt >= 0;
+                }
+                check(o, unplug, where);
+            }
+        }
+        return failures;
+    }
+
     std::map<std::string, std::string> m_original;
 };
 
@@ -195,40 +228,22 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
     const auto [from, to] = MeasurementSpan(reference);
     ASSERT_GT(to, from + 4) << "no data reads in the set-up";
 
-    // Every kind of transfer of the measurement, from the register block to the stop,
-    // failed once, and the machine unplugged at some of them.
-    int failures = 0;
-    const std::vector<size_t> points = Points(from, to);
-    for (size_t k = 0; k < points.size(); ++k) {
-        const size_t i = points[k];
-        // Unplugging ends the same way wherever it happens: every third place will do.
-        for (int mode = 0; mode < (k % 3 == 0 || k + 1 == points.size() ? 2 : 1); ++mode) {
-            const bool unplug = mode == 1;
-            Plan plan = Colour();
-            if (unplug)
-                plan.faults.unplugAfterTransfers = uint32_t(i);
-            else
-                plan.faults.failTransfer = uint32_t(i + 1);
-            const Outcome o = Run(plan);
-            const std::string where = "transfer " + std::to_string(i + 1) + (unplug ? " unplugged" : " failed");
-            if (unplug) {
-                EXPECT_EQ(o.failedAt, kSetUp) << where;
-                EXPECT_NE(o.errCode, 0) << where;
-                EXPECT_EQ(StoredRate(), "0") << where << ": a rate stored from an unplugged machine";
-                EXPECT_EQ(Broken(), "") << where;
-                continue;
-            }
-            failures += o.failedAt >= 0;
-            // Either the measurement went through whole (and stored what the
-            // fault-free run stored), or nothing was stored and the next scan measures.
-            const std::string stored = StoredRate();
-            EXPECT_TRUE(stored == "0" || stored == measured) << where << ": stored " << stored;
-            // A measurement given up leaves the clock to the stored rate: a whole image,
-            // a little apart from the measured run's in its exposure.
-            EXPECT_EQ(Verdict(o, reference, 2.0), "") << where;
+    auto check = [&](const Outcome& o, bool unplugged, const std::string& where) {
+        if (unplugged) {
+            EXPECT_EQ(StoredRate(), "0") << where << ": a rate stored from an unplugged machine";
+            return;
         }
-    }
-    EXPECT_GT(failures, 0) << "no failed transfer made the set-up fail";
+        // Either the measurement went through whole (and stored what the
+        // fault-free run stored), or nothing was stored and the next scan measures.
+        const std::string stored = StoredRate();
+        EXPECT_TRUE(stored == "0" || stored == measured) << where << ": stored " << stored;
+        // A measurement given up leaves the clock to the stored rate: a whole image,
+        // a little apart from the measured run's in its exposure.
+        EXPECT_EQ(Verdict(o, reference, 2.0), "") << where;
+    };
+    // Every kind of transfer of the measurement, from the register block to the stop,
+    // failed once, and the machine unplugged at every third of them.
+    EXPECT_GT(FailEach(Points(from, to), 3, check), 0) << "no failed transfer made the set-up fail";
 }
 
 // A machine or a request the calibration cannot work with as intended. The engine
@@ -308,32 +323,13 @@ TEST_F(RiskyPaths, FailuresInTheSetUpsRarerStretches) {
         ASSERT_EQ(reference.failedAt, -1);
         const auto [from, to] = c.span(reference);
         ASSERT_GT(to, from + 4) << "span not found";
-        int failures = 0;
-        const std::vector<size_t> points = Points(from, to);
-        for (size_t k = 0; k < points.size(); ++k) {
-            const size_t i = points[k];
-            // Unplugging ends the same way wherever it happens: a few places will do.
-            for (int mode = 0; mode < (k % 4 == 0 || k + 1 == points.size() ? 2 : 1); ++mode) {
-                const bool unplug = mode == 1;
-                Plan plan = Colour();
-                if (unplug)
-                    plan.faults.unplugAfterTransfers = uint32_t(i);
-                else
-                    plan.faults.failTransfer = uint32_t(i + 1);
-                const Outcome o = Run(plan);
-                const std::string where =
-                    "transfer " + std::to_string(i + 1) + (unplug ? " unplugged" : " failed");
-                if (unplug) {
-                    EXPECT_EQ(o.failedAt, kSetUp) << where;
-                    EXPECT_NE(o.errCode, 0) << where;
-                    EXPECT_EQ(Broken(), "") << where;
-                    continue;
-                }
-                failures += o.failedAt >= 0;
+        auto check = [&](const Outcome& o, bool unplugged, const std::string& where) {
+            if (!unplugged) {
                 EXPECT_EQ(Verdict(o, reference, 1.5), "") << where;
             }
-        }
-        EXPECT_GT(failures, 0) << "no failed transfer made the set-up fail";
+        };
+        // Unplugging at every fourth place will do.
+        EXPECT_GT(FailEach(Points(from, to), 4, check), 0) << "no failed transfer made the set-up fail";
     }
 }
 
