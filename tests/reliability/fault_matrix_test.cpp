@@ -15,6 +15,7 @@
 // LUMIKIT_FAULT_TABLE=1 prints one line per run (scripts/fault-sweep does both).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,11 @@
 
 namespace lumikit::testing {
 namespace {
+
+using Dac = virt::VirtualFaults::OffsetDac;
+// Mean level difference per line an offset DAC that cannot move the black level leaves
+// once the per-pixel black correction has taken over.
+constexpr double kDacNoise = 1.5;
 
 // The black calibration runs inside the connection of a cold scanner.
 enum Flow { kMemory, kFile, kPreview };
@@ -306,6 +312,13 @@ protected:
                 v.failTransfer = uint32_t(from + (to - from) / 2 + 1);
                 v.failTransferCount = 3;
             });
+            // An offset DAC that cannot move the black level is broken from power-on, so
+            // it is tried from the connection on: the per-pixel black correction takes
+            // over, and the image stays within noise of the working machine's.
+            if (step == kStepConnect) {
+                add("offset-dac=stuck", true, [](virt::VirtualFaults& v) { v.offsetDac = Dac::Stuck; });
+                add("offset-dac=weak", true, [](virt::VirtualFaults& v) { v.offsetDac = Dac::Weak; });
+            }
 
             for (const Fault& f : faults) {
                 const Result o = Run(flow, step, f.faults, machine.config);
@@ -314,8 +327,10 @@ protected:
                 // warming or cooling sees as a level at most (FailedWriteOnlyCostsTime).
                 const bool shortRead = f.kind.rfind("short-read", 0) == 0;
                 const bool failed = f.kind.rfind("fail-", 0) == 0;
-                std::string verdict =
-                    Verdict(flow, o, ref, f.reachable, shortRead ? 4 : failed ? 1 : 0, machine.seamLimit);
+                const bool dac = f.faults.offsetDac != Dac::Working;
+                std::string verdict = Verdict(flow, o, ref, f.reachable, shortRead ? 4 : failed ? 1 : 0,
+                                              dac ? std::max(machine.seamLimit, kDacNoise) : machine.seamLimit);
+                if (verdict.empty() && dac && o.failedAt >= 0) verdict = "a scanner with a faulty offset DAC refused";
                 if (verdict.empty() && shortRead && o.failedAt >= 0) verdict = "short reads not absorbed";
                 const std::string outcome =
                     !verdict.empty() ? "WRONG: " + verdict
