@@ -276,18 +276,20 @@ public:
     // Before a white measurement: waits, lamp lit, until a lamp lit again after a long
     // dark spell gives its full light once more.
     void SettleLamp();
-    // Tells the lamp watch when a block of shadow registers that holds lamp registers
-    // went to the chip.
-    void NoteLampWrite(int first, int count);
-    bool LampLitInShadow() const;
-    // The model's lamp warm-up ("WarmUpTime", either sign) in milliseconds.
-    uint32_t WarmUpMs() const;
 
 private:
     // The carriage and the front end's calibration reach the shadow and the scanner
     // information directly: they are parts of this object.
     friend class Carriage;
     friend class AdcCalibration;
+
+    // ---- lamp_watch.cpp ----
+    // Tells the lamp watch when a block of shadow registers that holds lamp registers
+    // went to the chip.
+    void NoteLampWrite(int first, int count);
+    bool LampLitInShadow() const;
+    // The model's lamp warm-up ("WarmUpTime", either sign) in milliseconds.
+    uint32_t WarmUpMs() const;
 
     // ---- device.cpp ----
     uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
