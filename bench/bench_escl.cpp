@@ -110,10 +110,11 @@ std::string PageSettings() {
     const int w = int(kPageWidthIn * 300), h = int(kPageHeightIn * 300);
     return "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
            "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:ScanRegions><pwg:ScanRegion>"
-           "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>" + std::to_string(w) +
-           "</pwg:Width><pwg:Height>" + std::to_string(h) + "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
-           "<scan:ColorMode>RGB24</scan:ColorMode><scan:XResolution>" + std::to_string(kDpi) +
-           "</scan:XResolution><scan:YResolution>" + std::to_string(kDpi) +
+           "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>" +
+           std::to_string(w) + "</pwg:Width><pwg:Height>" + std::to_string(h) +
+           "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"
+           "<scan:ColorMode>RGB24</scan:ColorMode><scan:XResolution>" +
+           std::to_string(kDpi) + "</scan:XResolution><scan:YResolution>" + std::to_string(kDpi) +
            "</scan:YResolution><pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:ScanSettings>";
 }
 
@@ -142,11 +143,28 @@ BENCHMARK(BM_PageOverEscl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 void BM_PageByTool(benchmark::State& state) {
     const fs::path out = TheScratch().dir / "page.png";
-    const std::string width = std::to_string(kPageWidthIn * 25.4), height = std::to_string(kPageHeightIn * 25.4);
+    const std::string width = std::to_string(kPageWidthIn * 25.4),
+                      height = std::to_string(kPageHeightIn * 25.4);
     const std::string dpi = std::to_string(kDpi);
-    const char* argv[] = {LUMISCAN_BINARY, "--virtual", "--mode", "Color", "--resolution", dpi.c_str(),
-                          "-l", "0", "-t", "0", "-x", width.c_str(), "-y", height.c_str(),
-                          "--format", "png", "-o", out.c_str(), nullptr};
+    const char* argv[] = {LUMISCAN_BINARY,
+                          "--virtual",
+                          "--mode",
+                          "Color",
+                          "--resolution",
+                          dpi.c_str(),
+                          "-l",
+                          "0",
+                          "-t",
+                          "0",
+                          "-x",
+                          width.c_str(),
+                          "-y",
+                          height.c_str(),
+                          "--format",
+                          "png",
+                          "-o",
+                          out.c_str(),
+                          nullptr};
     for (auto _ : state) {
         pid_t pid = -1;
         if (posix_spawn(&pid, LUMISCAN_BINARY, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)

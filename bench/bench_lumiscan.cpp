@@ -56,7 +56,8 @@ Page MakePage(int dpi) {
                 const int noise = static_cast<int>((seed >> 16) % 7) - 3;
                 const int ramp = (x * 255 / p.width + c * 40) % 256;
                 const int edge = (x / 97 + y / 13) % 5 == 0 ? -90 : 0;
-                p.band[y * p.stride + x * 3 + c] = static_cast<unsigned char>(std::clamp(ramp + edge + noise, 0, 255));
+                p.band[y * p.stride + x * 3 + c] =
+                    static_cast<unsigned char>(std::clamp(ramp + edge + noise, 0, 255));
             }
     return p;
 }
@@ -86,8 +87,9 @@ double ProcessCpuSeconds() {
 // process's own memory into the figure.
 double PeakRssOfEncoding(ImageFormat format, int dpi, const std::string& path) {
     const std::string f = std::to_string(static_cast<int>(format)), d = std::to_string(dpi);
-    char* argv[] = {const_cast<char*>("bench_lumiscan"), const_cast<char*>("--encode"), const_cast<char*>(f.c_str()),
-                    const_cast<char*>(d.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("bench_lumiscan"), const_cast<char*>("--encode"),
+                    const_cast<char*>(f.c_str()),        const_cast<char*>(d.c_str()),
+                    const_cast<char*>(path.c_str()),     nullptr};
     pid_t pid = fork();
     if (pid == 0) {
         execv("/proc/self/exe", argv);
@@ -104,8 +106,8 @@ void BM_FullPageColour(benchmark::State& state) {
     const auto format = static_cast<ImageFormat>(state.range(0));
     const int dpi = static_cast<int>(state.range(1));
     const Page page = MakePage(dpi);
-    const std::string path = "/tmp/bench-lumiscan-" + std::to_string(getpid()) + "." +
-                             lumiscan::ImageFormatExtension(format);
+    const std::string path =
+        "/tmp/bench-lumiscan-" + std::to_string(getpid()) + "." + lumiscan::ImageFormatExtension(format);
     double cpu = 0;
     for (auto _ : state) {
         const double t0 = ProcessCpuSeconds();

@@ -43,7 +43,8 @@ void RunPageBlocks(benchmark::State& state, Page& page, long height, long block,
         page.Restore();
         state.ResumeTiming();
         timer.Start();
-        for (long y = 0; y < height; y += block) op(page.work.data() + y * stride, std::min(block, height - y));
+        for (long y = 0; y < height; y += block)
+            op(page.work.data() + y * stride, std::min(block, height - y));
         benchmark::ClobberMemory();
         timer.Stop();
     }

@@ -32,12 +32,12 @@
 
 namespace {
 
-using lumikit::engine::RecomposeSetup;
 using lumikit::engine::Recomposer;
+using lumikit::engine::RecomposeSetup;
 
-constexpr uint32_t kPixels = 2550;          // 8.5 inches at 300 dpi
-constexpr uint32_t kLines = 3510;           // 11.7 inches at 300 dpi
-constexpr uint32_t kSeparation = 8;         // extra raw lines for the colour rows
+constexpr uint32_t kPixels = 2550;   // 8.5 inches at 300 dpi
+constexpr uint32_t kLines = 3510;    // 11.7 inches at 300 dpi
+constexpr uint32_t kSeparation = 8;  // extra raw lines for the colour rows
 constexpr uint32_t kScannedBPL = 3 * kPixels + 2;
 constexpr uint32_t kDesiredBPL = 3 * kPixels;
 constexpr double kBusBytesPerSecond = 1216000.0;
@@ -102,7 +102,6 @@ void FullPage(benchmark::State& state) {
 }
 
 BENCHMARK(FullPage)->Arg(1)->Arg(64)->Arg(500)->Unit(benchmark::kMillisecond);
-
 
 using lumikit::bench::ThreadSeconds;
 

@@ -9,8 +9,8 @@
 
 namespace {
 
-using lumikit::engine::RecomposeSetup;
 using lumikit::engine::Recomposer;
+using lumikit::engine::RecomposeSetup;
 
 // A full-width 300 dpi line: 2550 pixels.
 constexpr uint32_t kPixels = 2550;

@@ -26,7 +26,8 @@ struct Page {
         dib.NewPixelBmp(24, kHeight, kWidth, 600, 600);
         pristine.resize(static_cast<size_t>(dib.GetImgsize()));
         // Every byte value, in no order a cache would favour.
-        for (size_t i = 0; i < pristine.size(); ++i) pristine[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+        for (size_t i = 0; i < pristine.size(); ++i)
+            pristine[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
         work = pristine;
     }
     long Bytes() const { return static_cast<long>(pristine.size()); }

@@ -44,7 +44,8 @@ using lumikit::bench::ThreadSeconds;
 
 void SetCan(const char* dir, const char* model, const char* key) {
     const std::string ini = std::string(dir) + "/" + model + ".ini";
-    lumikit::engine::WriteSettingString("Software\\lumikit-bench\\none\\", "Scanner Can", key, "1", ini.c_str());
+    lumikit::engine::WriteSettingString("Software\\lumikit-bench\\none\\", "Scanner Can", key, "1",
+                                        ini.c_str());
 }
 
 // The shipped settings in a private directory, with the pixel calibration and the RGB
@@ -131,8 +132,9 @@ RawPage CaptureRaw(const ScanStruct& s) {
     raw.height = svc::g_dibRaw.GetHeight();
     raw.lines.resize(static_cast<size_t>(raw.lineBytes) * raw.height);
     long got = 0;
-    for (int n; got < raw.height && (n = SH_Scan(raw.lines.data() + got * raw.lineBytes,
-                                                 static_cast<int>(std::min<long>(256, raw.height - got)))) > 0;)
+    for (int n;
+         got < raw.height && (n = SH_Scan(raw.lines.data() + got * raw.lineBytes,
+                                          static_cast<int>(std::min<long>(256, raw.height - got)))) > 0;)
         got += n;
     SS_ScanEnd();
     svc::g_dibRaw.GetInfoHeader(&raw.info);
@@ -175,13 +177,15 @@ void Chain(benchmark::State& state) {
         }
         const long finalLine = svc::g_dibFinal.GetLineByte();
         // Raw blocks sized as the scan sizes them for a buffer of kBlock final lines.
-        const long rawBlock = std::max(1L, svc::g_scalingIn.CalcSrcBNLine(kBlock) / (page == kColourEffects ? 1 : 8));
+        const long rawBlock =
+            std::max(1L, svc::g_scalingIn.CalcSrcBNLine(kBlock) / (page == kColourEffects ? 1 : 8));
         caller.assign(static_cast<size_t>(std::max(finalLine * kBlock, raw.lineBytes * rawBlock)), 0);
         delivered = 0;
         const double t0 = ThreadSeconds();
         for (long y = 0; y < raw.height; y += rawBlock) {
             const long n = std::min(rawBlock, raw.height - y);
-            std::memcpy(caller.data(), raw.lines.data() + y * raw.lineBytes, static_cast<size_t>(n * raw.lineBytes));
+            std::memcpy(caller.data(), raw.lines.data() + y * raw.lineBytes,
+                        static_cast<size_t>(n * raw.lineBytes));
             delivered += svc::StageB(caller.data(), svc::StageA(caller.data(), n));
             benchmark::DoNotOptimize(caller.data());
         }
@@ -246,8 +250,13 @@ void Virtual(benchmark::State& state) {
     state.counters["bus_share"] = bus > 0 ? service / bus : 0;
 }
 
-BENCHMARK(Virtual)->Arg(kColourEffects)->Arg(kLineArt)->Arg(kHalftone)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(Virtual)
+    ->Arg(kColourEffects)
+    ->Arg(kLineArt)
+    ->Arg(kHalftone)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

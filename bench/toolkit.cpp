@@ -92,7 +92,8 @@ void BM_Memcpy(benchmark::State& state, Page& page) {
         benchmark::ClobberMemory();
         timer.Stop();
     }
-    MemcpyRate(page) = static_cast<double>(page.Bytes()) * static_cast<double>(state.iterations()) / timer.Seconds();
+    MemcpyRate(page) =
+        static_cast<double>(page.Bytes()) * static_cast<double>(state.iterations()) / timer.Seconds();
     Report(state, page, timer);
 }
 
@@ -155,7 +156,8 @@ void BM_ScaleEnlarge(benchmark::State& state, Page& page) {
     CDib des;
     CScaling scaling;
     scaling.Reset(&page.dib, &des, 900, 0);
-    std::vector<unsigned char> out(static_cast<size_t>((scaling.CalcMaxDesBNLine(kBlock) + 1) * des.GetLineByte()));
+    std::vector<unsigned char> out(
+        static_cast<size_t>((scaling.CalcMaxDesBNLine(kBlock) + 1) * des.GetLineByte()));
     CpuTimer timer;
     for (auto _ : state) {
         state.PauseTiming();
@@ -198,7 +200,8 @@ void Register() {
 
 int MakeImage(long width, long height, int bits, const char* out) {
     CDib dib;
-    if ((bits != 8 && bits != 24) || !dib.NewPixelBmp(static_cast<unsigned short>(bits), height, width, kDpi, kDpi) ||
+    if ((bits != 8 && bits != 24) ||
+        !dib.NewPixelBmp(static_cast<unsigned short>(bits), height, width, kDpi, kDpi) ||
         !dib.AllocBuffer(height))
         return 1;
     FillPage(dib.GetImgBuf(), width, height, dib.GetLineByte(), bits / 8);
@@ -240,7 +243,9 @@ int RunOp(const std::string& op, const char* in, const char* out) {
         opSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return r;
     };
-    auto readBlock = [&](long n) { return fin.Read(block.data(), static_cast<uint32_t>(n * stride)) == n * stride; };
+    auto readBlock = [&](long n) {
+        return fin.Read(block.data(), static_cast<uint32_t>(n * stride)) == n * stride;
+    };
 
     bool ok = true;
     if (op == "convolve") {

@@ -41,8 +41,9 @@ struct Page {
             for (long x = 0; x < kWidth; ++x)
                 for (int c = 0; c < 3; ++c) {
                     const bool lid = x < kMargin || x >= kWidth - kMargin;
-                    const long v = lid ? static_cast<long>(rng() % 12)
-                                       : (60 + x * (c + 1) / 40 + y / 40 + static_cast<long>(rng() % 24)) % 256;
+                    const long v =
+                        lid ? static_cast<long>(rng() % 12)
+                            : (60 + x * (c + 1) / 40 + y / 40 + static_cast<long>(rng() % 24)) % 256;
                     line[3 * x + c] = static_cast<unsigned char>(v);
                 }
         }
@@ -76,7 +77,8 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::ClobberMemory();
         timer.Stop();
     }
-    g_memcpyRate = static_cast<double>(page.Bytes()) * static_cast<double>(state.iterations()) / timer.Seconds();
+    g_memcpyRate =
+        static_cast<double>(page.Bytes()) * static_cast<double>(state.iterations()) / timer.Seconds();
     Report(state, page, timer);
 }
 

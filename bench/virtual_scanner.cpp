@@ -45,7 +45,8 @@ void FullPageColour300(benchmark::State& state) {
             link.Write(0x04, {0, 0}, true);
             for (int at = 0; at < 4096; at += 60) {
                 for (int i = 0; i < 60; ++i) gamma[i] = uint8_t(std::min(at + i, 4095) / 16);
-                link.Write(0x06, std::vector<uint8_t>(gamma.begin(), gamma.begin() + std::min(60, 4096 - at)), false);
+                link.Write(0x06, std::vector<uint8_t>(gamma.begin(), gamma.begin() + std::min(60, 4096 - at)),
+                           false);
             }
         }
         // 300 dpi colour over the whole bed, 2 steps per line, memory pausing on.

@@ -46,8 +46,9 @@ struct RowDatabase {
             sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO reg_keys(path) VALUES(?1)", -1, &key, nullptr) !=
                 SQLITE_OK ||
-            sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)",
-                               -1, &value, nullptr) != SQLITE_OK)
+            sqlite3_prepare_v2(
+                db, "INSERT OR REPLACE INTO reg_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)", -1,
+                &value, nullptr) != SQLITE_OK)
             std::abort();
         std::atexit([] {
             std::remove(Get().path.c_str());
@@ -97,11 +98,11 @@ std::vector<Row> ParseRows(std::string_view text) {
 
 void Bind(sqlite3_stmt* s, const Row& r) {
     switch (r.kind) {
-    case 'i': sqlite3_bind_int64(s, 4, std::strtoll(r.data.c_str(), nullptr, 0)); break;
-    case 'r': sqlite3_bind_double(s, 4, std::strtod(r.data.c_str(), nullptr)); break;
-    case 'b': sqlite3_bind_blob(s, 4, r.data.data(), int(r.data.size()), SQLITE_TRANSIENT); break;
-    case 'n': sqlite3_bind_null(s, 4); break;
-    default: sqlite3_bind_text(s, 4, r.data.data(), int(r.data.size()), SQLITE_TRANSIENT); break;
+        case 'i': sqlite3_bind_int64(s, 4, std::strtoll(r.data.c_str(), nullptr, 0)); break;
+        case 'r': sqlite3_bind_double(s, 4, std::strtod(r.data.c_str(), nullptr)); break;
+        case 'b': sqlite3_bind_blob(s, 4, r.data.data(), int(r.data.size()), SQLITE_TRANSIENT); break;
+        case 'n': sqlite3_bind_null(s, 4); break;
+        default: sqlite3_bind_text(s, 4, r.data.data(), int(r.data.size()), SQLITE_TRANSIENT); break;
     }
 }
 
@@ -114,8 +115,8 @@ bool Run(sqlite3_stmt* s) {
 // The rows become the whole registry, in one transaction.
 void Store(const std::vector<Row>& rows) {
     RowDatabase& d = RowDatabase::Get();
-    if (sqlite3_exec(d.db, "BEGIN; DELETE FROM reg_values; DELETE FROM reg_keys;", nullptr, nullptr, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_exec(d.db, "BEGIN; DELETE FROM reg_values; DELETE FROM reg_keys;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
         std::abort();
     for (const Row& r : rows) {
         const std::string key = kRoot + r.section;

@@ -28,8 +28,10 @@ public:
         info.maxHeight = 3510;
         return true;
     }
-    std::string Scan(const ScanRequest& request, const ScannerInfo&, int fd, ScanObserver& observer) override {
-        observer.Started({request.width * request.xResolution / 300, request.height * request.yResolution / 300, 0});
+    std::string Scan(const ScanRequest& request, const ScannerInfo&, int fd,
+                     ScanObserver& observer) override {
+        observer.Started(
+            {request.width * request.xResolution / 300, request.height * request.yResolution / 300, 0});
         observer.Progress(1);
         return write(fd, "doc", 3) == 3 ? "" : "write failed";
     }

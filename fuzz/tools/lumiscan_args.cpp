@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckSettings(BuildScanStruct(scan, kLimits), scan);
         DescribeOptions(scan, kLimits);
     } catch (const ToolError& e) {
-        if ((e.Code() != kExitUsage && e.Code() != kExitOutOfRange) || std::string(e.what()).empty()) std::abort();
+        if ((e.Code() != kExitUsage && e.Code() != kExitOutOfRange) || std::string(e.what()).empty())
+            std::abort();
     }
     return 0;
 }

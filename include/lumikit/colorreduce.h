@@ -27,8 +27,8 @@ public:
     // addresses a blue, green, red triple (a pixel or a palette entry); 16-bit pixels are
     // little-endian words, blue in bits 0-4, green in bits 5-9, red from bit 10, unscaled.
     // Other depths store nothing.
-    static void GetRGB(const unsigned char* pPixel, short nBits, unsigned char* pRed,
-                       unsigned char* pGreen, unsigned char* pBlue);
+    static void GetRGB(const unsigned char* pPixel, short nBits, unsigned char* pRed, unsigned char* pGreen,
+                       unsigned char* pBlue);
     // The grey value of one pixel by the channel rule; 0 for other depths.
     static unsigned char GetGray(const unsigned char* pPixel, short nBits, short nChannel);
 
@@ -83,7 +83,7 @@ protected:
 private:
     // Geometry and colours fixed at reset, so that a caller changing an image description
     // between blocks cannot make a conversion run past the lines it was sized for.
-    long m_nWidth = 0;        // source pixels read per line
+    long m_nWidth = 0;  // source pixels read per line
     long m_nSrcLineByte = 0;
     long m_nDesLineByte = 0;
     unsigned short m_nSrcBit = 0;

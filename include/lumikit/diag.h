@@ -28,9 +28,9 @@ extern "C" {
  * written beside pszPath: "ss_stopchk.bmp" (test on) or "ss_nostopchk.bmp" (test off).
  * 1 done; 0 refused (too few slots, the bands not inside the image) or the scan failed,
  * results untouched. */
-LUMIKIT_API int IQ_CalcStartStop(float fLeft, float fTop, float fRight, float fBottom,
-                                 short nResolution, unsigned char nThreshold,
-                                 const char* pszPath, double* pResult, short* pCount);
+LUMIKIT_API int IQ_CalcStartStop(float fLeft, float fTop, float fRight, float fBottom, short nResolution,
+                                 unsigned char nThreshold, const char* pszPath, double* pResult,
+                                 short* pCount);
 
 /* Scans the strip 0-8.5 x 0.72-1.28 inch in true colour at nResolution dpi into pszPath
  * and reports the largest lightness step (CIE L*) between column groups two groups apart,
@@ -39,8 +39,8 @@ LUMIKIT_API int IQ_CalcStartStop(float fLeft, float fTop, float fRight, float fB
  * more than 2 slots, slots 2 and 3 the same over 50 lines from line 0.43 x nResolution +
  * 15 (needs about 500 dpi or more) and *pCount becomes 4. 1 done; 0 refused (no slot,
  * the image too short for a block it needs) or the scan failed, results untouched. */
-LUMIKIT_API int IQ_CalcAbruptStreaks(short nResolution, const char* pszPath, double* pResult,
-                                     long* pPosition, short* pCount);
+LUMIKIT_API int IQ_CalcAbruptStreaks(short nResolution, const char* pszPath, double* pResult, long* pPosition,
+                                     short* pCount);
 
 /* Series of a 24-bit BMP file: the pixel columns (bColumns non-zero) or the lines, as
  * many series as the image has columns (lines), each taking that many samples (fewer when
@@ -48,8 +48,8 @@ LUMIKIT_API int IQ_CalcAbruptStreaks(short nResolution, const char* pszPath, dou
  * series over the samples within pLow[j] ... pHigh[j], a straight line fitted through
  * the means, and the largest (pMax[j], at least 0) and smallest (pMin[j]) residual.
  * 1 done; 0 when the file does not open or is not a 24-bit BMP, results untouched. */
-LUMIKIT_API int IQ_CalcCorrNoise(int bColumns, const char* pszPath, const int* pLow,
-                                 const int* pHigh, double* pMax, double* pMin);
+LUMIKIT_API int IQ_CalcCorrNoise(int bColumns, const char* pszPath, const int* pLow, const int* pHigh,
+                                 double* pMax, double* pMin);
 
 #ifdef __cplusplus
 }

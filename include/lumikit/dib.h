@@ -33,8 +33,8 @@ public:
     // without a line buffer, both line counts 0. pPalette, when given, supplies the colour
     // table entries the depth calls for (2, 16 or 256); otherwise a grey ramp is written.
     // An unsupported bit count returns 0 and leaves the object unchanged.
-    int NewPixelBmp(unsigned short nBit, long nHeight, long nWidth, unsigned short xDpi,
-                    unsigned short yDpi, RGBQUAD* pPalette = nullptr);
+    int NewPixelBmp(unsigned short nBit, long nHeight, long nWidth, unsigned short xDpi, unsigned short yDpi,
+                    RGBQUAD* pPalette = nullptr);
     int NewByteBmp(unsigned short nBit, long nHeight, long nWidthBytes, unsigned short xDpi,
                    unsigned short yDpi, RGBQUAD* pPalette = nullptr);
     // Depth, width, height and resolution from the given header; always a grey-ramp palette.
@@ -99,8 +99,8 @@ public:
 protected:
     void FreeBuffer();
     void EraseLogPalette();
-    int NewBmp(unsigned short nBit, long nHeight, long nWidth, unsigned short xDpi,
-               unsigned short yDpi, long nLineByte, short nColor, RGBQUAD* pPalette);
+    int NewBmp(unsigned short nBit, long nHeight, long nWidth, unsigned short xDpi, unsigned short yDpi,
+               long nLineByte, short nColor, RGBQUAD* pPalette);
 
     BITMAPFILEHEADER m_bmfHeader;
     BITMAPINFOHEADER* m_lpbi;  // info block: header, then colour table

@@ -115,8 +115,7 @@ LUMIKIT_API int SH_GetSafeScanParam(SHScanParam* pParam);
 LUMIKIT_API int SH_CalcScanInfo(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes);
 // Calibrates and starts a scan; the header and the bytes of a line as SH_Scan delivers
 // them (padded to a multiple of 4 when bWordAlign is set). *pStarted becomes 1.
-LUMIKIT_API int SH_ScanInit(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes,
-                            int* pStarted);
+LUMIKIT_API int SH_ScanInit(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes, int* pStarted);
 
 #ifdef __cplusplus
 }

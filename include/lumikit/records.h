@@ -14,15 +14,15 @@
 
 // ---- ScannerCaps (367 bytes) ----
 typedef struct tagScannerCaps {
-    char szIniFile[128];        // INI file of the settings in force (the model INI once connected)
-    uint8_t bStatus;            // 0 once connected; 0 again after a reset that could not park
-    char szModelKey[21];        // model key, at most 20 characters
-    char szChipName[16];        // "LM9831"
+    char szIniFile[128];  // INI file of the settings in force (the model INI once connected)
+    uint8_t bStatus;      // 0 once connected; 0 again after a reset that could not park
+    char szModelKey[21];  // model key, at most 20 characters
+    char szChipName[16];  // "LM9831"
     int16_t nReserved166;
     int16_t nReserved168;
     int16_t nXResolutions[10];
     int16_t nYResolutions[10];
-    int16_t nPreviewDPI[5];     // per attachment 0-4
+    int16_t nPreviewDPI[5];  // per attachment 0-4
     int16_t nScanDPImax;
     int16_t nScanDPImin;
     int16_t nScanDPIinc;
@@ -30,10 +30,10 @@ typedef struct tagScannerCaps {
     int16_t nReserved228;
     uint8_t bReserved230;
     int16_t nReserved231;
-    int16_t nYOrigin;           // minus the start of scan in motor steps
+    int16_t nYOrigin;  // minus the start of scan in motor steps
     int16_t nReserved235;
     int16_t nReserved237;
-    int16_t nWarmUpTime;        // seconds; negative: the driver waits for the lamp itself
+    int16_t nWarmUpTime;  // seconds; negative: the driver waits for the lamp itself
     int16_t nWhitePos[5];
     int16_t nWhiteLeft[5];
     int16_t nWhiteRight[5];
@@ -47,7 +47,7 @@ typedef struct tagScannerCaps {
     int16_t nReserved291;
     int16_t nReserved293;
     int16_t nReserved295;
-    int16_t nWindowLeft[5];     // scan window per attachment, pixels at the optical resolution
+    int16_t nWindowLeft[5];  // scan window per attachment, pixels at the optical resolution
     int16_t nWindowTop[5];
     int16_t nWindowRight[5];
     int16_t nWindowBottom[5];
@@ -56,26 +56,26 @@ typedef struct tagScannerCaps {
     int16_t nReserved341;
     int32_t lReserved343;
     int32_t lReserved347;
-    int32_t nRamSize;           // kilobytes of scanner memory
+    int32_t nRamSize;  // kilobytes of scanner memory
     int32_t lReserved355;
-    int32_t bTrueGray;          // non-zero: the scanner has a true grey channel
+    int32_t bTrueGray;  // non-zero: the scanner has a true grey channel
     int32_t lReserved363;
 } ScannerCaps;
 
 // ---- SHScanParam (51 bytes) ----
 typedef struct tagSHScanParam {
-    int32_t bWordAlign;    // 1: lines are delivered padded to a multiple of 4 bytes
-    int32_t bLampOn;       // 0: both lamps stay off for the scan
-    int32_t bMotorOn;      // 0: the carriage stays put during the scan
+    int32_t bWordAlign;  // 1: lines are delivered padded to a multiple of 4 bytes
+    int32_t bLampOn;     // 0: both lamps stay off for the scan
+    int32_t bMotorOn;    // 0: the carriage stays put during the scan
     int32_t nSpare;
-    int16_t nScanMode;     // 0 colour, 1 grey, 2 line art, 3 halftone
-    int16_t nResolution;   // dpi
+    int16_t nScanMode;    // 0 colour, 1 grey, 2 line art, 3 halftone
+    int16_t nResolution;  // dpi
     int16_t nExposure[4];
-    int16_t nAttachment;   // 0 none, 1 feeder, 2 slide kit, 3 transparency A5, 4 transparency A4
-    int16_t nImgChannel;   // 0 true grey, 1 red, 2 green, 3 blue
+    int16_t nAttachment;  // 0 none, 1 feeder, 2 slide kit, 3 transparency A5, 4 transparency A4
+    int16_t nImgChannel;  // 0 true grey, 1 red, 2 green, 3 blue
     uint8_t nThreshold;
     int16_t nCalibCtrl;
-    float fLeft;           // inches from the scan origin
+    float fLeft;  // inches from the scan origin
     float fTop;
     float fRight;
     float fBottom;

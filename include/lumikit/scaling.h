@@ -45,8 +45,8 @@ public:
     // Builds a keep-mask of `nLength` bytes for a reduction from nSrcDpi to nTgtDpi of
     // `nCount` elements starting `nOffset` bytes from the start (or from the end when
     // bFromEnd is set): each kept element's byte becomes 1. Result: elements kept.
-    static long GetScalingBit(unsigned char* pMask, short nSrcDpi, short nTgtDpi,
-                              short nLength, short nOffset, short nCount, int bFromEnd);
+    static long GetScalingBit(unsigned char* pMask, short nSrcDpi, short nTgtDpi, short nLength,
+                              short nOffset, short nCount, int bFromEnd);
 
     // The largest number of source elements an enlargement table accepts.
     static constexpr long kMaxInterpolateCount = 32767;

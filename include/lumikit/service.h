@@ -25,26 +25,26 @@
  * pointer is a native pointer appended after bToFile, at offset 141. The record is
  * 149 bytes. */
 typedef struct tagScanStruct {
-    SHScanParam sh;                 /*   0: the hardware scan parameters */
-    int32_t bPixelCalib;            /*  51: per-pixel black calibration ("CanSwCalibBlack") */
-    int32_t nReserved1;             /*  55 */
-    int32_t bNoRGBCorrect;          /*  59: 0 applies the RGB correction ("CanRGBCorrect") */
-    int32_t bInvert;                /*  63: negative */
-    int32_t bHistoEqualize;         /*  67 */
-    int32_t bToneAdjust;            /*  71: apply the five adjustments below */
-    int16_t nBrightness[4];         /*  75: per channel: 0 grey, 1 red, 2 green, 3 blue */
-    int16_t nContrast[4];           /*  83 */
-    int16_t nHighlight[4];          /*  91 */
-    int16_t nGamma[4];              /*  99 */
-    int16_t nShadow[4];             /* 107 */
-    int16_t nFilter;                /* 115: 0 None, 1 Average, 2 Blur, 3 Sharp, 4 Edge, 5 DeScreen */
-    int16_t nHTPattern;             /* 117: halftone pattern number */
-    int16_t nHTUserSize;            /* 119: side of a user pattern */
-    uint32_t nHTUserPattern32;      /* 121: the 32-bit pointer slot; not read on this build */
-    int32_t bFillDarkEdge;          /* 125 */
-    int32_t nReserved2;             /* 129 */
-    int32_t nReserved3;             /* 133 */
-    int32_t bToFile;                /* 137: 1: bottom line first, blue-green-red, as in a BMP file */
+    SHScanParam sh;                      /*   0: the hardware scan parameters */
+    int32_t bPixelCalib;                 /*  51: per-pixel black calibration ("CanSwCalibBlack") */
+    int32_t nReserved1;                  /*  55 */
+    int32_t bNoRGBCorrect;               /*  59: 0 applies the RGB correction ("CanRGBCorrect") */
+    int32_t bInvert;                     /*  63: negative */
+    int32_t bHistoEqualize;              /*  67 */
+    int32_t bToneAdjust;                 /*  71: apply the five adjustments below */
+    int16_t nBrightness[4];              /*  75: per channel: 0 grey, 1 red, 2 green, 3 blue */
+    int16_t nContrast[4];                /*  83 */
+    int16_t nHighlight[4];               /*  91 */
+    int16_t nGamma[4];                   /*  99 */
+    int16_t nShadow[4];                  /* 107 */
+    int16_t nFilter;                     /* 115: 0 None, 1 Average, 2 Blur, 3 Sharp, 4 Edge, 5 DeScreen */
+    int16_t nHTPattern;                  /* 117: halftone pattern number */
+    int16_t nHTUserSize;                 /* 119: side of a user pattern */
+    uint32_t nHTUserPattern32;           /* 121: the 32-bit pointer slot; not read on this build */
+    int32_t bFillDarkEdge;               /* 125 */
+    int32_t nReserved2;                  /* 129 */
+    int32_t nReserved3;                  /* 133 */
+    int32_t bToFile;                     /* 137: 1: bottom line first, blue-green-red, as in a BMP file */
     const unsigned char* pHTUserPattern; /* 141: nHTUserSize x nHTUserSize bytes, not owned */
 } ScanStruct;
 
@@ -147,8 +147,8 @@ LUMIKIT_API int SS_Calibrate2(int nAttachment, int bBlack);
 LUMIKIT_API int SS_GetAutoArea(unsigned char* pImage, BITMAPINFOHEADER* pInfo, long* pLeft, long* pTop,
                                long* pRight, long* pBottom, double* pAngle, short nMargin);
 LUMIKIT_API int SS_HTConvert(unsigned char* pImage, BITMAPINFOHEADER* pInfo, short nPattern);
-LUMIKIT_API int SS_GetToneTable(unsigned char* pTable, short nBrightness, short nContrast,
-                                short nHighlight, short nGamma, short nShadow);
+LUMIKIT_API int SS_GetToneTable(unsigned char* pTable, short nBrightness, short nContrast, short nHighlight,
+                                short nGamma, short nShadow);
 LUMIKIT_API int SS_GetHistoCount(double* pCount, short nChannel);
 LUMIKIT_API unsigned char SS_GetHistoAutoThreshold(short nChannel);
 

@@ -12,8 +12,7 @@
 namespace lumikit::backends {
 
 BackendChoice ParseBackendChoice(const char* value) {
-    if (value == nullptr || *value == '\0' || strcasecmp(value, "usb") == 0)
-        return BackendChoice::Usb;
+    if (value == nullptr || *value == '\0' || strcasecmp(value, "usb") == 0) return BackendChoice::Usb;
     if (strcasecmp(value, "virtual") == 0) return BackendChoice::Virtual;
     if (strcasecmp(value, "any") == 0) return BackendChoice::Any;
     return BackendChoice::Unknown;

@@ -16,8 +16,8 @@ constexpr long kBlockLines = 50;
 
 }  // namespace
 
-LUMIKIT_API int IQ_CalcAbruptStreaks(short nResolution, const char* pszPath, double* pResult,
-                                     long* pPosition, short* pCount) {
+LUMIKIT_API int IQ_CalcAbruptStreaks(short nResolution, const char* pszPath, double* pResult, long* pPosition,
+                                     short* pCount) {
     using namespace lumikit::diag;
     if (pszPath == nullptr || pResult == nullptr || pPosition == nullptr || pCount == nullptr) return 0;
     const int slots = *pCount;

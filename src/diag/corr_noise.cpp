@@ -20,8 +20,8 @@ struct Sums {
 // Mean of the in-range samples of every series of one channel (byte offset in the
 // pixel). Column series take their samples from `samples` lines, line series from
 // `samples` pixels. The image is walked line by line in memory order either way.
-void SeriesMeans(const CDib& image, bool columns, long series, long samples, int offset, int lo,
-                 int hi, std::vector<double>& means) {
+void SeriesMeans(const CDib& image, bool columns, long series, long samples, int offset, int lo, int hi,
+                 std::vector<double>& means) {
     std::vector<Sums> sums(static_cast<size_t>(series));
     const unsigned char* buffer = image.GetImgBuf();
     const long lineBytes = image.GetLineByte();

@@ -6,8 +6,8 @@
 
 namespace lumikit::diag {
 
-bool CaptureScan(const ScanArea& area, short resolution, unsigned char threshold,
-                 unsigned long bufBytes, const char* path, CDib& image, CFile& file) {
+bool CaptureScan(const ScanArea& area, short resolution, unsigned char threshold, unsigned long bufBytes,
+                 const char* path, CDib& image, CFile& file) {
     ScanStruct record{};
     short status = 0;
     SS_GetDefaultScanStruct(&status, &record);

@@ -28,9 +28,9 @@ void WriteMarkedCopy(CDib& image, const char* scanPath, bool testOn) {
 
 }  // namespace
 
-LUMIKIT_API int IQ_CalcStartStop(float fLeft, float fTop, float fRight, float fBottom,
-                                 short nResolution, unsigned char nThreshold,
-                                 const char* pszPath, double* pResult, short* pCount) {
+LUMIKIT_API int IQ_CalcStartStop(float fLeft, float fTop, float fRight, float fBottom, short nResolution,
+                                 unsigned char nThreshold, const char* pszPath, double* pResult,
+                                 short* pCount) {
     using namespace lumikit::diag;
     if (pszPath == nullptr || pResult == nullptr || pCount == nullptr) return 0;
     int slots = *pCount;
@@ -42,15 +42,16 @@ LUMIKIT_API int IQ_CalcStartStop(float fLeft, float fTop, float fRight, float fB
     SH_SetTestStartStop(testOn ? 1 : 0);
     CDib image;
     CFile file;
-    if (!CaptureScan({fLeft, fTop, fRight, fBottom}, nResolution, nThreshold, kScanBuffer, pszPath,
-                     image, file))
+    if (!CaptureScan({fLeft, fTop, fRight, fBottom}, nResolution, nThreshold, kScanBuffer, pszPath, image,
+                     file))
         return 0;
     file.Close();
     for (int b = 0; b < bands; ++b)
         if (!BandInside(image, StartStopBand(b, nResolution))) return 0;
 
     double results[18] = {};
-    for (int b = 0; b < bands; ++b) MeasureStartStopBand(image, StartStopBand(b, nResolution), results + 9 * b);
+    for (int b = 0; b < bands; ++b)
+        MeasureStartStopBand(image, StartStopBand(b, nResolution), results + 9 * b);
     std::copy(results, results + 9 * bands, pResult);
     *pCount = static_cast<short>(9 * bands);
     if (bands == 2) WriteMarkedCopy(image, pszPath, testOn);

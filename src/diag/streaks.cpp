@@ -33,9 +33,8 @@ void ColumnLightness(const unsigned char* lines, long lineBytes, long nLines, lo
     const uint32_t n = static_cast<uint32_t>(nLines);
     for (long x = 0; x < width; ++x) {
         const uint32_t* s = &sums[static_cast<size_t>(x) * 3];  // blue, green, red
-        lightness[static_cast<size_t>(x)] = Lightness(static_cast<int>(s[2] / n),
-                                                      static_cast<int>(s[1] / n),
-                                                      static_cast<int>(s[0] / n));
+        lightness[static_cast<size_t>(x)] =
+            Lightness(static_cast<int>(s[2] / n), static_cast<int>(s[1] / n), static_cast<int>(s[0] / n));
     }
 }
 
@@ -59,8 +58,7 @@ void FindStep(const std::vector<double>& lightness, int k, double& step, long& p
     }
 }
 
-bool MeasureStreakBlock(CDib& image, CFile& file, long start, int slots, double* result,
-                        long* position) {
+bool MeasureStreakBlock(CDib& image, CFile& file, long start, int slots, double* result, long* position) {
     const long height = image.GetHeight();
     if (image.GetNBit() != 24 || start < 0 || start > height - kBlockLines ||
         image.GetBufNLine() < kBlockLines)

@@ -25,7 +25,6 @@ void FindStep(const std::vector<double>& lightness, int k, double& step, long& p
 // result/position: slot 0 with groups of 2 columns, then, with slots > 1, slot 1 with
 // groups of 20. False, with nothing measured, when the block does not lie inside the
 // image or cannot be read.
-bool MeasureStreakBlock(CDib& image, CFile& file, long start, int slots, double* result,
-                        long* position);
+bool MeasureStreakBlock(CDib& image, CFile& file, long start, int slots, double* result, long* position);
 
 }  // namespace lumikit::diag

@@ -23,16 +23,12 @@ namespace lumikit::engine {
 
 using namespace chip;
 
-
 uint32_t ChipMemoryBytes(int kind) {
     switch (kind) {
         case kOffsetMemory:
-        case kShadingMemory:
-            return 32768;  // 16,384 entries of 16 bits per channel
-        case kGammaMemory:
-            return kGammaEntries;
-        default:
-            return 0;
+        case kShadingMemory: return 32768;  // 16,384 entries of 16 bits per channel
+        case kGammaMemory: return kGammaEntries;
+        default: return 0;
     }
 }
 
@@ -41,8 +37,8 @@ bool AdjustOffsetCode(uint8_t& code, int& state, bool tooHigh, bool tooLow) {
     if (tooHigh && (state == kOffsetUntouched || state == kOffsetLowered)) {
         // Lower the black level: less positive, or more negative (bit 5 is the sign).
         if (code == 0) code = kAdcOffsetNegative;
-        code = code >= kAdcOffsetNegative ? std::min<int>(code + 1, kAdcCodeMask)
-                                          : std::max<int>(code - 1, 0);
+        code =
+            code >= kAdcOffsetNegative ? std::min<int>(code + 1, kAdcCodeMask) : std::max<int>(code - 1, 0);
         state = code == kAdcCodeMask ? kOffsetFrozen : kOffsetLowered;
     } else if (tooLow && (state == kOffsetUntouched || state == kOffsetRaised)) {
         if (code == kAdcOffsetNegative) code = 0;
@@ -69,8 +65,8 @@ double GainOfCode(uint8_t code) {
     return (code & kAdcGainTriple) ? 3 * g : g;
 }
 
-BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineBytes,
-                             uint32_t columns, uint32_t step, uint32_t channel) {
+BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns,
+                             uint32_t step, uint32_t channel) {
     BlackLevel result;
     if (lines == 0 || columns == 0) return result;
     uint32_t histogram[256] = {};
@@ -102,8 +98,8 @@ BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineB
     return result;
 }
 
-double ChannelMean(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns,
-                   uint32_t step, uint32_t channel) {
+double ChannelMean(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns, uint32_t step,
+                   uint32_t channel) {
     if (lines == 0 || columns == 0) return 0;
     uint64_t total = 0;
     for (uint32_t k = 0; k < lines; ++k) {
@@ -153,9 +149,8 @@ int AdcCalibration::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int retu
     return d.StopScan();
 }
 
-AdcCalibration::OffsetResult AdcCalibration::OffsetPasses(uint8_t* buffer, uint32_t lines,
-                                                          uint32_t columns, bool lampOff,
-                                                          double highLimit) {
+AdcCalibration::OffsetResult AdcCalibration::OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns,
+                                                          bool lampOff, double highLimit) {
     CLM9831& d = m_Device;
     const bool colour = d.m_ScanParam.nColorMode == kScanColor;
     const uint32_t step = colour ? 3 : 1;
@@ -194,15 +189,14 @@ int AdcCalibration::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
     // About 16 sensor pixels of the optically black start of the line, at least 5, and
     // never more than the line holds.
     const double perPixel = 16.0 / d.m_Layout.dHDiv;
-    uint32_t columns = static_cast<uint32_t>(
-        std::max(5.0, std::min(perPixel, static_cast<double>(d.m_Layout.nScannedPPL))));
+    uint32_t columns =
+        static_cast<uint32_t>(std::max(5.0, std::min(perPixel, static_cast<double>(d.m_Layout.nScannedPPL))));
     columns = std::min(columns, d.m_Layout.nScannedPPL);
 
     // The scan's window and pause limit come back whichever way the step ends.
     ShadowRestore restore(d.m_Registers,
                           {kRegActivePixelStart, kRegActivePixelStart + 1, kRegDataPixelStart,
-                           kRegDataPixelStart + 1, kRegDataPixelEnd, kRegDataPixelEnd + 1,
-                           kRegPauseLimit});
+                           kRegDataPixelStart + 1, kRegDataPixelEnd, kRegDataPixelEnd + 1, kRegPauseLimit});
     // Same window width, but starting at the sensor's first (optically black) pixel.
     const unsigned dps = d.Shadow16(kRegDataPixelStart);
     const unsigned dpe = d.Shadow16(kRegDataPixelEnd);
@@ -260,7 +254,7 @@ int AdcCalibration::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t t
     const double ratio = static_cast<double>(brightest[0]) / brightest[2];
     d.m_Carriage.SetLampId((lo <= ratio && ratio <= hi) ? 2 : 1);
     d.LogF("LampID = %i (ADCgain: RGB= %i\t%i\t%i\t R/B=%10.4f)", d.m_Carriage.LampId(), brightest[0],
-         brightest[1], brightest[2], ratio);
+           brightest[1], brightest[2], ratio);
 
     for (int c = 0; c < 3; ++c) {
         const double target = targets[c] * factor / 64;
@@ -328,9 +322,9 @@ int AdcCalibration::CalibrateAll() {
     const uint64_t height = (static_cast<uint64_t>(white) + black + 21) * 3;
     const uint64_t padded = (ppl + 3) / 4 * 4;
     const uint64_t shadingLines = ShadingLines(static_cast<uint32_t>(white), d.m_Layout.nActualYRes);
-    const uint64_t need = std::max({uint64_t{ppl} + 10ull * bpl,
-                                    3ull * ppl + static_cast<uint64_t>(black) * bpl,
-                                    3ull * ppl + shadingLines * bpl});
+    const uint64_t need =
+        std::max({uint64_t{ppl} + 10ull * bpl, 3ull * ppl + static_cast<uint64_t>(black) * bpl,
+                  3ull * ppl + shadingLines * bpl});
     const uint64_t bytes = std::max(2 * height * padded, need);
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[bytes]);
     if (!scratch) return 0;

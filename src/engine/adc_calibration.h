@@ -36,8 +36,7 @@ private:
     // Up to 64 offset passes shared by both offset steps: measure, judge each channel
     // by `columns` columns (the low black level, or with `lampOff` the plain mean
     // against `highLimit`), move the offset codes and write them.
-    enum OffsetResult { kOffsetConverged, kOffsetUnconverged, kOffsetMeasureFailed,
-                        kOffsetWriteFailed };
+    enum OffsetResult { kOffsetConverged, kOffsetUnconverged, kOffsetMeasureFailed, kOffsetWriteFailed };
     OffsetResult OffsetPasses(uint8_t* buffer, uint32_t lines, uint32_t columns, bool lampOff,
                               double highLimit);
 

@@ -23,8 +23,7 @@ uint32_t ChipMemoryBytes(int kind);
 
 // Offset code: bit 5 is the sign (set: negative), bits 4-0 the magnitude.
 // Direction of a channel during one offset step.
-enum OffsetState : int { kOffsetUntouched = 0, kOffsetLowered = -1, kOffsetRaised = 1,
-                         kOffsetFrozen = 2 };
+enum OffsetState : int { kOffsetUntouched = 0, kOffsetLowered = -1, kOffsetRaised = 1, kOffsetFrozen = 2 };
 // Moves `code` one step to lower (tooHigh) or raise (tooLow) the black level, as the
 // channel's state allows; a channel only moves in one direction within a step and
 // freezes at the end of its range. Returns true when the code changed.
@@ -44,11 +43,11 @@ struct BlackLevel {
 };
 // `lines` lines of `lineBytes` bytes; `columns` columns from the start, sample of column
 // j at byte j * step + channel (step 3 in colour, 1 in grey).
-BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineBytes,
-                             uint32_t columns, uint32_t step, uint32_t channel);
+BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns,
+                             uint32_t step, uint32_t channel);
 // Plain mean of a channel over `columns` columns.
-double ChannelMean(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns,
-                   uint32_t step, uint32_t channel);
+double ChannelMean(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns, uint32_t step,
+                   uint32_t channel);
 
 // Pause limit register 0x4E for a stationary scan of n lines.
 uint8_t CalibrationPauseLimit(uint32_t lines, uint32_t bpl, uint32_t ramKb);
@@ -71,8 +70,8 @@ uint32_t ShadingKept(uint32_t f);
 // stride apart), less the brightest few (dust, reflections) and, when `previousLow`
 // is given (>= 0), less the samples clearly below the previous entry's darkest kept
 // sample (dirt), keeping at least 5. `lowest` receives the darkest sample still kept.
-double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uint32_t kept,
-                      int previousLow, int& lowest);
+double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uint32_t kept, int previousLow,
+                      int& lowest);
 
 // Position i of a raw line -> channel and byte offset of its entry.
 struct EntryPos {

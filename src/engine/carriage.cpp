@@ -32,8 +32,7 @@ int Carriage::IsHome() {
 int Carriage::LeaveHomeSensor(int longNudge) {
     CLM9831& d = m_Device;
     platform::Clock& clock = platform::CurrentClock();
-    if (!d.WriteRegister(kRegMotorControl,
-                         static_cast<uint8_t>(d.m_Registers[kRegMotorControl] | kMotorOn)))
+    if (!d.WriteRegister(kRegMotorControl, static_cast<uint8_t>(d.m_Registers[kRegMotorControl] | kMotorOn)))
         return 0;
     uint8_t saved = 0;
     if (!d.ReadRegister(kRegPaperSensor, saved)) return 0;
@@ -80,8 +79,7 @@ int Carriage::MoveSteps(int direction, double inches, int timeoutMs) {
         const uint8_t bytes[2] = {static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
         if (!SC_BulkOut(kRegStartOfScan, bytes, 2, 1)) return 0;
     }
-    if (!d.WriteRegister(kRegMotorControl,
-                         static_cast<uint8_t>(d.m_Registers[kRegMotorControl] | kMotorOn)))
+    if (!d.WriteRegister(kRegMotorControl, static_cast<uint8_t>(d.m_Registers[kRegMotorControl] | kMotorOn)))
         return 0;
     if (!d.WriteRegister(kRegCommand, command)) return 0;
     if (timeoutMs != 0) return d.IsScannerReady(timeoutMs);
@@ -111,8 +109,8 @@ int Carriage::MoveTo(int position, int resolution, int wait) {
 
 int Carriage::MotorOff(int flag) {
     const uint8_t motor = m_Device.m_Registers[kRegMotorControl];
-    const uint8_t value = flag != 0 ? static_cast<uint8_t>(motor & ~kMotorOn)
-                                    : static_cast<uint8_t>(motor | kMotorOn);
+    const uint8_t value =
+        flag != 0 ? static_cast<uint8_t>(motor & ~kMotorOn) : static_cast<uint8_t>(motor | kMotorOn);
     return m_Device.WriteRegister(kRegMotorControl, value);
 }
 
@@ -128,11 +126,13 @@ void Carriage::SetLamp(int lampA, int lampB) {
 
 void Carriage::LoadIlluminationMode() {
     // An unknown illumination mode keeps whatever the register held before.
-    static constexpr struct { const char* word; int count; uint8_t mode; } kModes[] = {
-        {"Off", 3, 0}, {"Mode1", 5, 1}, {"Mode2", 5, 2}, {"Mode3", 5, 3}};
+    static constexpr struct {
+        const char* word;
+        int count;
+        uint8_t mode;
+    } kModes[] = {{"Off", 3, 0}, {"Mode1", 5, 1}, {"Mode2", 5, 2}, {"Mode3", 5, 3}};
     for (const auto& m : kModes) {
-        if (m_Device.SettingBegins("Illumination Settings", "Illumination_Mode", "Mode1", m.word,
-                                   m.count)) {
+        if (m_Device.SettingBegins("Illumination Settings", "Illumination_Mode", "Mode1", m.word, m.count)) {
             m_Device.m_Registers[kRegIllumination] = m.mode;
             return;
         }

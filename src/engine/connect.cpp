@@ -26,15 +26,12 @@ constexpr size_t kMaxModelKey = sizeof(ScannerCaps{}.szModelKey) - 1;
 
 // True once the signed distance from `deadline` to `now` is not negative, so that
 // the 32-bit tick count may wrap around during a wait.
-bool Reached(uint32_t now, uint32_t deadline) {
-    return static_cast<int32_t>(now - deadline) >= 0;
-}
+bool Reached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
 
 }  // namespace
 
 int CLM9831::ResetPulse() {
-    static const uint8_t kPulse[6] = {kCmdIdle, kCmdIdle, kCmdStopPulse, kCmdStopPulse,
-                                      kCmdIdle, kCmdIdle};
+    static const uint8_t kPulse[6] = {kCmdIdle, kCmdIdle, kCmdStopPulse, kCmdStopPulse, kCmdIdle, kCmdIdle};
     return SC_BulkOut(kRegCommand, kPulse, sizeof(kPulse), 0);
 }
 
@@ -86,7 +83,10 @@ int CLM9831::ConnectScanner(int homeFlag) {
     if (!SetupMiscIO()) return 0;
     const int64_t kbytes = SettingInt("SETUP", "Scan_Buffer_Kbytes", 8192);
     const int64_t maxKbytes = std::numeric_limits<int32_t>::max() / 1024;
-    m_nScanBufferSize = static_cast<int32_t>((kbytes < 0 ? 0 : kbytes > maxKbytes ? maxKbytes : kbytes) * 1024);
+    m_nScanBufferSize = static_cast<int32_t>((kbytes < 0           ? 0
+                                              : kbytes > maxKbytes ? maxKbytes
+                                                                   : kbytes) *
+                                             1024);
 
     // A failed read leaves the model number at -2, which then is looked up (as 65534)
     // and not found.
@@ -129,9 +129,8 @@ int CLM9831::IsScannerReady(int timeoutMs) {
     if (timeoutMs < 0) {
         // Time to travel the whole bed and five inches more. A speed of zero or junk in
         // the settings would make that endless; the nominal inch per second stands in.
-        const double speed = (std::isfinite(m_dMaxMoveSpeed) && m_dMaxMoveSpeed > 0.0)
-                                 ? m_dMaxMoveSpeed
-                                 : 1.0;
+        const double speed =
+            (std::isfinite(m_dMaxMoveSpeed) && m_dMaxMoveSpeed > 0.0) ? m_dMaxMoveSpeed : 1.0;
         double ms = (m_dScannerLength + 5.0) * 1000.0 / speed;
         if (!std::isfinite(ms) || ms < 0.0) ms = 0.0;
         if (ms > std::numeric_limits<int32_t>::max()) ms = std::numeric_limits<int32_t>::max();

@@ -47,8 +47,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     if (!CalcScanInfo(param, image, 1)) return Fail(kErrScanFailed);
     if (!ResetPulse()) return Fail(kErrScanFailed);
 
-    static const char* const kCodes[6] = {"ROffset", "GOffset", "BOffset",
-                                          "RGain", "GGain", "BGain"};
+    static const char* const kCodes[6] = {"ROffset", "GOffset", "BOffset", "RGain", "GGain", "BGain"};
     for (int i = 0; i < 6; ++i)
         m_Registers[kRegAdcOffset + i] = static_cast<uint8_t>(SettingInt("Calibration", kCodes[i], 0));
 
@@ -233,8 +232,7 @@ int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
     if (!ReadLines(buffer, bytes)) return AbandonScan();
     const uint32_t delivered = bytes / m_Layout.nDesiredBPL;
     if (m_bWordAlign && delivered > 0) {
-        if (!CImgFunc::WordAlign(buffer, static_cast<long>(delivered), m_nLineBytesAligned,
-                                 m_nLineBytes))
+        if (!CImgFunc::WordAlign(buffer, static_cast<long>(delivered), m_nLineBytesAligned, m_nLineBytes))
             return AbandonScan();
     }
     return static_cast<int16_t>(delivered);
@@ -262,7 +260,8 @@ void CLM9831::StartRecompose() {
     setup.scannedBPL = m_Layout.nScannedBPL;
     setup.desiredPPL = m_Layout.nDesiredPPL;
     setup.desiredBPL = m_Layout.nDesiredBPL;
-    setup.step = m_Layout.nDesiredYRes ? static_cast<double>(m_Layout.nActualYRes) / m_Layout.nDesiredYRes : 1.0;
+    setup.step =
+        m_Layout.nDesiredYRes ? static_cast<double>(m_Layout.nActualYRes) / m_Layout.nDesiredYRes : 1.0;
     for (int c = 0; c < 3; ++c) setup.offsets[c] = m_Layout.dColorOffset[c];
     // Ordinary scans deliver bitmap order (blue, green, red); anything else keeps the
     // chip's red, green, blue. Decided once: the last lines of a scan may be handed out
@@ -284,8 +283,8 @@ int CLM9831::Refill() {
     if (m_Buffer.BytesRead() == 0 && m_ScanParam.nColorMode == kScanGray && m_Layout.nGreyLeadSteps > 0) {
         // The grey start was moved back to let the chosen colour row reach the area;
         // the lines scanned on the way are not part of the image.
-        uint32_t skip = static_cast<uint32_t>(uint64_t{m_Layout.nActualYRes} * sbpl * m_Layout.nGreyLeadSteps /
-                                              m_nMotorStepsPerInch);
+        uint32_t skip = static_cast<uint32_t>(uint64_t{m_Layout.nActualYRes} * sbpl *
+                                              m_Layout.nGreyLeadSteps / m_nMotorStepsPerInch);
         skip = skip / sbpl * sbpl;
         const uint32_t room = m_Buffer.FreeLines(sbpl) * sbpl;
         if (skip > 0 && !ReadData(m_Buffer.FreeArea(sbpl), skip, nullptr, room)) return 0;
@@ -323,7 +322,8 @@ int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
         bytes = 0;
         return 0;
     }
-    const uint32_t remaining = m_Layout.nDesiredNOL - std::min(m_Buffer.LinesDelivered(), m_Layout.nDesiredNOL);
+    const uint32_t remaining =
+        m_Layout.nDesiredNOL - std::min(m_Buffer.LinesDelivered(), m_Layout.nDesiredNOL);
     const uint32_t want = std::min(bytes / bpl, remaining);
     if (m_Buffer.Fresh()) StartRecompose();
 
@@ -371,8 +371,8 @@ int32_t CLM9831::ComputeTransferRate() {
     // The carriage stays put while the bus is measured. Nor should the chip travel to
     // the start of scan first, or pause early because the pause limit still belongs to
     // an earlier scan: what is measured is how fast the bus takes the data away.
-    ShadowRestore restore(m_Registers, {kRegMotorControl, kRegStartOfScan, kRegStartOfScan + 1,
-                                        kRegPauseLimit});
+    ShadowRestore restore(m_Registers,
+                          {kRegMotorControl, kRegStartOfScan, kRegStartOfScan + 1, kRegPauseLimit});
     m_Registers[kRegMotorControl] = static_cast<uint8_t>(m_Registers[kRegMotorControl] & ~kMotorOn);
     SetShadow16(kRegStartOfScan, 0);
     {

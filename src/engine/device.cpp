@@ -59,8 +59,8 @@ void CLM9831::WriteSettingString(const char* section, const char* key, const cha
     engine::WriteSettingString(EngineRoot(), section, key, text, m_Caps.szIniFile);
 }
 
-bool CLM9831::SettingBegins(const char* section, const char* key, const char* def,
-                            const char* prefix, int count) const {
+bool CLM9831::SettingBegins(const char* section, const char* key, const char* def, const char* prefix,
+                            int count) const {
     char text[kTextValueSize];
     SettingString(section, key, def, text, sizeof(text));
     return strncasecmp(text, prefix, static_cast<size_t>(count)) == 0;
@@ -87,8 +87,7 @@ int CLM9831::ReadRegister(int reg, uint8_t& value) { return SC_BulkIn(reg, &valu
 int CLM9831::WriteRegister(int reg, uint8_t value) { return SC_BulkOut(reg, &value, 1, 0); }
 
 int CLM9831::WriteRegisters(int first, int count) {
-    if (first < 0 || count < 0 || first + count > static_cast<int>(sizeof(m_Registers)))
-        return 0;
+    if (first < 0 || count < 0 || first + count > static_cast<int>(sizeof(m_Registers))) return 0;
     const int ok = SC_BulkOut(first, m_Registers + first, static_cast<unsigned>(count), 1);
     NoteLampWrite(first, count);  // a failed block may still have reached the lamp
     return ok;
@@ -164,7 +163,10 @@ int CLM9831::CanScanner(int capability) {
         case 1019: key = "CanGrayRGB"; break;
         case 1020: key = "CanFilm"; break;
         case 2000: key = "CanLogFile"; break;
-        case 2001: section = "Control"; key = "CanMsgTimeMeter"; break;
+        case 2001:
+            section = "Control";
+            key = "CanMsgTimeMeter";
+            break;
         default: return 0;
     }
     return SettingInt(section, key, 0);
@@ -176,9 +178,7 @@ int CLM9831::IsScannerHot() {
     return mode != 0 ? 1 : 0;
 }
 
-int16_t CLM9831::IsScannerHotAndHome() {
-    return (IsScannerHot() && MotorIsHome(0)) ? 1 : 0;
-}
+int16_t CLM9831::IsScannerHotAndHome() { return (IsScannerHot() && MotorIsHome(0)) ? 1 : 0; }
 
 int CLM9831::MotorIsBusy(int timeoutMs) { return IsScannerReady(timeoutMs) ? 0 : 1; }
 
@@ -189,8 +189,7 @@ int CLM9831::MotorMoveVKHome(int flag, int) { return MotorIsHome(flag ? -1 : 0);
 void CLM9831::LoadScannerInfo() {
     m_nCrystalFreq = SettingInt("Scanner Info", "Crystal_Frequency", 48000000);
     m_nOpticalRes = static_cast<uint16_t>(SettingInt("Scanner Info", "Optical_Resolution", 600));
-    m_nMotorStepsPerInch =
-        static_cast<uint16_t>(SettingInt("Scanner Info", "Motor_Steps_Per_Inch", 600));
+    m_nMotorStepsPerInch = static_cast<uint16_t>(SettingInt("Scanner Info", "Motor_Steps_Per_Inch", 600));
     m_dMaxScanSpeed = SettingDouble("Scanner Info", "Max_Scan_Speed", "1.0");
     m_dMaxMoveSpeed = SettingDouble("Scanner Info", "Max_Move_Speed", "1.0");
     m_nXStart = static_cast<int16_t>(SettingInt("Scanner Info", "X_Start_of_scan", 0));
@@ -242,10 +241,8 @@ void CLM9831::LoadScannerInfo() {
     c.nWhitePos[0] = static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Pos", 0));
     c.nWhiteLeft[0] = static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Left", 0));
     // -1: no right edge of the white strip is configured (0 would be a real column).
-    c.nWhiteRight[0] =
-        static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Right", -1));
-    c.nStripHeight =
-        static_cast<int16_t>(SettingInt("Calibration", "Calibration_Strip_Height", 50));
+    c.nWhiteRight[0] = static_cast<int16_t>(SettingInt("Calibration", "Calibration_White_Right", -1));
+    c.nStripHeight = static_cast<int16_t>(SettingInt("Calibration", "Calibration_Strip_Height", 50));
 
     c.nBlackTarget = 0;
     c.bStatus = 0;

@@ -84,9 +84,7 @@ std::string GammaFilePath(const char* iniPath, const char* modelKey) {
 
 namespace {
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 int DigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -130,9 +128,8 @@ bool ScanInt(const char*& p, int32_t& out) {
                     ? INT64_MIN
                     : static_cast<int64_t>(0 - magnitude);
     } else {
-        value = (saturated || magnitude > static_cast<uint64_t>(INT64_MAX))
-                    ? INT64_MAX
-                    : static_cast<int64_t>(magnitude);
+        value = (saturated || magnitude > static_cast<uint64_t>(INT64_MAX)) ? INT64_MAX
+                                                                            : static_cast<int64_t>(magnitude);
     }
     out = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
     p = s;
@@ -176,8 +173,7 @@ bool ReadGammaFileTables(const char* path, uint8_t* red, uint8_t* green, uint8_t
 
 namespace {
 
-bool WriteGammaTo(std::FILE* out, const uint8_t* red, const uint8_t* green,
-                  const uint8_t* blue) {
+bool WriteGammaTo(std::FILE* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
     bool ok = std::fputs(";Gamma Data (idx, red, green, blue)\n", out) >= 0;
     for (int i = 0; ok && i < kGammaEntries; ++i) {
         ok = std::fprintf(out, "%i\t%i\t%i\t%i\n", i, red[i], green[i], blue[i]) > 0;
@@ -188,8 +184,7 @@ bool WriteGammaTo(std::FILE* out, const uint8_t* red, const uint8_t* green,
 
 }  // namespace
 
-bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* green,
-                          const uint8_t* blue) {
+bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
     // Written beside the target and renamed over it, so that an interrupted write never
     // leaves a half file that would later be read as a mostly black curve.
     const std::string temp = std::string(path) + ".tmp";
@@ -255,8 +250,8 @@ int CLM9831::DownLoadGamma(const uint8_t* table, int size) {
     return SetGammaTable(table, table + kGammaEntries, table + 2 * kGammaEntries);
 }
 
-int CLM9831::SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
-                             double offsetG, double offsetB, double gain) {
+int CLM9831::SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR, double offsetG,
+                             double offsetB, double gain) {
     GammaDownloadCache& cache = GammaCache();
     uint8_t tables[3][kGammaEntries];
     GammaDownloadCache request;

@@ -22,8 +22,7 @@ void CalcGammaCurve(uint8_t* table, int16_t bits, int16_t gamma, int16_t linearT
 
 // The gamma file: a header line and one "idx\tred\tgreen\tblue" line per entry.
 // Writing returns false when the file cannot be created or written.
-bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* green,
-                          const uint8_t* blue);
+bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* green, const uint8_t* blue);
 // Reading clears the three tables first and then takes every usable line; it returns
 // false only when the file cannot be opened. Lines are read in pieces of at most 79
 // characters, so an over-long line counts as several lines.

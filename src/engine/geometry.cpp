@@ -45,25 +45,27 @@ ScannerFacts CLM9831::Facts() const {
 
 TimingSettings CLM9831::TimingSettingsFor(const ScanParam& p) const {
     static const char* const kLine[kSensorTimingCount] = {
-        "Line_Optical_Black_Clamp_Start", "Line_Optical_Black_Clamp_End", "Line_Reset_Pulse_Start",
-        "Line_Reset_Pulse_End", "Line_CP1_Pulse_Start", "Line_CP1_Pulse_End",
-        "Line_CP2_Pulse_Start", "Line_CP2_Pulse_End", "Line_Reference_Sample",
-        "Line_Signal_Sample"};
+        "Line_Optical_Black_Clamp_Start", "Line_Optical_Black_Clamp_End",
+        "Line_Reset_Pulse_Start",         "Line_Reset_Pulse_End",
+        "Line_CP1_Pulse_Start",           "Line_CP1_Pulse_End",
+        "Line_CP2_Pulse_Start",           "Line_CP2_Pulse_End",
+        "Line_Reference_Sample",          "Line_Signal_Sample"};
     static const int kLineDefault[kSensorTimingCount] = {2, 7, 0, 1, 0, 0, 0, 0, 4, 0};
     static const char* const kPixel[kSensorTimingCount] = {
-        "Pixl_Optical_Black_Clamp_Start", "Pixl_Optical_Black_Clamp_End", "Pixl_Reset_Pulse_Start",
-        "Pixl_Reset_Pulse_End", "Pixl_CP1_Pulse_Start", "Pixl_CP1_Pulse_End",
-        "Pixl_CP2_Pulse_Start", "Pixl_CP2_Pulse_End", "Pixl_Reference_Sample",
-        "Pixl_Signal_Sample"};
+        "Pixl_Optical_Black_Clamp_Start", "Pixl_Optical_Black_Clamp_End",
+        "Pixl_Reset_Pulse_Start",         "Pixl_Reset_Pulse_End",
+        "Pixl_CP1_Pulse_Start",           "Pixl_CP1_Pulse_End",
+        "Pixl_CP2_Pulse_Start",           "Pixl_CP2_Pulse_End",
+        "Pixl_Reference_Sample",          "Pixl_Signal_Sample"};
     static const int kPixelDefault[kSensorTimingCount] = {6, 23, 1, 2, 0, 0, 0, 0, 11, 1};
 
     TimingSettings t;
     // Colour is scanned at pixel rate, grey and line art at line rate.
     const bool pixelRate = p.nColorMode == kScanColor;
     for (int i = 0; i < kSensorTimingCount; ++i)
-        t.nSensorTiming[i] = static_cast<uint8_t>(
-            pixelRate ? SettingInt("Pixel Rate Timing", kPixel[i], kPixelDefault[i])
-                      : SettingInt("Line Rate Timing", kLine[i], kLineDefault[i]));
+        t.nSensorTiming[i] =
+            static_cast<uint8_t>(pixelRate ? SettingInt("Pixel Rate Timing", kPixel[i], kPixelDefault[i])
+                                           : SettingInt("Line Rate Timing", kLine[i], kLineDefault[i]));
     const char* sensor = "Sensor Settings";
     t.nMinIntegrationTime = HorizontalDivider(m_nOpticalRes, p.nXRes) > 2
                                 ? SettingInt(sensor, "Minimum_Integration_Time_Lowres", 4)
@@ -95,10 +97,9 @@ int CLM9831::CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) {
     if (!SetScanParam(p)) return 0;
 
     if (image != nullptr) {
-        if (!image->NewPixelBmp(static_cast<unsigned short>(depth),
-                                static_cast<long>(m_Layout.nDesiredNOL),
-                                static_cast<long>(m_Layout.nDesiredPPL),
-                                static_cast<unsigned short>(p.nXRes), m_Layout.nDesiredYRes, nullptr))
+        if (!image->NewPixelBmp(static_cast<unsigned short>(depth), static_cast<long>(m_Layout.nDesiredNOL),
+                                static_cast<long>(m_Layout.nDesiredPPL), static_cast<unsigned short>(p.nXRes),
+                                m_Layout.nDesiredYRes, nullptr))
             return 0;
     }
     const uint32_t unpadded = UnpaddedLineBytes(depth, m_Layout.nDesiredPPL);
@@ -126,8 +127,7 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     // The bus is measured with the chip set up for this window, and only when the scan
     // really changed.
     if (p.nColorMode != m_PrevParam.nColorMode || p.nXRes != m_PrevParam.nXRes ||
-        p.nYRes != m_PrevParam.nYRes || p.nPixels != m_PrevParam.nPixels ||
-        p.nLines != m_PrevParam.nLines)
+        p.nYRes != m_PrevParam.nYRes || p.nPixels != m_PrevParam.nPixels || p.nLines != m_PrevParam.nLines)
         ComputeTransferRate();
 
     const bool timed = geometry.Time(m_nTransferRate);

@@ -27,11 +27,11 @@ public:
     uint32_t OwedMs(uint32_t tick) const;
 
 private:
-    bool m_bKnown = false;     // nothing seen yet: the connection's warm-up covers a cold start
+    bool m_bKnown = false;  // nothing seen yet: the connection's warm-up covers a cold start
     bool m_bLit = false;
-    uint32_t m_nSince = 0;     // tick of the last change
-    uint32_t m_nWarmUntil = 0; // tick from which a lit lamp is steady again
-    uint32_t m_nOwedMs = 0;    // warm-up still owed when the lamp last went dark
+    uint32_t m_nSince = 0;      // tick of the last change
+    uint32_t m_nWarmUntil = 0;  // tick from which a lit lamp is steady again
+    uint32_t m_nOwedMs = 0;     // warm-up still owed when the lamp last went dark
 };
 
 }  // namespace lumikit::engine

@@ -32,7 +32,6 @@ class CDib;
 
 namespace lumikit::engine {
 
-
 // Process-wide: the first home move of a process leaves the home sensor and comes
 // back to it, so that the carriage position is referenced freshly once per process.
 bool FirstHomePending();
@@ -113,8 +112,7 @@ public:
     // Settings of the current layout: the engine root and the INI path held in the
     // capability record. Texts go through an 80-byte buffer.
     int SettingInt(const char* section, const char* key, int def) const;
-    int SettingString(const char* section, const char* key, const char* def, char* buffer,
-                      int size) const;
+    int SettingString(const char* section, const char* key, const char* def, char* buffer, int size) const;
     double SettingDouble(const char* section, const char* key, const char* def) const;
     void WriteSettingInt(const char* section, const char* key, int value) const;
     void WriteSettingString(const char* section, const char* key, const char* text) const;
@@ -183,7 +181,6 @@ public:
     // The computation's sizes, registers and lamps, applied to the device.
     void ApplyGeometry(const ScanGeometry& geometry);
 
-
     // ---- datapath.cpp ----
     int ScanInit(SHScanParam* param, CDib* image, int* started) override;
     int16_t Scan(uint8_t* buffer, int lines) override;
@@ -199,8 +196,7 @@ public:
     // becomes the bytes read. With `timeLimitMs`, stops after the chunk that reached
     // the limit and stores the elapsed milliseconds there. With `capacity` non-zero the
     // chunks wrap around a buffer of that many bytes (for reads that only measure).
-    int ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs = nullptr,
-                 uint32_t capacity = 0);
+    int ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs = nullptr, uint32_t capacity = 0);
     // Recomposes up to `bytes` / desired BPL output lines into `destination`, reading
     // raw data as needed; `bytes` becomes the bytes delivered.
     int ReadLines(uint8_t* destination, uint32_t& bytes);
@@ -215,7 +211,6 @@ public:
     // Register dump for the log: 44 lines of chip and shadow values of 0x07-0x5E.
     // False when the registers cannot be read.
     bool FormatRegisterDump(std::string& text);
-
 
     // Scan buffer big enough for this scan (allocated at its first Scan).
     bool EnsureScanBuffer(uint32_t lines);
@@ -269,8 +264,8 @@ public:
     // Gamma memory for the next scan: kind 3 the stored tables (threshold tables for
     // line art, colour mode 2), any other kind a linear ramp with per-channel offsets
     // and a gain. Skipped when the chip already holds the same.
-    int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR,
-                        double offsetG, double offsetB, double gain);
+    int SendGammaTables(int colorMode, uint8_t threshold, int kind, double offsetR, double offsetG,
+                        double offsetB, double gain);
 
     // ---- lamp_watch.cpp ----
     // Before a white measurement: waits, lamp lit, until a lamp lit again after a long
@@ -292,27 +287,27 @@ private:
     uint32_t WarmUpMs() const;
 
     // ---- device.cpp ----
-    uint8_t m_Registers[128] = {};      // shadow of registers 0x00-0x7F
-    char m_szChipName[10] = "LM9831";   // also the model-map section name
+    uint8_t m_Registers[128] = {};     // shadow of registers 0x00-0x7F
+    char m_szChipName[10] = "LM9831";  // also the model-map section name
     int16_t m_nModelID = -2;
-    int32_t m_nCrystalFreq = 0;         // Hz
-    uint16_t m_nOpticalRes = 0;         // dpi
-    double m_dImageWidth = 0;           // inches
-    double m_dScannerLength = 0;        // inches
+    int32_t m_nCrystalFreq = 0;   // Hz
+    uint16_t m_nOpticalRes = 0;   // dpi
+    double m_dImageWidth = 0;     // inches
+    double m_dScannerLength = 0;  // inches
     uint16_t m_nMotorStepsPerInch = 0;
-    double m_dMaxMoveSpeed = 0;         // inches per second
-    double m_dMaxScanSpeed = 0;         // inches per second
+    double m_dMaxMoveSpeed = 0;  // inches per second
+    double m_dMaxScanSpeed = 0;  // inches per second
     int16_t m_nXStart = 0;
     int16_t m_nYStart = 0;
     int32_t m_nTotalPixels = 0;
-    uint16_t m_nRamSize = 0;            // kilobytes
-    int32_t m_nScanBufferSize = 0;      // bytes ("Scan_Buffer_Kbytes" x 1024)
+    uint16_t m_nRamSize = 0;        // kilobytes
+    int32_t m_nScanBufferSize = 0;  // bytes ("Scan_Buffer_Kbytes" x 1024)
     int32_t m_nImageFormat = 1;
-    int16_t m_nErrCode = 0;             // last error; read and cleared by SH_GetErrCode
-    ScannerCaps m_Caps = {};            // the capability record handed to applications
-    int16_t m_nYOrigin = 0;             // copy of m_Caps.nYOrigin
-    int32_t m_bLogFile = 1;             // on until the connection samples "CanLogFile"
-    int16_t m_nYResolution = -1;        // vertical resolution override; below 1: none
+    int16_t m_nErrCode = 0;       // last error; read and cleared by SH_GetErrCode
+    ScannerCaps m_Caps = {};      // the capability record handed to applications
+    int16_t m_nYOrigin = 0;       // copy of m_Caps.nYOrigin
+    int32_t m_bLogFile = 1;       // on until the connection samples "CanLogFile"
+    int16_t m_nYResolution = -1;  // vertical resolution override; below 1: none
     int32_t m_nTestStartStop = 0;
     // The library INI file the object was created with: the model map is read from it
     // at every connection, also when the object is connected again later (by then the
@@ -321,21 +316,21 @@ private:
 
     // ---- geometry.cpp ----
     // Line sizes of the current image.
-    int32_t m_nLineBytes = 0;           // bytes per line
-    int32_t m_nLineBytesAligned = 0;    // the same rounded up to a multiple of 4
-    ScanParam m_ScanParam;              // the scan being set up
-    ScanParam m_PrevParam;              // the parameters of the last SetScanParam
-    ScanLayout m_Layout;                // sizes and timing of the current set-up
-    int32_t m_nScanState = 0;           // kScanStateScanning while ScanInit's scan runs
-    int32_t m_nTransferRate = 0;        // bytes per second over the bus
+    int32_t m_nLineBytes = 0;         // bytes per line
+    int32_t m_nLineBytesAligned = 0;  // the same rounded up to a multiple of 4
+    ScanParam m_ScanParam;            // the scan being set up
+    ScanParam m_PrevParam;            // the parameters of the last SetScanParam
+    ScanLayout m_Layout;              // sizes and timing of the current set-up
+    int32_t m_nScanState = 0;         // kScanStateScanning while ScanInit's scan runs
+    int32_t m_nTransferRate = 0;      // bytes per second over the bus
 
     // ---- datapath.cpp ----
-    int32_t m_bWordAlign = 1;           // the scan's bWordAlign
+    int32_t m_bWordAlign = 1;  // the scan's bWordAlign
     int32_t m_bReturnHome = 0;
-    uint8_t m_SavedFastStep[2] = {};    // registers 0x48-0x49 before the scan
-    ScanBuffer m_Buffer;                // raw lines, counts and recomposition of the scan
-    int32_t m_bScanOpen = 0;            // between a successful ScanInit and ScanEnd
-    int32_t m_bFastStepSaved = 0;       // m_SavedFastStep holds registers to put back
+    uint8_t m_SavedFastStep[2] = {};  // registers 0x48-0x49 before the scan
+    ScanBuffer m_Buffer;              // raw lines, counts and recomposition of the scan
+    int32_t m_bScanOpen = 0;          // between a successful ScanInit and ScanEnd
+    int32_t m_bFastStepSaved = 0;     // m_SavedFastStep holds registers to put back
 
     // ---- shading.cpp ----
     // Pixel correction tables: offsets after the black step, shading gains after the
@@ -352,7 +347,7 @@ private:
     AdcCalibration m_AdcCalibration{*this};
 
     // ---- lamp_watch.cpp ----
-    LampWatch m_LampWatch;              // when the lamp went dark and lit again
+    LampWatch m_LampWatch;  // when the lamp went dark and lit again
 };
 
 }  // namespace lumikit::engine

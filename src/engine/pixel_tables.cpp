@@ -25,8 +25,8 @@ void PixelTables::SetUnity() {
     }
 }
 
-void PixelTables::MeasureOffsets(const uint8_t* lines, uint32_t n, const PixelLineLayout& line,
-                                 int slope, double added, double maxDiff, double sums[3]) {
+void PixelTables::MeasureOffsets(const uint8_t* lines, uint32_t n, const PixelLineLayout& line, int slope,
+                                 double added, double maxDiff, double sums[3]) {
     const uint32_t bpl = line.nBytes;
     double previous[3] = {0, 0, 0};
     for (uint32_t i = 0; i < bpl; ++i) {
@@ -55,7 +55,8 @@ void PixelTables::SetTestOffsets(uint32_t bytes, int period, bool notched, int w
         int64_t v = static_cast<int64_t>(m / period) * 64;
         if (notched && m % width != 0) v -= depth;
         const int64_t entry = std::clamp<int64_t>(v * 4, 0, 0xFFFF);
-        for (auto& table : m_Table) PutEntry(table, 2 * static_cast<uint32_t>(m), static_cast<uint16_t>(entry));
+        for (auto& table : m_Table)
+            PutEntry(table, 2 * static_cast<uint32_t>(m), static_cast<uint16_t>(entry));
     }
 }
 
@@ -69,8 +70,8 @@ void PixelTables::MeasureShading(const uint8_t* lines, uint32_t f, const PixelLi
     for (uint32_t i = 0; i + 2 < bpl; ++i) {
         const EntryPos at = EntryOf(i, line.bColour, line.nGrayChannel);
         int lowest = 0;
-        const double w = ShadingAverage(lines + i, bpl, f, kept,
-                                        at.offset != 0 ? previousLow[at.channel] : -1, lowest);
+        const double w =
+            ShadingAverage(lines + i, bpl, f, kept, at.offset != 0 ? previousLow[at.channel] : -1, lowest);
         double g = w == 0 ? 4.0 : targets[at.channel] / (w * 64);
         if (i >= 3) g = Limited(previousGain[at.channel], g, maxDiff);
         minGain[at.channel] = std::min(minGain[at.channel], g);

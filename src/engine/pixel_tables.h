@@ -13,9 +13,9 @@ namespace lumikit::engine {
 
 // How a raw line of a setup maps onto the tables.
 struct PixelLineLayout {
-    uint32_t nBytes = 0;       // bytes of a raw line
-    bool bColour = false;      // three samples per pixel, red, green, blue
-    uint32_t nGrayChannel = 1; // the channel a grey line feeds
+    uint32_t nBytes = 0;        // bytes of a raw line
+    bool bColour = false;       // three samples per pixel, red, green, blue
+    uint32_t nGrayChannel = 1;  // the channel a grey line feeds
 };
 
 class PixelTables {
@@ -40,8 +40,7 @@ public:
     // average to the channel's target, moved at most `maxDiff` from its neighbour.
     // `minGain` and `maxGain` receive each channel's range.
     void MeasureShading(const uint8_t* lines, uint32_t f, const PixelLineLayout& line,
-                        const int32_t targets[3], double maxDiff, double minGain[3],
-                        double maxGain[3]);
+                        const int32_t targets[3], double maxDiff, double minGain[3], double maxGain[3]);
     // The shading test: stretches of each table zeroed for a setup of `ppl` pixels.
     void SetTestShading(uint32_t ppl);
 

@@ -97,8 +97,7 @@ void Recomposer::ColorLine(const uint8_t* raw, uint32_t rawLines, uint8_t* out) 
             const uint8_t* rb = raw + static_cast<size_t>(pick.b) * m_setup.scannedBPL + j;
             const double g = 1.0 - pick.f;
             const double f = pick.f;
-            for (uint32_t i = 0; i < ppl; ++i)
-                o[3 * i] = static_cast<uint8_t>(ra[3 * i] * g + rb[3 * i] * f);
+            for (uint32_t i = 0; i < ppl; ++i) o[3 * i] = static_cast<uint8_t>(ra[3 * i] * g + rb[3 * i] * f);
         }
     }
 }

@@ -19,13 +19,13 @@
 namespace lumikit::engine {
 
 struct RecomposeSetup {
-    int32_t colorMode = 0;      // 0 colour, 1 grey, 2 line art
-    uint32_t scannedBPL = 0;    // bytes of a raw line
-    uint32_t desiredPPL = 0;    // pixels of an output line
-    uint32_t desiredBPL = 0;    // bytes of an output line
-    double step = 1.0;          // raw lines per output line (achieved / requested resolution)
-    double offsets[3] = {};     // colour: red, green, blue line offsets, in raw lines
-    bool bgr = false;           // colour: write blue, green, red (bitmap order)
+    int32_t colorMode = 0;    // 0 colour, 1 grey, 2 line art
+    uint32_t scannedBPL = 0;  // bytes of a raw line
+    uint32_t desiredPPL = 0;  // pixels of an output line
+    uint32_t desiredBPL = 0;  // bytes of an output line
+    double step = 1.0;        // raw lines per output line (achieved / requested resolution)
+    double offsets[3] = {};   // colour: red, green, blue line offsets, in raw lines
+    bool bgr = false;         // colour: write blue, green, red (bitmap order)
 };
 
 class Recomposer {
@@ -38,8 +38,7 @@ public:
     // starting at raw line First(). With `final` the data ends with this window: a
     // position past it takes the last raw line. Returns the lines written to `dest`
     // (desiredBPL bytes each, back to back).
-    uint32_t Run(const uint8_t* raw, uint32_t rawLines, uint8_t* dest, uint32_t maxLines,
-                 bool final);
+    uint32_t Run(const uint8_t* raw, uint32_t rawLines, uint8_t* dest, uint32_t maxLines, bool final);
 
     // Leading lines of a window of `rawLines` lines that no later output line needs.
     uint32_t Consumable(uint32_t rawLines) const;

@@ -21,8 +21,8 @@ constexpr const char* kMotor = "Stepper Motor Settings";
 int CLM9831::SetupRegisters() {
     uint8_t* r = m_Registers;
     // A text setting sets a bit when it begins with the given word.
-    auto bit = [this](const char* section, const char* key, const char* def, const char* word,
-                      int count, uint8_t mask) -> uint8_t {
+    auto bit = [this](const char* section, const char* key, const char* def, const char* word, int count,
+                      uint8_t mask) -> uint8_t {
         return SettingBegins(section, key, def, word, count) ? mask : 0;
     };
     auto low = [](auto value) { return static_cast<uint8_t>(value); };
@@ -46,26 +46,32 @@ int CLM9831::SetupRegisters() {
     sensor |= bit(kMiscTiming, "Fake_Optical_Black_Pixels", "Off", "On", 2, kSensorFakeOpticalBlack);
 
     // Signal polarities: a bit set inverts the signal.
-    static constexpr struct { const char* key; const char* def; } kPolarity[] = {
+    static constexpr struct {
+        const char* key;
+        const char* def;
+    } kPolarity[] = {
         {"Phi1_Polarity", "Positive"}, {"Phi2_Polarity", "Positive"}, {"RS_Polarity", "Positive"},
         {"CP1_Polarity", "Positive"},  {"CP2_Polarity", "Positive"},  {"TR1_Polarity", "Negative"},
         {"TR2_Polarity", "Positive"},
     };
     r[kRegSignalPolarity] = 0;
     for (int i = 0; i < 7; ++i)
-        r[kRegSignalPolarity] |= bit(kSensor, kPolarity[i].key, kPolarity[i].def, "Negative", 8,
-                       static_cast<uint8_t>(1u << i));
+        r[kRegSignalPolarity] |=
+            bit(kSensor, kPolarity[i].key, kPolarity[i].def, "Negative", 8, static_cast<uint8_t>(1u << i));
 
     // Which sensor signals the chip drives.
-    static constexpr struct { const char* key; const char* def; } kStatus[] = {
-        {"Phi1_Status", "Active"},   {"Phi2_Status", "Active"},   {"RS_Status", "Active"},
+    static constexpr struct {
+        const char* key;
+        const char* def;
+    } kStatus[] = {
+        {"Phi1_Status", "Active"},  {"Phi2_Status", "Active"},  {"RS_Status", "Active"},
         {"CP1_Status", "Disabled"}, {"CP2_Status", "Disabled"}, {"TR1_Status", "Active"},
         {"TR2_Status", "Disabled"},
     };
     r[kRegSignalEnable] = 0;
     for (int i = 0; i < 7; ++i)
-        r[kRegSignalEnable] |= bit(kSensor, kStatus[i].key, kStatus[i].def, "Active", 6,
-                                   static_cast<uint8_t>(1u << i));
+        r[kRegSignalEnable] |=
+            bit(kSensor, kStatus[i].key, kStatus[i].def, "Active", 6, static_cast<uint8_t>(1u << i));
     if (SettingInt(kSensor, "TR_Pulse", 1) == 2) r[kRegSignalEnable] |= kSignalTwoTrPulses;
 
     r[kRegTrPulse] = low(SettingInt(kSensor, "TR_Pulse_Duration", 3));
@@ -123,16 +129,17 @@ int CLM9831::SetupRegisters() {
     motor |= bit(kMotor, "Stepping", "Micro", "Micro", 5, kMotorMicroStepping);
     motor |= bit(kMotor, "Phase_A_Polarity", "Positive", "Negative", 8, kMotorPhaseANegative);
     motor |= bit(kMotor, "Phase_B_Polarity", "Positive", "Negative", 8, kMotorPhaseBNegative);
-    motor |= bit(kMotor, "Stepper_Motor_Output_Status", "stepper_motor_outputs",
-                 "stepper_motor_outputs", 21, kMotorOn);
+    motor |= bit(kMotor, "Stepper_Motor_Output_Status", "stepper_motor_outputs", "stepper_motor_outputs", 21,
+                 kMotorOn);
 
     // Step size of the fastest scan the motor allows, for both step-size registers.
     // Zero or nonsense speeds in the settings must not turn into an undefined
     // conversion; they give the slowest step instead.
-    const double stepSize = static_cast<double>(m_nCrystalFreq) / 24.0 /
-                            (4.0 * m_nMotorStepsPerInch * m_dMaxScanSpeed);
+    const double stepSize =
+        static_cast<double>(m_nCrystalFreq) / 24.0 / (4.0 * m_nMotorStepsPerInch * m_dMaxScanSpeed);
     unsigned step = 0xFFFF;
-    if (stepSize >= 0.0 && stepSize < 2147483648.0) step = static_cast<unsigned>(static_cast<int32_t>(stepSize));
+    if (stepSize >= 0.0 && stepSize < 2147483648.0)
+        step = static_cast<unsigned>(static_cast<int32_t>(stepSize));
     SetShadow16(kRegScanStepSize, step & 0xFFFF);
     SetShadow16(kRegFastStepSize, step & 0xFFFF);
 

@@ -28,8 +28,8 @@ bool ScanBuffer::Ensure(uint32_t lines, const ScanLayout& layout, bool colour) {
     // Only between scans: a buffer in use holds lines the scan still needs.
     if (m_pBuffer && (m_nRawLines != 0 || m_nBytesRead != 0)) return false;
 
-    const uint64_t wanted = (uint64_t{std::min(lines, std::max(layout.nDesiredNOL, 1u))} + 30) *
-                            (colour ? 3 : 1) * sbpl;
+    const uint64_t wanted =
+        (uint64_t{std::min(lines, std::max(layout.nDesiredNOL, 1u))} + 30) * (colour ? 3 : 1) * sbpl;
     const uint64_t size = std::max(std::min(wanted, kMaxScanBuffer), minimum);
     if (size > UINT32_MAX) return false;
     m_pBuffer.reset();

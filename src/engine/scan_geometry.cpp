@@ -24,10 +24,8 @@ double Up(double x) { return std::ceil(2 * x) / 2; }
 template <class T>
 T Trunc(double v) {
     if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(std::numeric_limits<T>::min()))
-        return std::numeric_limits<T>::min();
-    if (v >= static_cast<double>(std::numeric_limits<T>::max()))
-        return std::numeric_limits<T>::max();
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
     return static_cast<T>(v);
 }
 
@@ -51,8 +49,8 @@ int16_t ChooseYResolution(int r, int yOverride) {
     return static_cast<int16_t>(std::min(r, 2400) / 100 * 100);
 }
 
-bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const ScannerFacts& facts,
-                   ScanParam& p, int& depth) {
+bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const ScannerFacts& facts, ScanParam& p,
+                   int& depth) {
     // Settings that every computation divides by: a model without them cannot scan.
     if (facts.nOpticalRes == 0 || facts.nMotorStepsPerInch == 0 || facts.nRamSize == 0 ||
         facts.nCrystalFreq <= 0 || !(facts.dMaxScanSpeed > 0))
@@ -81,8 +79,7 @@ bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const Scanner
 
     const double left = request.fLeft, top = request.fTop;
     const double right = request.fRight, bottom = request.fBottom;
-    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) ||
-        !std::isfinite(bottom))
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom))
         return false;
     p.dLeft = left;
     if (top >= 0) {
@@ -112,13 +109,12 @@ bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const Scanner
     return true;
 }
 
-uint32_t PauseLimitKb(uint16_t ramKb, uint32_t scannedBPL, uint8_t stepsToReverse,
-                      uint8_t extraLines, uint32_t totalBytes) {
+uint32_t PauseLimitKb(uint16_t ramKb, uint32_t scannedBPL, uint8_t stepsToReverse, uint8_t extraLines,
+                      uint32_t totalBytes) {
     // Signed arithmetic: a small memory must give the 2 KB floor, not a wrapped limit.
     const int64_t ram = ramKb;
     int64_t limit = ram - scannedBPL / 1024 - 217;
-    if (stepsToReverse == 0)
-        limit -= ((extraLines & kExtraLinesMask) * int64_t{scannedBPL} + 1023) / 1024;
+    if (stepsToReverse == 0) limit -= ((extraLines & kExtraLinesMask) * int64_t{scannedBPL} + 1023) / 1024;
     const int64_t t = totalBytes / 1024;
     limit = std::min(limit, t);
     if (limit <= 2) limit = 2;
@@ -174,15 +170,14 @@ bool ScanGeometry::Place(const ScanParam& p, bool scanning) {
     l.nLampA = p.bLampOn && !p.bFilm ? 1 : 0;
     l.nLampB = p.bLampOn && p.bFilm ? 1 : 0;
 
-    for (int i = 0; i < kSensorTimingCount; ++i)
-        m_Patch.Set(kRegSensorTiming + i, m_Timing.nSensorTiming[i]);
+    for (int i = 0; i < kSensorTimingCount; ++i) m_Patch.Set(kRegSensorTiming + i, m_Timing.nSensorTiming[i]);
     // A window that cannot be placed on the sensor is the one way a placement fails.
     if (!CompScanRect()) return false;
 
     l.nITA = 0;
     m_Patch.Set(kRegIntegrationAdjust, 0);
-    m_Patch.Set(kRegMemoryConfig, static_cast<uint8_t>(kMemoryNoCorrection |
-                                                       (m_Facts.nRamSize == 2048 ? kMemoryRam2048 : 0)));
+    m_Patch.Set(kRegMemoryConfig,
+                static_cast<uint8_t>(kMemoryNoCorrection | (m_Facts.nRamSize == 2048 ? kMemoryRam2048 : 0)));
     LogF("ITA = %d", l.nITA);
 
     ComputeLineLength();
@@ -266,8 +261,7 @@ bool ScanGeometry::CompScanRect() {
     // cannot start behind the home position, so near it the lead is what is left.
     l.nGreyLeadSteps = 0;
     if (p.nColorMode == kScanGray && m_bScanning) {
-        const int64_t lead = std::min<int64_t>((10 * static_cast<int64_t>(S)) / O,
-                                               std::max<int64_t>(sts, 0));
+        const int64_t lead = std::min<int64_t>((10 * static_cast<int64_t>(S)) / O, std::max<int64_t>(sts, 0));
         sts -= lead;
         l.nGreyLeadSteps = static_cast<uint32_t>(lead);
     }
@@ -367,16 +361,16 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
         l.nActualYRes = static_cast<uint16_t>(std::clamp<uint64_t>(yres, 1, 0xFFFF));
         ComputeDPD();
     } else {
-        double mclk = Up(l.nScannedPPL * F /
-                         (static_cast<double>(transferRate) * l.nPixelPacking * l.nLL * 8));
+        double mclk =
+            Up(l.nScannedPPL * F / (static_cast<double>(transferRate) * l.nPixelPacking * l.nLL * 8));
         LogF("ComputeMCLKDivider: Xfer MCLK divider (UB1) = %f", mclk);
         if (std::isnan(mclk)) mclk = ub1;
         mclk = std::max(mclk, lb);
         mclk = std::min(mclk, ub1);
         l.dMCLK = mclk;
     }
-    LogF("ComputeMCLKDivider: MCLK = %f, ITA= %d, SS = %d, actual Yres= %d", l.dMCLK, l.nITA,
-         l.nSS, l.nActualYRes);
+    LogF("ComputeMCLKDivider: MCLK = %f, ITA= %d, SS = %d, actual Yres= %d", l.dMCLK, l.nITA, l.nSS,
+         l.nActualYRes);
 
     // Raise the divider (or the integration-time adjustment) until the sensor gets at
     // least six master clocks per pixel.
@@ -402,8 +396,8 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
         LogF("ComputeMCLKDivider: optimized SS (with ITA) = %d", l.nSS);
     }
 
-    const int duty = F * m_Timing.nMaxIntegrationTimeHighLamp / W >= l.dMCLK ? m_Timing.nDutyHigh
-                                                                          : m_Timing.nDutyLow;
+    const int duty =
+        F * m_Timing.nMaxIntegrationTimeHighLamp / W >= l.dMCLK ? m_Timing.nDutyHigh : m_Timing.nDutyLow;
     m_Patch.Set16(kRegGreenPwmDuty, static_cast<unsigned>(duty) & 0xFFFF);
     LogF("Green PWM duty cycle = %d", duty);
 }
@@ -414,8 +408,8 @@ bool ScanGeometry::Time(int32_t transferRate) {
     ComputeMCLKDivider(transferRate);
 
     const double S = m_Facts.nMotorStepsPerInch;
-    const uint32_t fast = Trunc<uint16_t>(m_Facts.nCrystalFreq /
-                                          (l.dMCLK * m_Facts.dMaxScanSpeed * S * l.nColorMode * 32));
+    const uint32_t fast =
+        Trunc<uint16_t>(m_Facts.nCrystalFreq / (l.dMCLK * m_Facts.dMaxScanSpeed * S * l.nColorMode * 32));
     // The chip steps every 4 x fast-step-size pixel periods whatever the integration-time
     // adjustment (it stretches the line, not the step clock), so the step size stays as
     // computed: divided by ITA it would drive moves at ITA times the maximum speed.
@@ -427,8 +421,7 @@ bool ScanGeometry::Time(int32_t transferRate) {
     const double e = static_cast<double>(l.nActualYRes) / l.nDesiredYRes;
     l.nLinesToRead = Trunc<uint32_t>(std::ceil(l.nDesiredNOL * e));
 
-    const double sep = static_cast<double>(l.nActualYRes) * m_Timing.nLineSeparation /
-                       m_Facts.nOpticalRes;
+    const double sep = static_cast<double>(l.nActualYRes) * m_Timing.nLineSeparation / m_Facts.nOpticalRes;
     if (p.nColorMode == kScanColor && m_bScanning) {
         l.dColorOffset[0] = -sep;
         l.dColorOffset[1] = 0;

@@ -19,16 +19,16 @@ namespace lumikit::engine {
 
 // The scanner as the model's settings describe it ("Scanner Info", "Scanner Can").
 struct ScannerFacts {
-    int32_t nCrystalFreq = 0;        // F, Hz
-    uint16_t nOpticalRes = 0;        // O, dpi
-    uint16_t nMotorStepsPerInch = 0; // S
-    double dMaxScanSpeed = 0;        // VS, inches per second
-    double dScannerLength = 0;       // inches of carriage travel
-    int16_t nXStart = 0;             // first document pixel of the sensor
-    int16_t nYStart = 0;             // steps from home to the top of the glass
-    int32_t nTotalPixels = 0;        // TP, pixels of a sensor line
-    uint16_t nRamSize = 0;           // kilobytes
-    int16_t nYResolution = -1;       // vertical resolution override; below 1: none
+    int32_t nCrystalFreq = 0;         // F, Hz
+    uint16_t nOpticalRes = 0;         // O, dpi
+    uint16_t nMotorStepsPerInch = 0;  // S
+    double dMaxScanSpeed = 0;         // VS, inches per second
+    double dScannerLength = 0;        // inches of carriage travel
+    int16_t nXStart = 0;              // first document pixel of the sensor
+    int16_t nYStart = 0;              // steps from home to the top of the glass
+    int32_t nTotalPixels = 0;         // TP, pixels of a sensor line
+    uint16_t nRamSize = 0;            // kilobytes
+    int16_t nYResolution = -1;        // vertical resolution override; below 1: none
     bool bCanH50 = true, bCanH100 = true, bCanH200 = true, bCanH400 = true;
 };
 
@@ -36,11 +36,11 @@ struct ScannerFacts {
 // line art, pixel rate for colour) and the integration time of its divider.
 struct TimingSettings {
     uint8_t nSensorTiming[chip::kSensorTimingCount] = {};  // registers 0x0F-0x18
-    int32_t nLineSeparation = -8;    // colour rows apart, in optical lines
+    int32_t nLineSeparation = -8;                          // colour rows apart, in optical lines
     int32_t nMinIntegrationTime = 4;
     int32_t nMaxIntegrationTimeLowLamp = 8;
     int32_t nMaxIntegrationTimeHighLamp = 8;
-    int32_t nDutyHigh = 4095;        // green PWM duty cycles
+    int32_t nDutyHigh = 4095;  // green PWM duty cycles
     int32_t nDutyLow = 4095;
 };
 
@@ -71,29 +71,29 @@ private:
 
 // Sizes and timing of one scan set-up.
 struct ScanLayout {
-    uint8_t nPixelPacking = 1;       // pixels per byte of sensor data: 1, or 8 for line art
-    int32_t nColorMode = 3;          // channels per pixel: 3 colour, 1 grey and line art
-    int32_t nLineRateColor = 1;      // 3 when the chip scans one line per colour
-    double dHDiv = 6.0;              // horizontal divider of the optical resolution
-    int32_t nLL = 0;                 // line length in pixel periods
-    double dMCLK = 1.0;              // master-clock divider
-    int32_t nITA = 0;                // integration-time adjustment
+    uint8_t nPixelPacking = 1;   // pixels per byte of sensor data: 1, or 8 for line art
+    int32_t nColorMode = 3;      // channels per pixel: 3 colour, 1 grey and line art
+    int32_t nLineRateColor = 1;  // 3 when the chip scans one line per colour
+    double dHDiv = 6.0;          // horizontal divider of the optical resolution
+    int32_t nLL = 0;             // line length in pixel periods
+    double dMCLK = 1.0;          // master-clock divider
+    int32_t nITA = 0;            // integration-time adjustment
     uint16_t nDesiredYRes = 0;
     uint16_t nActualYRes = 0;
     uint32_t nDesiredPPL = 0;
     uint32_t nDesiredBPL = 0;
     uint32_t nDesiredNOL = 0;
-    uint32_t nScannedPPL = 0;        // pixels per line the chip delivers
-    uint32_t nScannedBPL = 0;        // bytes per line the chip delivers
-    uint32_t nLinesToRead = 0;       // including the colour line-separation margin
-    uint32_t nTotalBytes = 0;        // scanned BPL x lines to read
-    double dColorOffset[3] = {};     // red, green, blue line offsets, in scan lines
-    uint32_t nSS = 0;                // scan step size
-    uint32_t nSTS = 0;               // start of scan, motor steps
-    uint32_t nDPS = 0;               // first sensor pixel
-    uint32_t nDPE = 0;               // sensor pixel after the last
-    uint32_t nGreyLeadSteps = 0;     // steps a grey scan starts early (dropped lines)
-    int32_t nLampA = 1;              // lamp channels for the scan
+    uint32_t nScannedPPL = 0;     // pixels per line the chip delivers
+    uint32_t nScannedBPL = 0;     // bytes per line the chip delivers
+    uint32_t nLinesToRead = 0;    // including the colour line-separation margin
+    uint32_t nTotalBytes = 0;     // scanned BPL x lines to read
+    double dColorOffset[3] = {};  // red, green, blue line offsets, in scan lines
+    uint32_t nSS = 0;             // scan step size
+    uint32_t nSTS = 0;            // start of scan, motor steps
+    uint32_t nDPS = 0;            // first sensor pixel
+    uint32_t nDPE = 0;            // sensor pixel after the last
+    uint32_t nGreyLeadSteps = 0;  // steps a grey scan starts early (dropped lines)
+    int32_t nLampA = 1;           // lamp channels for the scan
     int32_t nLampB = 0;
 };
 
@@ -101,8 +101,8 @@ struct ScanLayout {
 // for a request that cannot be scanned (no resolution, an empty area or one off the
 // bed, a scanner without the settings every computation divides by). `depth` receives
 // the image depth: 24, 8 or 1.
-bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const ScannerFacts& facts,
-                   ScanParam& p, int& depth);
+bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const ScannerFacts& facts, ScanParam& p,
+                   int& depth);
 
 // Horizontal divider of the optical resolution for a hardware resolution.
 inline double HorizontalDivider(uint16_t opticalRes, int xRes) {
@@ -110,8 +110,8 @@ inline double HorizontalDivider(uint16_t opticalRes, int xRes) {
 }
 
 // Pause limit in kilobytes for `totalBytes` of a scan, and its register value.
-uint32_t PauseLimitKb(uint16_t ramKb, uint32_t scannedBPL, uint8_t stepsToReverse,
-                      uint8_t extraLines, uint32_t totalBytes);
+uint32_t PauseLimitKb(uint16_t ramKb, uint32_t scannedBPL, uint8_t stepsToReverse, uint8_t extraLines,
+                      uint32_t totalBytes);
 uint8_t PauseLimitRegister(uint32_t limitKb, uint16_t ramKb);
 
 class ScanGeometry {

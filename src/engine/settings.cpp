@@ -29,8 +29,7 @@ bool SectionKeyPath(const char* root, const char* section, std::string& path) {
 }
 
 // The registry key of the section when it exists; reads and writes then go there.
-bool RegistrySection(const Registry& registry, const char* root, const char* section,
-                     std::string& path) {
+bool RegistrySection(const Registry& registry, const char* root, const char* section, std::string& path) {
     return SectionKeyPath(root, section, path) && registry.KeyExists(path);
 }
 
@@ -44,14 +43,14 @@ uint32_t CopyCut(const char* text, size_t length, char* buffer, uint32_t size) {
 
 }  // namespace
 
-int32_t GetSettingInt(const char* root, const char* section, const char* key, int32_t def,
-                      const char* ini) {
+int32_t GetSettingInt(const char* root, const char* section, const char* key, int32_t def, const char* ini) {
     if (!section || !key) return def;
     Registry registry;
     std::string path;
     if (!RegistrySection(registry, root, section, path)) return platform::IniGetInt(ini, section, key, def);
     std::optional<platform::RegValue> value = registry.QueryValue(path, key);
-    if (value && value->type == static_cast<uint32_t>(RegType::Dword)) return static_cast<int32_t>(value->dword);
+    if (value && value->type == static_cast<uint32_t>(RegType::Dword))
+        return static_cast<int32_t>(value->dword);
     return def;
 }
 
@@ -71,8 +70,7 @@ uint32_t GetSettingString(const char* root, const char* section, const char* key
     return CopyCut(def, std::strlen(def), buffer, size);
 }
 
-void WriteSettingInt(const char* root, const char* section, const char* key, int32_t value,
-                     const char* ini) {
+void WriteSettingInt(const char* root, const char* section, const char* key, int32_t value, const char* ini) {
     if (!section || !key) return;
     Registry registry;
     std::string path;

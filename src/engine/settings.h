@@ -23,8 +23,7 @@ inline constexpr size_t kKeyPathSize = 260;
 // Buffer used for settings read as text (decimal numbers, mode names).
 inline constexpr size_t kTextValueSize = 80;
 
-int32_t GetSettingInt(const char* root, const char* section, const char* key, int32_t def,
-                      const char* ini);
+int32_t GetSettingInt(const char* root, const char* section, const char* key, int32_t def, const char* ini);
 
 // Copies the text (at most size - 1 characters, NUL-terminated) into `buffer` and
 // returns its length; `def` when the setting is absent or not a text.
@@ -32,8 +31,7 @@ uint32_t GetSettingString(const char* root, const char* section, const char* key
                           char* buffer, uint32_t size, const char* ini);
 
 // Failures to write are ignored, as the engine has nothing better to do about them.
-void WriteSettingInt(const char* root, const char* section, const char* key, int32_t value,
-                     const char* ini);
+void WriteSettingInt(const char* root, const char* section, const char* key, int32_t value, const char* ini);
 void WriteSettingString(const char* root, const char* section, const char* key, const char* text,
                         const char* ini);
 

@@ -55,8 +55,8 @@ uint32_t ShadingKept(uint32_t f) {
     return f - 10;
 }
 
-double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uint32_t kept,
-                      int previousLow, int& lowest) {
+double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uint32_t kept, int previousLow,
+                      int& lowest) {
     kept = std::min(kept, count);
     if (kept == 0) {
         lowest = 0;
@@ -104,9 +104,7 @@ double ShadingAverage(const uint8_t* samples, size_t stride, uint32_t count, uin
 
 // ---- the pixel steps of the device object ----
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 uint8_t CLM9831::MemoryConfig(uint8_t low) const {
     return static_cast<uint8_t>(low | (m_nRamSize == 2048 ? kMemoryRam2048 : 0x00));
@@ -125,8 +123,9 @@ int CLM9831::WriteChipMemory(int kind, int channel, const uint8_t* data, uint32_
     if (channel < 0 || channel > 2 || kind < 0 || kind > 2 || data == nullptr) return 0;
     // The memories are fixed in size; a longer write would run into the next one.
     if (length > ChipMemoryBytes(kind) || length > 0xFFFF) return 0;
-    const uint8_t select = static_cast<uint8_t>(
-        kind + (channel == 1 ? kMemoryChannel1 : channel == 2 ? kMemoryChannel2 : 0));
+    const uint8_t select = static_cast<uint8_t>(kind + (channel == 1   ? kMemoryChannel1
+                                                        : channel == 2 ? kMemoryChannel2
+                                                                       : 0));
     return WriteRegister(kRegMemorySelect, select) && WriteRegister(kRegMemoryAddress, 0) &&
            WriteRegister(kRegMemoryAddress + 1, 0) && SC_BulkOut(kRegMemoryData, data, length, 0);
 }
@@ -195,7 +194,8 @@ int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
     }
     if (!SendGammaTables(m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
     m_Registers[kRegMemoryConfig] = MemoryConfig(kMemoryOffsetOn);
-    WriteRegister(kRegMemoryConfig, m_Registers[kRegMemoryConfig]);  // the next register block carries it anyway
+    WriteRegister(kRegMemoryConfig,
+                  m_Registers[kRegMemoryConfig]);  // the next register block carries it anyway
     return 1;
 }
 
@@ -224,13 +224,15 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
         SettleLamp();
         if (!CalibrationMeasure(buffer, f, 1)) return 0;
 
-        const double maxDiff = std::abs(SettingInt("Calibration", "Pixel_WhiteCalibration_MaxDiff", 5000) * 0.001);
+        const double maxDiff =
+            std::abs(SettingInt("Calibration", "Pixel_WhiteCalibration_MaxDiff", 5000) * 0.001);
         m_PixelTables.MeasureShading(buffer, f, PixelLines(), targets, maxDiff, minGain, maxGain);
     }
-    LogF("CalibShading: R %10.4f\t%10.4f\tG %10.4f\t%10.4f\tB %10.4f\t%10.4f", minGain[0],
-         maxGain[0], minGain[1], maxGain[1], minGain[2], maxGain[2]);
+    LogF("CalibShading: R %10.4f\t%10.4f\tG %10.4f\t%10.4f\tB %10.4f\t%10.4f", minGain[0], maxGain[0],
+         minGain[1], maxGain[1], minGain[2], maxGain[2]);
 
-    if (SettingInt("Calibration", "TestShading_On", 0) != 0) m_PixelTables.SetTestShading(m_Layout.nScannedPPL);
+    if (SettingInt("Calibration", "TestShading_On", 0) != 0)
+        m_PixelTables.SetTestShading(m_Layout.nScannedPPL);
 
     if (!ResetPulse()) return 0;
     for (int c = 0; c < 3; ++c) {

@@ -172,8 +172,7 @@ LUMIKIT_API int SH_CalcScanInfo(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, in
     return 1;
 }
 
-LUMIKIT_API int SH_ScanInit(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes,
-                            int* pStarted) {
+LUMIKIT_API int SH_ScanInit(SHScanParam* pParam, BITMAPINFOHEADER* pInfo, int* pLineBytes, int* pStarted) {
     auto& manager = DeviceManager();
     if (!manager.Connected() || pParam == nullptr) return 0;
     CDib image;

@@ -28,8 +28,17 @@ long PadLine(long bytes) { return (bytes + 3) / 4 * 4; }
 // ------------------------------------------------------------------- CPixelCalibrate
 
 CPixelCalibrate::CPixelCalibrate()
-    : m_pDib(nullptr), m_nLeft(0), m_nChannel(0), m_bNoRef(1), m_bBlackOnly(0), m_nRefWhite{255, 255, 255, 255},
-      m_nRefBlack(0), m_hLut(nullptr), m_pLutR{}, m_pLutG{}, m_pLutB{} {}
+    : m_pDib(nullptr),
+      m_nLeft(0),
+      m_nChannel(0),
+      m_bNoRef(1),
+      m_bBlackOnly(0),
+      m_nRefWhite{255, 255, 255, 255},
+      m_nRefBlack(0),
+      m_hLut(nullptr),
+      m_pLutR{},
+      m_pLutG{},
+      m_pLutB{} {}
 
 CPixelCalibrate::~CPixelCalibrate() {
     FreeBuffer();
@@ -83,7 +92,8 @@ int CPixelCalibrate::CopyRef(const CDib& from) {
     if (!head || !from.GetImgBuf() || from.GetNBit() != 24 || lines < 2) return 0;
     unsigned short xDpi = 0, yDpi = 0;
     from.GetDPI(&xDpi, &yDpi);
-    if (!m_dibRef.NewPixelBmp(24, from.GetHeight(), from.GetWidth(), xDpi, yDpi) || !m_dibRef.AllocBuffer(lines))
+    if (!m_dibRef.NewPixelBmp(24, from.GetHeight(), from.GetWidth(), xDpi, yDpi) ||
+        !m_dibRef.AllocBuffer(lines))
         return 0;
     m_dibRef.GetInfoHeader()->biXPelsPerMeter = head->biXPelsPerMeter;
     m_dibRef.GetInfoHeader()->biYPelsPerMeter = head->biYPelsPerMeter;
@@ -213,17 +223,17 @@ void CPixelCalibrate::Levels(long p, int c, int& black, int& white, int& target)
     } else {
         channel = m_nChannel;
         switch (m_nChannel) {
-        case 1: black = b[2], white = w[2]; break;
-        case 2: black = b[1], white = w[1]; break;
-        case 3: black = b[0], white = w[0]; break;
-        default:
-            if (m_bBlackOnly) {
-                black = b[1], white = w[1];
-            } else {
-                black = (b[0] + b[1] + b[2]) / 3;
-                white = (w[0] + w[1] + w[2]) / 3;
-            }
-            break;
+            case 1: black = b[2], white = w[2]; break;
+            case 2: black = b[1], white = w[1]; break;
+            case 3: black = b[0], white = w[0]; break;
+            default:
+                if (m_bBlackOnly) {
+                    black = b[1], white = w[1];
+                } else {
+                    black = (b[0] + b[1] + b[2]) / 3;
+                    white = (w[0] + w[1] + w[2]) / 3;
+                }
+                break;
         }
     }
     target = m_nRefWhite[channel] & 0xFF;
@@ -276,7 +286,8 @@ bool CPixelCalibrate::BuildColumnTables() {
     // tables or the rule tables. Columns address it by 32-bit offsets, half the size of
     // pointers in the data read per sample.
     const long tableBytes = levelTables ? 100L * 256 : tables * kRuleTableBytes;
-    m_pColOff = static_cast<int32_t*>(calloc(static_cast<size_t>(std::max(columns, 1L) * slots), sizeof(int32_t)));
+    m_pColOff =
+        static_cast<int32_t*>(calloc(static_cast<size_t>(std::max(columns, 1L) * slots), sizeof(int32_t)));
     m_pColLut = static_cast<unsigned char*>(malloc(static_cast<size_t>(256 + tableBytes)));
     if (!m_pColOff || !m_pColLut) {
         FreeColumnTables();
@@ -291,7 +302,8 @@ bool CPixelCalibrate::BuildColumnTables() {
         const int R = m_nRefBlack;
         for (int i = 0; i < tables; ++i)
             for (int d = -kMaxBlack; d <= 255; ++d)
-                for (int o = -kMaxBlack; o <= 255; ++o) *t++ = static_cast<unsigned char>(Correct(o, 0, d, targets[i], R));
+                for (int o = -kMaxBlack; o <= 255; ++o)
+                    *t++ = static_cast<unsigned char>(Correct(o, 0, d, targets[i], R));
     }
     for (long k = 0; k < columns; ++k) {
         const long x = m_nLeft + k;
@@ -360,7 +372,8 @@ int CPixelCalibrate::ConvertDirect(unsigned char* pData, long nLine) const {
         for (int c = 0; c < slots; ++c) {
             int black, white, target;
             Levels(p, c, black, white, target);
-            const unsigned char* level = m_bBlackOnly && m_hLut ? m_pLutG[std::min(black, kMaxBlack)] : nullptr;
+            const unsigned char* level =
+                m_bBlackOnly && m_hLut ? m_pLutG[std::min(black, kMaxBlack)] : nullptr;
             unsigned char* s = pData + slots * k + c;
             for (long i = 0; i < nLine; ++i, s += m_nLineByte)
                 *s = level ? level[*s] : static_cast<unsigned char>(Correct(*s, black, white, target, R));
@@ -604,7 +617,8 @@ int CColorCalibrate::ReadData(CFile& file) {
     double x[kMaxPoints], col[3][kMaxPoints];
     for (long i = 0; i < n; ++i) {
         if (!in.NextLine()) return 0;
-        if (!in.Number(x[i]) || !in.Number(col[0][i]) || !in.Number(col[1][i]) || !in.Number(col[2][i])) return 0;
+        if (!in.Number(x[i]) || !in.Number(col[0][i]) || !in.Number(col[1][i]) || !in.Number(col[2][i]))
+            return 0;
         // The input levels must rise, or no table could pass through every point.
         if (i == 0 ? x[i] < 0 : x[i] <= x[i - 1]) return 0;
     }

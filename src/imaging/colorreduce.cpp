@@ -28,7 +28,8 @@ template <int Ch>
 inline unsigned Grey(unsigned r, unsigned g, unsigned b) {
     if constexpr (Ch == 0) {
         if (r == g && g == b) return r;
-        return static_cast<unsigned>(static_cast<int>(kLuminance.red[r] + kLuminance.green[g] + kLuminance.blue[b]));
+        return static_cast<unsigned>(
+            static_cast<int>(kLuminance.red[r] + kLuminance.green[g] + kLuminance.blue[b]));
     } else if constexpr (Ch == 1) {
         return r;
     } else if constexpr (Ch == 2) {
@@ -59,12 +60,12 @@ inline bool Above(unsigned r, unsigned g, unsigned b, int threshold, double limi
 
 unsigned GreyOf(unsigned r, unsigned g, unsigned b, short channel) {
     switch (channel) {
-    case 0: return Grey<0>(r, g, b);
-    case 1: return Grey<1>(r, g, b);
-    case 2: return Grey<2>(r, g, b);
-    case 3: return Grey<3>(r, g, b);
-    case -2: return Grey<-2>(r, g, b);
-    default: return 0;
+        case 0: return Grey<0>(r, g, b);
+        case 1: return Grey<1>(r, g, b);
+        case 2: return Grey<2>(r, g, b);
+        case 3: return Grey<3>(r, g, b);
+        case -2: return Grey<-2>(r, g, b);
+        default: return 0;
     }
 }
 
@@ -91,26 +92,25 @@ void ForDirect(int bpp, short channel, Body&& body) {
     auto byChannel = [&](auto bppTag) {
         constexpr int B = decltype(bppTag)::value;
         switch (channel) {
-        case 0: body.template operator()<B, 0>(); break;
-        case 1: body.template operator()<B, 1>(); break;
-        case 2: body.template operator()<B, 2>(); break;
-        case 3: body.template operator()<B, 3>(); break;
-        case -2: body.template operator()<B, -2>(); break;
-        default: body.template operator()<B, 99>(); break;
+            case 0: body.template operator()<B, 0>(); break;
+            case 1: body.template operator()<B, 1>(); break;
+            case 2: body.template operator()<B, 2>(); break;
+            case 3: body.template operator()<B, 3>(); break;
+            case -2: body.template operator()<B, -2>(); break;
+            default: body.template operator()<B, 99>(); break;
         }
     };
     switch (bpp) {
-    case 2: byChannel(std::integral_constant<int, 2>{}); break;
-    case 3: byChannel(std::integral_constant<int, 3>{}); break;
-    default: byChannel(std::integral_constant<int, 4>{}); break;
+        case 2: byChannel(std::integral_constant<int, 2>{}); break;
+        case 3: byChannel(std::integral_constant<int, 3>{}); break;
+        default: byChannel(std::integral_constant<int, 4>{}); break;
     }
 }
 
 // One output bit per source pixel (1 = white), packed from the most significant bit; a
 // byte is stored once its eight pixels are read, so a line ends on whole bytes.
 template <int Bpp, int Ch>
-void DirectToGray1(unsigned char* lines, long nLine, long srcLB, long desLB, long desWidth,
-                   int threshold) {
+void DirectToGray1(unsigned char* lines, long nLine, long srcLB, long desLB, long desWidth, int threshold) {
     const double limit = threshold + 1.0;
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* s = lines + i * srcLB;
@@ -146,7 +146,8 @@ void PaletteGreys(const RGBQUAD* pal, int count, short channel, bool identity, u
         if (identity)
             out[i] = static_cast<unsigned char>(i);
         else if (i < count)
-            out[i] = static_cast<unsigned char>(GreyOf(pal[i].rgbRed, pal[i].rgbGreen, pal[i].rgbBlue, channel));
+            out[i] =
+                static_cast<unsigned char>(GreyOf(pal[i].rgbRed, pal[i].rgbGreen, pal[i].rgbBlue, channel));
         else
             out[i] = 0;
     }
@@ -163,7 +164,8 @@ public:
     unsigned char operator()(unsigned r, unsigned g, unsigned b) {
         const unsigned key = (r << 16) | (g << 8) | b;
         if (key != m_lastKey) {
-            const int i = lumikit::NearestPaletteEntry(m_entries, m_count, uint8_t(r), uint8_t(g), uint8_t(b));
+            const int i =
+                lumikit::NearestPaletteEntry(m_entries, m_count, uint8_t(r), uint8_t(g), uint8_t(b));
             m_last = static_cast<unsigned char>(i < 0 ? 0 : i);
             m_lastKey = key;
         }
@@ -180,8 +182,8 @@ private:
 // Palette indexes for every pixel: one byte each, or two per byte (first pixel in the
 // high nibble, the byte stored after its second pixel) when bNibbles is set.
 template <int Bpp>
-void DirectToIndex(unsigned char* lines, long nLine, long srcLB, long desLB, long desWidth,
-                   Nearest& nearest, bool bNibbles) {
+void DirectToIndex(unsigned char* lines, long nLine, long srcLB, long desLB, long desWidth, Nearest& nearest,
+                   bool bNibbles) {
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* s = lines + i * srcLB;
         unsigned char* d = lines + i * desLB;
@@ -209,9 +211,18 @@ int TableEntries(unsigned short bits) { return bits == 4 ? 16 : bits == 8 ? 256 
 }  // namespace
 
 CColorReduce::CColorReduce()
-    : m_pTableBuf(nullptr), m_pTable0(nullptr), m_pTable1(nullptr), m_pTable2(nullptr),
-      m_pSingleTable(nullptr), m_nMode(-1), m_pSrcDib(nullptr), m_pDesDib(nullptr),
-      m_nThreshold(0), m_nChannel(0), m_bSrcGray(0), m_IndexTable(nullptr) {}
+    : m_pTableBuf(nullptr),
+      m_pTable0(nullptr),
+      m_pTable1(nullptr),
+      m_pTable2(nullptr),
+      m_pSingleTable(nullptr),
+      m_nMode(-1),
+      m_pSrcDib(nullptr),
+      m_pDesDib(nullptr),
+      m_nThreshold(0),
+      m_nChannel(0),
+      m_bSrcGray(0),
+      m_IndexTable(nullptr) {}
 
 CColorReduce::~CColorReduce() {
     FreeBuffer();
@@ -274,12 +285,12 @@ void CColorReduce::GetRGB(const unsigned char* pPixel, short nBits, unsigned cha
     if (!pPixel || !pRed || !pGreen || !pBlue) return;
     unsigned r, g, b;
     switch (nBits) {
-    case 4:
-    case 8:
-    case 24:
-    case 32: Split<3>(pPixel, r, g, b); break;
-    case 16: Split<2>(pPixel, r, g, b); break;
-    default: return;
+        case 4:
+        case 8:
+        case 24:
+        case 32: Split<3>(pPixel, r, g, b); break;
+        case 16: Split<2>(pPixel, r, g, b); break;
+        default: return;
     }
     *pRed = static_cast<unsigned char>(r);
     *pGreen = static_cast<unsigned char>(g);
@@ -289,12 +300,12 @@ void CColorReduce::GetRGB(const unsigned char* pPixel, short nBits, unsigned cha
 unsigned char CColorReduce::GetGray(const unsigned char* pPixel, short nBits, short nChannel) {
     unsigned char r, g, b;
     switch (nBits) {
-    case 4:
-    case 8:
-    case 16:
-    case 24:
-    case 32: break;
-    default: return 0;
+        case 4:
+        case 8:
+        case 16:
+        case 24:
+        case 32: break;
+        default: return 0;
     }
     if (!pPixel) return 0;
     GetRGB(pPixel, nBits, &r, &g, &b);
@@ -318,18 +329,18 @@ int CColorReduce::Store(CDib* pSrc, CDib* pDes, short nMode, RGBQUAD* pPalette) 
     unsigned short desBits = 8;
     RGBQUAD* desPalette = nullptr;
     switch (nMode) {
-    case 0:
-    case 1:
-        desBits = 1;
-        desWidth = width / 8 * 8;
-        break;
-    case 2: break;
-    case 3:
-        desBits = 4;
-        desWidth = width / 2 * 2;
-        desPalette = pPalette;
-        break;
-    default: desPalette = pPalette; break;
+        case 0:
+        case 1:
+            desBits = 1;
+            desWidth = width / 8 * 8;
+            break;
+        case 2: break;
+        case 3:
+            desBits = 4;
+            desWidth = width / 2 * 2;
+            desPalette = pPalette;
+            break;
+        default: desPalette = pPalette; break;
     }
     unsigned short xDpi = 0, yDpi = 0;
     pSrc->GetDPI(&xDpi, &yDpi);
@@ -384,12 +395,12 @@ int CColorReduce::Reset4RGB8(CDib* pSrc, CDib* pDes, RGBQUAD* pPalette) {
 int CColorReduce::Convert(unsigned char* pLines, long nLine) {
     if (!pLines || nLine <= 0) return m_nMode >= 0 && m_nMode <= 4 ? 1 : 0;
     switch (m_nMode) {
-    case 0: return RGB4toGray1(pLines, nLine);
-    case 1: return RGBtoGray1(pLines, nLine);
-    case 2: return RGBtoGray8(pLines, nLine);
-    case 3: return RGBtoRGB4(pLines, nLine);
-    case 4: return RGBtoRGB8(pLines, nLine);
-    default: return 0;
+        case 0: return RGB4toGray1(pLines, nLine);
+        case 1: return RGBtoGray1(pLines, nLine);
+        case 2: return RGBtoGray8(pLines, nLine);
+        case 3: return RGBtoRGB4(pLines, nLine);
+        case 4: return RGBtoRGB8(pLines, nLine);
+        default: return 0;
     }
 }
 
@@ -406,7 +417,8 @@ int CColorReduce::RGB4toGray1(unsigned char* pLines, long nLine) const {
         const unsigned char* s = pLines + i * m_nSrcLineByte;
         unsigned char* d = pLines + i * m_nDesLineByte;
         for (long x = 0; x < desBytes; ++x, s += 4)
-            d[x] = static_cast<unsigned char>((pair[s[0]] << 6) | (pair[s[1]] << 4) | (pair[s[2]] << 2) | pair[s[3]]);
+            d[x] = static_cast<unsigned char>((pair[s[0]] << 6) | (pair[s[1]] << 4) | (pair[s[2]] << 2) |
+                                              pair[s[3]]);
     }
     return 1;
 }
@@ -422,9 +434,9 @@ int CColorReduce::RGBtoGray1(unsigned char* pLines, long nLine) const {
             const unsigned char* s = pLines + i * m_nSrcLineByte;
             unsigned char* d = pLines + i * m_nDesLineByte;
             for (long x = 0; x < desWidth; x += 8, s += 8)
-                d[x >> 3] = static_cast<unsigned char>((bit[s[0]] << 7) | (bit[s[1]] << 6) | (bit[s[2]] << 5) |
-                                                       (bit[s[3]] << 4) | (bit[s[4]] << 3) | (bit[s[5]] << 2) |
-                                                       (bit[s[6]] << 1) | bit[s[7]]);
+                d[x >> 3] = static_cast<unsigned char>(
+                    (bit[s[0]] << 7) | (bit[s[1]] << 6) | (bit[s[2]] << 5) | (bit[s[3]] << 4) |
+                    (bit[s[4]] << 3) | (bit[s[5]] << 2) | (bit[s[6]] << 1) | bit[s[7]]);
         }
         return 1;
     }
@@ -456,13 +468,14 @@ int CColorReduce::RGBtoGray8(unsigned char* pLines, long nLine) const {
 namespace {
 
 // Modes 3 and 4 share everything but the packing.
-int ToIndexes(unsigned char* pLines, long nLine, unsigned short srcBit, long srcLB, long desLB,
-              long desWidth, const RGBQUAD* srcPal, const RGBQUAD* desPal, int desColors, bool bNibbles) {
+int ToIndexes(unsigned char* pLines, long nLine, unsigned short srcBit, long srcLB, long desLB, long desWidth,
+              const RGBQUAD* srcPal, const RGBQUAD* desPal, int desColors, bool bNibbles) {
     Nearest nearest(desPal, desColors);
     if (srcBit == 8) {
         // Each source colour is looked up once.
         unsigned char index[256];
-        for (int v = 0; v < 256; ++v) index[v] = nearest(srcPal[v].rgbRed, srcPal[v].rgbGreen, srcPal[v].rgbBlue);
+        for (int v = 0; v < 256; ++v)
+            index[v] = nearest(srcPal[v].rgbRed, srcPal[v].rgbGreen, srcPal[v].rgbBlue);
         for (long i = 0; i < nLine; ++i) {
             const unsigned char* s = pLines + i * srcLB;
             unsigned char* d = pLines + i * desLB;
@@ -476,9 +489,9 @@ int ToIndexes(unsigned char* pLines, long nLine, unsigned short srcBit, long src
         return 1;
     }
     switch (srcBit) {
-    case 16: DirectToIndex<2>(pLines, nLine, srcLB, desLB, desWidth, nearest, bNibbles); break;
-    case 24: DirectToIndex<3>(pLines, nLine, srcLB, desLB, desWidth, nearest, bNibbles); break;
-    default: DirectToIndex<4>(pLines, nLine, srcLB, desLB, desWidth, nearest, bNibbles); break;
+        case 16: DirectToIndex<2>(pLines, nLine, srcLB, desLB, desWidth, nearest, bNibbles); break;
+        case 24: DirectToIndex<3>(pLines, nLine, srcLB, desLB, desWidth, nearest, bNibbles); break;
+        default: DirectToIndex<4>(pLines, nLine, srcLB, desLB, desWidth, nearest, bNibbles); break;
     }
     return 1;
 }
@@ -491,8 +504,8 @@ int CColorReduce::RGBtoRGB4(unsigned char* pLines, long nLine) const {
 }
 
 int CColorReduce::RGBtoRGB8(unsigned char* pLines, long nLine) const {
-    return ToIndexes(pLines, nLine, m_nSrcBit, m_nSrcLineByte, m_nDesLineByte, m_nWidth, m_SrcPal, m_DesPal, 256,
-                     false);
+    return ToIndexes(pLines, nLine, m_nSrcBit, m_nSrcLineByte, m_nDesLineByte, m_nWidth, m_SrcPal, m_DesPal,
+                     256, false);
 }
 
 int CColorReduce::BuildIndexTable(RGBQUAD* pPalette) {

@@ -145,8 +145,8 @@ bool ParseHead(CFile& file, ParsedHead& out) {
         const uint32_t headerSize = bih.biSize;
         bih.biSize = kInfoHeaderSize;
         memcpy(info, &bih, sizeof bih);
-        uint32_t wanted = bih.biClrUsed != 0 && bih.biClrUsed < uint32_t(colors) ? bih.biClrUsed
-                                                                               : uint32_t(colors);
+        uint32_t wanted =
+            bih.biClrUsed != 0 && bih.biClrUsed < uint32_t(colors) ? bih.biClrUsed : uint32_t(colors);
         const uint32_t present = (infoSize - headerSize) / 4;
         memcpy(info + kInfoHeaderSize, raw + headerSize, 4 * std::min(wanted, present));
     }
@@ -195,8 +195,8 @@ bool CDib::HasLines() const { return m_lpbi && GetLineByte() > 0 && m_lpbi->biHe
 
 // ---------------------------------------------------------------- creating an image
 
-int CDib::NewBmp(unsigned short nBit, long nHeight, long nWidth, unsigned short xDpi,
-                 unsigned short yDpi, long nLineByte, short nColor, RGBQUAD* pPalette) {
+int CDib::NewBmp(unsigned short nBit, long nHeight, long nWidth, unsigned short xDpi, unsigned short yDpi,
+                 long nLineByte, short nColor, RGBQUAD* pPalette) {
     const int tableColors = TableColors(nBit);
     if (tableColors < 0 || nColor < 0) return 0;
     const uint32_t infoSize = kInfoHeaderSize + 4u * uint32_t(nColor);
@@ -250,16 +250,16 @@ int CDib::NewPixelBmp(unsigned short nBit, long nHeight, long nWidth, unsigned s
                       unsigned short yDpi, RGBQUAD* pPalette) {
     const int colors = TableColors(nBit);
     if (colors < 0) return 0;
-    return NewBmp(nBit, nHeight, nWidth, xDpi, yDpi, PadLine(PixelBytes(nBit, nWidth)),
-                  short(colors), pPalette);
+    return NewBmp(nBit, nHeight, nWidth, xDpi, yDpi, PadLine(PixelBytes(nBit, nWidth)), short(colors),
+                  pPalette);
 }
 
 int CDib::NewByteBmp(unsigned short nBit, long nHeight, long nWidthBytes, unsigned short xDpi,
                      unsigned short yDpi, RGBQUAD* pPalette) {
     const int colors = TableColors(nBit);
     if (colors < 0) return 0;
-    return NewBmp(nBit, nHeight, WidthFromBytes(nBit, nWidthBytes), xDpi, yDpi,
-                  PadLine(nWidthBytes), short(colors), pPalette);
+    return NewBmp(nBit, nHeight, WidthFromBytes(nBit, nWidthBytes), xDpi, yDpi, PadLine(nWidthBytes),
+                  short(colors), pPalette);
 }
 
 int CDib::NewBmp(BITMAPINFOHEADER* pHeader) {
@@ -304,9 +304,7 @@ long CDib::GetHeight() const { return m_lpbi ? m_lpbi->biHeight : 0; }
 unsigned short CDib::GetNBit() const { return m_lpbi ? m_lpbi->biBitCount : 0; }
 unsigned long CDib::GetClrUsed() const { return m_lpbi ? m_lpbi->biClrUsed : 0; }
 
-long CDib::GetWByte() const {
-    return m_lpbi ? PixelBytes(m_lpbi->biBitCount, m_lpbi->biWidth) : 0;
-}
+long CDib::GetWByte() const { return m_lpbi ? PixelBytes(m_lpbi->biBitCount, m_lpbi->biWidth) : 0; }
 
 long CDib::GetLineByte() const { return m_lpbi ? PadLine(GetWByte()) : 0; }
 
@@ -387,8 +385,7 @@ LOGPALETTE* CDib::GetLogPalette(int bRenew) {
     const RGBQUAD* table = GetRgbQuad();
     const int colors = GetPalNColor();
     if (!table || colors == 0) return nullptr;
-    auto* pal = static_cast<LOGPALETTE*>(
-        malloc(sizeof(LOGPALETTE) + (colors - 1) * sizeof(PALETTEENTRY)));
+    auto* pal = static_cast<LOGPALETTE*>(malloc(sizeof(LOGPALETTE) + (colors - 1) * sizeof(PALETTEENTRY)));
     if (!pal) return nullptr;
     pal->palVersion = 0x300;
     pal->palNumEntries = static_cast<WORD>(colors);
@@ -469,8 +466,8 @@ int CDib::LineMoveEnd(CFile& file) {
 
 int CDib::LineMoveTo(CFile& file, long nLine) {
     if (!HasLines()) return 0;
-    const int64_t offset = int64_t(m_bmfHeader.bfOffBits) +
-                           (int64_t(m_lpbi->biHeight) - nLine) * GetLineByte();
+    const int64_t offset =
+        int64_t(m_bmfHeader.bfOffBits) + (int64_t(m_lpbi->biHeight) - nLine) * GetLineByte();
     return file.Seek(offset, CFile::begin) >= 0 ? 1 : 0;
 }
 

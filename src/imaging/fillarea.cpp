@@ -26,10 +26,10 @@ int CFillArea::Reset(CDib* pDib, short nRunLimit, short nDepth, unsigned char nT
 int CFillArea::FillDarkEdge(unsigned char* pLines, long nLine) {
     if (!m_pDib || !m_pDib->GetInfoHeader() || !pLines) return 0;
     switch (m_pDib->GetNBit()) {
-    case 1: return FillDarkEdge1(pLines, nLine);
-    case 8: return m_pDib->IsGray8() ? FillDarkEdgeGray8(pLines, nLine) : 0;
-    case 24: return FillDarkEdge24(pLines, nLine);
-    default: return 0;
+        case 1: return FillDarkEdge1(pLines, nLine);
+        case 8: return m_pDib->IsGray8() ? FillDarkEdgeGray8(pLines, nLine) : 0;
+        case 24: return FillDarkEdge24(pLines, nLine);
+        default: return 0;
     }
 }
 
@@ -116,9 +116,22 @@ int CFillArea::FillDarkEdge1(unsigned char* pLines, long nLine) {
 // ------------------------------------------------------------------------ CSkewWand
 
 CSkewWand::CSkewWand()
-    : m_pDib(nullptr), m_bFound(0), m_nThreshold(0), m_nRunLimit(0), m_nLeftX(0), m_nLeftY1(0),
-      m_nLeftY2(0), m_nTop(0), m_nTopLeftX(0), m_nTopRightX(0), m_nRightX(0), m_nRightY1(0), m_nRightY2(0),
-      m_nBottom(0), m_nBottomLeftX(0), m_nBottomRightX(0) {}
+    : m_pDib(nullptr),
+      m_bFound(0),
+      m_nThreshold(0),
+      m_nRunLimit(0),
+      m_nLeftX(0),
+      m_nLeftY1(0),
+      m_nLeftY2(0),
+      m_nTop(0),
+      m_nTopLeftX(0),
+      m_nTopRightX(0),
+      m_nRightX(0),
+      m_nRightY1(0),
+      m_nRightY2(0),
+      m_nBottom(0),
+      m_nBottomLeftX(0),
+      m_nBottomRightX(0) {}
 
 int CSkewWand::Reset(CDib* pDib, short nStartLine, short nRunLimit, unsigned char nThreshold) {
     m_pDib = pDib;

@@ -17,76 +17,29 @@ const char CHalftone::PatternNames[120] =
 // Each matrix: its side n as a 16-bit little-endian value, then n x n thresholds row by
 // row; a side of 0 ends the list.
 const unsigned char CHalftone::Patterns[341] = {
-    8, 0,  // Checkerboard
-    244, 158, 140, 209, 35, 102, 82, 13,
-    253, 217, 239, 252, 2, 18, 30, 0,
-    249, 248, 201, 251, 3, 41, 8, 4,
-    225, 177, 192, 233, 23, 56, 66, 49,
-    32, 91, 72, 10, 206, 129, 149, 241,
-    2, 15, 26, 0, 252, 236, 213, 253,
-    3, 38, 6, 4, 251, 196, 246, 249,
-    21, 52, 60, 45, 221, 167, 186, 229,
-    8, 0,  // Honeycomb
-    242, 255, 212, 229, 64, 0, 213, 136,
-    45, 66, 191, 26, 10, 227, 155, 81,
-    0, 84, 156, 8, 243, 173, 99, 27,
-    119, 101, 139, 138, 195, 117, 46, 255,
-    255, 46, 117, 195, 138, 139, 101, 119,
-    27, 99, 173, 243, 8, 156, 84, 0,
-    81, 155, 227, 10, 26, 191, 66, 45,
-    136, 213, 0, 64, 229, 212, 255, 242,
-    6, 0,  // Dark Mesh
-    52, 67, 133, 130, 145, 138,
-    28, 77, 202, 125, 154, 236,
-    102, 86, 185, 115, 166, 175,
-    135, 132, 67, 142, 131, 52,
-    236, 202, 77, 149, 128, 28,
-    175, 185, 92, 160, 121, 109,
-    6, 0,  // Light Mesh
-    69, 49, 235, 123, 209, 223,
-    0, 35, 241, 5, 192, 255,
-    14, 24, 246, 9, 164, 252,
-    216, 230, 42, 201, 84, 57,
-    255, 241, 30, 181, 5, 0,
-    252, 246, 19, 148, 9, 14,
-    5, 0,  // Diamond
-    125, 80, 188, 248, 143,
-    36, 187, 48, 12, 128,
-    212, 0, 4, 96, 20,
-    68, 242, 56, 28, 255,
-    157, 112, 155, 252, 227,
-    5, 0,  // Ripple
-    57, 178, 198, 191, 165,
-    206, 58, 48, 214, 68,
-    38, 156, 80, 8, 144,
-    221, 18, 28, 227, 87,
-    123, 135, 101, 112, 212,
-    4, 0,  // Short Block
-    242, 255, 212, 229,
-    45, 66, 191, 26,
-    0, 84, 156, 8,
-    119, 101, 139, 138,
-    4, 0,  // Tall Block
-    165, 179, 139, 150,
-    45, 189, 126, 34,
-    56, 202, 114, 21,
-    68, 215, 96, 85,
-    4, 0,  // Diagonal
-    156, 12, 233, 204,
-    24, 64, 213, 168,
-    77, 106, 186, 23,
-    124, 139, 52, 76,
-    3, 0,  // Needlepoint
-    199, 59, 176,
-    103, 224, 128,
-    154, 80, 104,
-    2, 0,  // Stripe
-    36, 160,
-    40, 240,
-    2, 0,  // Speckle
-    228, 104,
-    40, 160,
-    0, 0,
+    8,   0,  // Checkerboard
+    244, 158, 140, 209, 35,  102, 82,  13,  253, 217, 239, 252, 2,   18,  30,  0,   249, 248, 201, 251,
+    3,   41,  8,   4,   225, 177, 192, 233, 23,  56,  66,  49,  32,  91,  72,  10,  206, 129, 149, 241,
+    2,   15,  26,  0,   252, 236, 213, 253, 3,   38,  6,   4,   251, 196, 246, 249, 21,  52,  60,  45,
+    221, 167, 186, 229, 8,   0,  // Honeycomb
+    242, 255, 212, 229, 64,  0,   213, 136, 45,  66,  191, 26,  10,  227, 155, 81,  0,   84,  156, 8,
+    243, 173, 99,  27,  119, 101, 139, 138, 195, 117, 46,  255, 255, 46,  117, 195, 138, 139, 101, 119,
+    27,  99,  173, 243, 8,   156, 84,  0,   81,  155, 227, 10,  26,  191, 66,  45,  136, 213, 0,   64,
+    229, 212, 255, 242, 6,   0,  // Dark Mesh
+    52,  67,  133, 130, 145, 138, 28,  77,  202, 125, 154, 236, 102, 86,  185, 115, 166, 175, 135, 132,
+    67,  142, 131, 52,  236, 202, 77,  149, 128, 28,  175, 185, 92,  160, 121, 109, 6,   0,  // Light Mesh
+    69,  49,  235, 123, 209, 223, 0,   35,  241, 5,   192, 255, 14,  24,  246, 9,   164, 252, 216, 230,
+    42,  201, 84,  57,  255, 241, 30,  181, 5,   0,   252, 246, 19,  148, 9,   14,  5,   0,  // Diamond
+    125, 80,  188, 248, 143, 36,  187, 48,  12,  128, 212, 0,   4,   96,  20,  68,  242, 56,  28,  255,
+    157, 112, 155, 252, 227, 5,   0,  // Ripple
+    57,  178, 198, 191, 165, 206, 58,  48,  214, 68,  38,  156, 80,  8,   144, 221, 18,  28,  227, 87,
+    123, 135, 101, 112, 212, 4,   0,                                                         // Short Block
+    242, 255, 212, 229, 45,  66,  191, 26,  0,   84,  156, 8,   119, 101, 139, 138, 4,   0,  // Tall Block
+    165, 179, 139, 150, 45,  189, 126, 34,  56,  202, 114, 21,  68,  215, 96,  85,  4,   0,  // Diagonal
+    156, 12,  233, 204, 24,  64,  213, 168, 77,  106, 186, 23,  124, 139, 52,  76,  3,   0,  // Needlepoint
+    199, 59,  176, 103, 224, 128, 154, 80,  104, 2,   0,                                     // Stripe
+    36,  160, 40,  240, 2,   0,                                                              // Speckle
+    228, 104, 40,  160, 0,   0,
 };
 
 namespace {
@@ -96,7 +49,12 @@ using lumikit::imaging::NameAt;
 }  // namespace
 
 CHalftone::CHalftone()
-    : m_nPatternID(0), m_nPatternSize(0), m_Pattern{}, m_nRow(1), m_pRow(m_Pattern), m_pSrcDib(nullptr),
+    : m_nPatternID(0),
+      m_nPatternSize(0),
+      m_Pattern{},
+      m_nRow(1),
+      m_pRow(m_Pattern),
+      m_pSrcDib(nullptr),
       m_pDesDib(nullptr) {}
 
 CHalftone::CHalftone(const CHalftone& other) : m_pRow(m_Pattern) { *this = other; }
@@ -208,10 +166,10 @@ long CHalftone::Convert(unsigned char* pLines, long nLine) {
     if (m_pSrcDib == nullptr || m_pDesDib == nullptr || pLines == nullptr || m_nPatternSize < 1) return 0;
     if (m_bGraySrc) return ConvertGray8(pLines, nLine);
     switch (m_pSrcDib->GetNBit()) {
-    case 4: return Convert4(pLines, nLine);
-    case 8: return Convert8(pLines, nLine);
-    case 24: return Convert24(pLines, nLine);
-    default: return 0;
+        case 4: return Convert4(pLines, nLine);
+        case 8: return Convert8(pLines, nLine);
+        case 24: return Convert24(pLines, nLine);
+        default: return 0;
     }
 }
 
@@ -221,7 +179,9 @@ typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 
 // Eight 0/1 bytes (pixel j in byte j) to one byte with pixel 0 in the top bit: the
 // multiplication moves byte j's bit to bit 63 - j without carries between them.
-inline unsigned char PackBits(uint64_t ones) { return static_cast<unsigned char>((ones * 0x8040201008040201ULL) >> 56); }
+inline unsigned char PackBits(uint64_t ones) {
+    return static_cast<unsigned char>((ones * 0x8040201008040201ULL) >> 56);
+}
 
 }  // namespace
 

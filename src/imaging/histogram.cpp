@@ -45,12 +45,12 @@ inline int LumaBin(const unsigned char* p, const LumaTables& t) {
 // Bins of the eight pixels at `at` into out[0 ... 7]; the result flags the pixels whose
 // N / 100000 is whole.
 __attribute__((target("avx2"))) inline unsigned LumaBins8(const unsigned char* at, int32_t* out) {
-    const __m256i pickBG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3,
-                                            -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
-    const __m256i pickRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1, 1, -1, 5,
-                                            -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
-    const __m256i pickG = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
-                                           4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i pickBG = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1,
+                                            -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i pickRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1, 2, -1,
+                                            1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1);
+    const __m256i pickG = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1,
+                                           -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
     const __m256i wBG = _mm256_set1_epi32((27080 << 16) | 1063);
     const __m256i wRG = _mm256_set1_epi32((27080 << 16) | 17697);
     const __m256i wG = _mm256_set1_epi32(27080);
@@ -59,12 +59,12 @@ __attribute__((target("avx2"))) inline unsigned LumaBins8(const unsigned char* a
     // The relative errors of the product stay below 2^-22; the bias of 2^-20 keeps the
     // product under the quotient, and 255 times it keeps the product above quotient - 1.
     const __m256 inverse = _mm256_set1_ps(static_cast<float>(1e-5 * (1.0 - 1.0 / (1 << 20))));
-    const __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at + 12),
-                                           reinterpret_cast<const __m128i*>(at));
-    const __m256i n = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pickBG), wBG),
-                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickRG), wRG)),
-        _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickG), wG));
+    const __m256i px =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(at + 12), reinterpret_cast<const __m128i*>(at));
+    const __m256i n =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(px, pickBG), wBG),
+                                          _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickRG), wRG)),
+                         _mm256_madd_epi16(_mm256_shuffle_epi8(px, pickG), wG));
     // A single-precision quotient by a divisor made a little larger than 100000 is the
     // true quotient or one less; the remainder settles which.
     __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), inverse));
@@ -80,11 +80,11 @@ __attribute__((target("avx2"))) inline unsigned LumaBins8(const unsigned char* a
 // Luminance bins of 24-bit pixels, sixteen at a time, in integers. The weights have five
 // decimal places, so the double-precision sum differs from N / 100000, with the integer
 // N = 17697 R + 81240 G + 1063 B, by less than 1e-12, while a fractional N / 100000 lies at
-// least 1e-5 from the next integer: there the bin is the integer quotient. Only where N / 100000 is a whole number (every grey, among
-// others) can the rounding of the double-precision sum tip the bin one lower, so those
-// pixels take the formula itself. Returns the pixels counted.
-__attribute__((target("avx2"))) long CountLuma24Wide(const unsigned char* p, long width, uint32_t (*counts)[256],
-                                                      const LumaTables& t) {
+// least 1e-5 from the next integer: there the bin is the integer quotient. Only where N / 100000 is a whole
+// number (every grey, among others) can the rounding of the double-precision sum tip the bin one lower, so
+// those pixels take the formula itself. Returns the pixels counted.
+__attribute__((target("avx2"))) long CountLuma24Wide(const unsigned char* p, long width,
+                                                     uint32_t (*counts)[256], const LumaTables& t) {
     alignas(32) int32_t bins[16];
     long x = 0;
     // Each step reads four bytes past its pixels.
@@ -143,10 +143,10 @@ int CHistogram::Reset(CDib* pDib) {
 int CHistogram::Count(unsigned char* pLines, long nLine) {
     if (m_pDib == nullptr || pLines == nullptr) return 0;
     switch (m_pDib->GetNBit()) {
-    case 8: return CountGray8(pLines, nLine);
-    case 24: return Count24(pLines, nLine);
-    case 32: return Count32(pLines, nLine);
-    default: return 0;
+        case 8: return CountGray8(pLines, nLine);
+        case 24: return Count24(pLines, nLine);
+        case 32: return Count32(pLines, nLine);
+        default: return 0;
     }
 }
 
@@ -291,16 +291,17 @@ void CHistogram::CalsHyperbolicCubicRoot(double* pOut, double a, double b) {
     if (pOut == nullptr) return;
     pOut[0] = 0.0;
     for (int i = 1; i < 256; ++i) {
-        pOut[i] = (a <= i && i <= b)
-                      ? std::pow(static_cast<double>(i), -2.0 / 3.0) * (1.0 / 3.0) / (std::pow(b, 1.0 / 3.0) - std::pow(a, 1.0 / 3.0))
-                      : 0.0;
+        pOut[i] = (a <= i && i <= b) ? std::pow(static_cast<double>(i), -2.0 / 3.0) * (1.0 / 3.0) /
+                                           (std::pow(b, 1.0 / 3.0) - std::pow(a, 1.0 / 3.0))
+                                     : 0.0;
     }
 }
 
 void CHistogram::CalcHyperbolicLog(double* pOut, double a, double b) {
     if (pOut == nullptr) return;
     pOut[0] = 0.0;
-    for (int i = 1; i < 256; ++i) pOut[i] = (a <= i && i <= b) ? (1.0 / (std::log(b) - std::log(a))) / i : 0.0;
+    for (int i = 1; i < 256; ++i)
+        pOut[i] = (a <= i && i <= b) ? (1.0 / (std::log(b) - std::log(a))) / i : 0.0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -249,8 +249,8 @@ int CCIELUVPalette::process_conclude(unsigned char* pPalette, CDib* pDib, short 
     const int entries = nSize == 4 ? 16 : 256;
     int out = 0;
     unsigned char r, g, b;
-    if (m_nDarkCount > 0 &&
-        LUVtorgb(m_DarkSum[0] / m_nDarkCount, m_DarkSum[1] / m_nDarkCount, m_DarkSum[2] / m_nDarkCount, r, g, b))
+    if (m_nDarkCount > 0 && LUVtorgb(m_DarkSum[0] / m_nDarkCount, m_DarkSum[1] / m_nDarkCount,
+                                     m_DarkSum[2] / m_nDarkCount, r, g, b))
         PutEntry(pPalette, out++, r, g, b);
     const int last = std::min(n, kept - 1);
     for (int i = 0; i <= last && out < entries; ++i) {
@@ -390,9 +390,9 @@ int CCIELUVPalette::process_conclude1(unsigned char* pPalette, CDib* pDib, short
         return 0;
     }
     if (nSize == 4) {
-        static const unsigned char kBlend[16][3] = {{11, 1, 1}, {11, 3, 3}, {9, 1, 3}, {9, 3, 1}, {7, 1, 1}, {7, 1, 3},
-                                                    {7, 3, 1},  {7, 3, 3},  {5, 1, 1}, {5, 1, 3}, {5, 3, 1}, {5, 3, 3},
-                                                    {3, 1, 3},  {3, 3, 1},  {1, 1, 1}, {1, 3, 3}};
+        static const unsigned char kBlend[16][3] = {
+            {11, 1, 1}, {11, 3, 3}, {9, 1, 3}, {9, 3, 1}, {7, 1, 1}, {7, 1, 3}, {7, 3, 1}, {7, 3, 3},
+            {5, 1, 1},  {5, 1, 3},  {5, 3, 1}, {5, 3, 3}, {3, 1, 3}, {3, 3, 1}, {1, 1, 1}, {1, 3, 3}};
         for (int i = 0; i < 16; ++i) {
             const int a = kBlend[i][0], b = kBlend[i][1], c = kBlend[i][2];
             const double L = (a * m_MinL.L + (12 - a) * m_MaxL.L) / 12;

@@ -19,9 +19,7 @@ inline unsigned char ReverseBits(unsigned char b) {
     return static_cast<unsigned char>((kNibbleReverse[b & 0x0F] << 4) | kNibbleReverse[b >> 4]);
 }
 
-inline unsigned char SwapNibbles(unsigned char b) {
-    return static_cast<unsigned char>((b << 4) | (b >> 4));
-}
+inline unsigned char SwapNibbles(unsigned char b) { return static_cast<unsigned char>((b << 4) | (b >> 4)); }
 
 // Reverses the order of nByte / size pixels of `size` bytes each, keeping each pixel's bytes.
 template <int size>
@@ -116,8 +114,7 @@ int CRotate::Reset(CDib* pSrcDib, CDib* pDesDib, double dAngle) {
     unsigned short xDpi = 0, yDpi = 0;
     pSrcDib->GetDPI(&xDpi, &yDpi);
     // The destination gets the source's depth with a grey-ramp table of the depth's size.
-    if (!pDesDib->NewPixelBmp(pSrcDib->GetNBit(), desHeight, desWidth, xDpi, yDpi, nullptr))
-        return 0;
+    if (!pDesDib->NewPixelBmp(pSrcDib->GetNBit(), desHeight, desWidth, xDpi, yDpi, nullptr)) return 0;
     if (h == 0) return 1;
     return AllocBuffer(h);
 }
@@ -187,7 +184,7 @@ long CRotate::RotateAny24(unsigned char* pLines, long nLine) {
 
     for (long y = m_nLinesDone, lo, hi; y < desHeight; ++y) {
         rowSpan(y, lo, hi);
-        if (lo >= end && y >= doneEnd) break;    // no row of this block reaches the line
+        if (lo >= end && y >= doneEnd) break;      // no row of this block reaches the line
         if (y - m_nWindowLines >= doneEnd) break;  // never overwrite a waiting line
         unsigned char* line = m_pWindow + (y % m_nWindowLines) * desLineByte;
         if (y >= m_nWindowTop) {

@@ -71,10 +71,19 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     const unsigned short x = static_cast<unsigned short>(nXDpi);
     unsigned short tgtX, tgtY;
     switch (nYDpi) {
-    case -1: tgtX = std::min(srcX, x); tgtY = std::min(srcY, x); break;
-    case 0: tgtX = tgtY = x; break;
-    case 1: tgtX = std::max(srcX, x); tgtY = std::max(srcY, x); break;
-    default: tgtX = x; tgtY = static_cast<unsigned short>(nYDpi); break;
+        case -1:
+            tgtX = std::min(srcX, x);
+            tgtY = std::min(srcY, x);
+            break;
+        case 0: tgtX = tgtY = x; break;
+        case 1:
+            tgtX = std::max(srcX, x);
+            tgtY = std::max(srcY, x);
+            break;
+        default:
+            tgtX = x;
+            tgtY = static_cast<unsigned short>(nYDpi);
+            break;
     }
     m_bHReduce = tgtX < srcX;
     m_bHInterpolate = tgtX > srcX;
@@ -104,14 +113,15 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     m_nDesLineByte = lumikit::imaging::PadLine(m_nDesWByte);
 
     // Depths the toolkit does not know leave the destination as it is.
-    if (pDes != nullptr && PixelBytes(m_nBit, 1) > 0) pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
+    if (pDes != nullptr && PixelBytes(m_nBit, 1) > 0)
+        pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
     BuildGapTables();
     BuildPlan();
     return 1;
 }
 
-bool CScaling::FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
-                           long nBytes) const {
+bool CScaling::FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g,
+                           long t, long nBytes) const {
     if (!m_pPlan || g > scaling::kMaxTableGap || m_pPlan->gapWeights[g].empty()) return false;
     const scaling::GapWeights w = m_pPlan->gapWeights[g][t - 1];
     if (!w.ok) return false;
@@ -119,8 +129,8 @@ bool CScaling::FillGapLine(unsigned char* pRow, const unsigned char* pA, const u
     return true;
 }
 
-void CScaling::InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
-                              long nBytes) const {
+void CScaling::InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g,
+                              long t, long nBytes) const {
     if (FillGapLine(pRow, pA, pB, g, t, nBytes)) return;
     if (const int16_t* tab = GapTable(g)) {
         const int16_t* offsets = tab + (t - 1) * scaling::kDiffs + 255;
@@ -145,8 +155,8 @@ long CScaling::EnlargeBoth(unsigned char* pDes, unsigned char* pSrc, long nLine)
     const long base = m_nVLine;
     const Plan& plan = *m_pPlan;
     auto across = [&](const unsigned char* from, long row) {
-        scaling::RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(), from,
-                  pDes + row * ds, m_nDesWByte);
+        scaling::RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(),
+                           from, pDes + row * ds, m_nDesWByte);
     };
     const unsigned char* prev = m_pLineBuf;
     long pprev = -1;
@@ -187,8 +197,8 @@ int CScaling::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long 
     // go from the last to the first because an output line covers later source lines.
     for (long i = nLine - 1; i >= 0; --i) {
         std::memcpy(m_pScratch, pSrc + i * ss, static_cast<size_t>(m_nSrcWByte));
-        scaling::RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(), m_pScratch,
-                  out + i * ds, m_nDesWByte);
+        scaling::RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(),
+                           m_pScratch, out + i * ds, m_nDesWByte);
     }
     return 1;
 #else
@@ -199,8 +209,8 @@ int CScaling::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long 
 
 long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
     if (m_pSrcDib == nullptr || m_pLineBuf == nullptr || pSrc == nullptr || nLine <= 0) return 0;
-    if (m_bVInterpolate && m_bHInterpolate && pDes != nullptr && pDes != pSrc && m_pPlan && m_pPlan->horizontal &&
-        SimdAtLeast(SimdLevel::kSsse3))
+    if (m_bVInterpolate && m_bHInterpolate && pDes != nullptr && pDes != pSrc && m_pPlan &&
+        m_pPlan->horizontal && SimdAtLeast(SimdLevel::kSsse3))
         return EnlargeBoth(pDes, pSrc, nLine);
     long m = nLine;
     bool vertical = false;
@@ -240,10 +250,10 @@ int CScaling::HReduce(unsigned char* pDes, unsigned char* pSrc, long nLine, int 
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
     const uint64_t* mul = m_pPlan && !m_pPlan->average.empty() ? m_pPlan->average.data() : nullptr;
     switch (m_nBit) {
-    case 1: scaling::ReduceBits(out, pSrc, nLine, pass); return 1;
-    case 8: scaling::ReduceLines<1>(out, pSrc, nLine, pass, m_bAverage != 0, mul); return 1;
-    case 24: scaling::ReduceLines<3>(out, pSrc, nLine, pass, m_bAverage != 0, mul); return 1;
-    default: return 0;
+        case 1: scaling::ReduceBits(out, pSrc, nLine, pass); return 1;
+        case 8: scaling::ReduceLines<1>(out, pSrc, nLine, pass, m_bAverage != 0, mul); return 1;
+        case 24: scaling::ReduceLines<3>(out, pSrc, nLine, pass, m_bAverage != 0, mul); return 1;
+        default: return 0;
     }
 }
 
@@ -254,10 +264,10 @@ int CScaling::HInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine,
                                  bAligned ? m_nDesLineByte : m_nDesWByte};
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
     switch (m_nBit) {
-    case 1: scaling::InterpolateBits(out, pSrc, nLine, pass, m_pScratch, m_nSrcWByte); return 1;
-    case 8: scaling::InterpolateLines<1>(out, pSrc, nLine, pass, m_gapPtr); return 1;
-    case 24: scaling::InterpolateLines<3>(out, pSrc, nLine, pass, m_gapPtr); return 1;
-    default: return 0;
+        case 1: scaling::InterpolateBits(out, pSrc, nLine, pass, m_pScratch, m_nSrcWByte); return 1;
+        case 8: scaling::InterpolateLines<1>(out, pSrc, nLine, pass, m_gapPtr); return 1;
+        case 24: scaling::InterpolateLines<3>(out, pSrc, nLine, pass, m_gapPtr); return 1;
+        default: return 0;
     }
 }
 
@@ -394,4 +404,3 @@ long CScaling::GetDesNPoint(short n) {
     if (n < 1 || n > m_HTable.GetCount()) return 0;
     return static_cast<long>(m_HTable[n - 1]) + 1;
 }
-

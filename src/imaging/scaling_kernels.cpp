@@ -17,7 +17,8 @@ namespace {
 // pixel then live in registers, as in a kernel written by hand for each depth.
 template <int Bytes, typename F>
 inline void EachByte(F&& f) {
-    [&]<int... C>(std::integer_sequence<int, C...>) { (f(C), ...); }(std::make_integer_sequence<int, Bytes>{});
+    [&]<int... C>(std::integer_sequence<int, C...>) { (f(C), ...); }
+    (std::make_integer_sequence<int, Bytes>{});
 }
 
 // A pixel of `Bytes` bytes copied whole: in place, its destination may overlap its own
@@ -31,8 +32,8 @@ inline void CopyPixel(unsigned char* d, const unsigned char* p) {
 
 #ifdef LK_SCALING_X86
 // out = b + ((a - b) * m + c) >> 15 on sixteen bytes; w0 ... w3 hold (m, c) per lane.
-__attribute__((target("sse2"))) inline __m128i Weighted(__m128i va, __m128i vb, __m128i w0, __m128i w1, __m128i w2,
-                                                       __m128i w3) {
+__attribute__((target("sse2"))) inline __m128i Weighted(__m128i va, __m128i vb, __m128i w0, __m128i w1,
+                                                        __m128i w2, __m128i w3) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i one = _mm_set1_epi16(1);
     const __m128i bl = _mm_unpacklo_epi8(vb, zero), bh = _mm_unpackhi_epi8(vb, zero);
@@ -42,12 +43,13 @@ __attribute__((target("sse2"))) inline __m128i Weighted(__m128i va, __m128i vb, 
     const __m128i r1 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(dl, one), w1), 15);
     const __m128i r2 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(dh, one), w2), 15);
     const __m128i r3 = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(dh, one), w3), 15);
-    return _mm_packus_epi16(_mm_add_epi16(bl, _mm_packs_epi32(r0, r1)), _mm_add_epi16(bh, _mm_packs_epi32(r2, r3)));
+    return _mm_packus_epi16(_mm_add_epi16(bl, _mm_packs_epi32(r0, r1)),
+                            _mm_add_epi16(bh, _mm_packs_epi32(r2, r3)));
 }
 
 // The whole sixteen-byte groups of BlendRow; returns the bytes done.
-__attribute__((target("sse2"))) long BlendRowSse2(unsigned char* row, const unsigned char* a, const unsigned char* b,
-                                                GapWeights w, long nBytes) {
+__attribute__((target("sse2"))) long BlendRowSse2(unsigned char* row, const unsigned char* a,
+                                                  const unsigned char* b, GapWeights w, long nBytes) {
     long c = 0;
     if (IsHalf(w)) {
         for (; c + 16 <= nBytes; c += 16) {
@@ -57,8 +59,8 @@ __attribute__((target("sse2"))) long BlendRowSse2(unsigned char* row, const unsi
         }
         return c;
     }
-    const __m128i wc = _mm_set1_epi32(
-        static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(w.c)) << 16) | static_cast<uint16_t>(w.m)));
+    const __m128i wc = _mm_set1_epi32(static_cast<int>(
+        (static_cast<uint32_t>(static_cast<uint16_t>(w.c)) << 16) | static_cast<uint16_t>(w.m)));
     for (; c + 16 <= nBytes; c += 16) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c));
@@ -80,7 +82,8 @@ void ReduceLines(unsigned char* out, const unsigned char* src, long nLine, const
         const unsigned char* s = src + i * pass.srcStride;
         unsigned char* d = out + i * pass.desStride;
         if (!average) {
-            for (long j = 0; j < desW; ++j) CopyPixel<Bytes>(d + Bytes * j, s + Bytes * static_cast<long>(h[j]));
+            for (long j = 0; j < desW; ++j)
+                CopyPixel<Bytes>(d + Bytes * j, s + Bytes * static_cast<long>(h[j]));
             continue;
         }
         if (const uint64_t* mul = multipliers) {
@@ -94,8 +97,7 @@ void ReduceLines(unsigned char* out, const unsigned char* src, long nLine, const
                 const long n = h[j + 1] - a;
                 const uint64_t m = mul[j];
                 uint64_t sum[Bytes] = {};
-                for (long k = 0; k < n; ++k, p += Bytes)
-                    EachByte<Bytes>([&](int c) { sum[c] += p[c]; });
+                for (long k = 0; k < n; ++k, p += Bytes) EachByte<Bytes>([&](int c) { sum[c] += p[c]; });
                 if (~m != 0) {
                     EachByte<Bytes>([&](int c) { sum[c] = (sum[c] * m) >> 40; });
                 } else {
@@ -110,8 +112,7 @@ void ReduceLines(unsigned char* out, const unsigned char* src, long nLine, const
             if (j < last && h[j + 1] != a) {
                 const long b = h[j + 1];
                 unsigned sum[Bytes] = {};
-                for (long k = a; k < b; ++k)
-                    EachByte<Bytes>([&](int c) { sum[c] += s[Bytes * k + c]; });
+                for (long k = a; k < b; ++k) EachByte<Bytes>([&](int c) { sum[c] += s[Bytes * k + c]; });
                 const unsigned n = static_cast<unsigned>(b - a);
                 EachByte<Bytes>([&](int c) { d[Bytes * j + c] = static_cast<unsigned char>(sum[c] / n); });
             } else {
@@ -165,10 +166,14 @@ void InterpolateLines(unsigned char* out, const unsigned char* src, long nLine, 
     }
 }
 
-template void ReduceLines<1>(unsigned char*, const unsigned char*, long, const LinePass&, bool, const uint64_t*);
-template void ReduceLines<3>(unsigned char*, const unsigned char*, long, const LinePass&, bool, const uint64_t*);
-template void InterpolateLines<1>(unsigned char*, const unsigned char*, long, const LinePass&, const int16_t* const*);
-template void InterpolateLines<3>(unsigned char*, const unsigned char*, long, const LinePass&, const int16_t* const*);
+template void ReduceLines<1>(unsigned char*, const unsigned char*, long, const LinePass&, bool,
+                             const uint64_t*);
+template void ReduceLines<3>(unsigned char*, const unsigned char*, long, const LinePass&, bool,
+                             const uint64_t*);
+template void InterpolateLines<1>(unsigned char*, const unsigned char*, long, const LinePass&,
+                                  const int16_t* const*);
+template void InterpolateLines<3>(unsigned char*, const unsigned char*, long, const LinePass&,
+                                  const int16_t* const*);
 
 void ReduceBits(unsigned char* out, const unsigned char* src, long nLine, const LinePass& pass) {
     const int32_t* h = pass.table;
@@ -235,8 +240,8 @@ void BlendRow(unsigned char* row, const unsigned char* a, const unsigned char* b
 
 #ifdef LK_SCALING_X86
 __attribute__((target("ssse3"))) void RunChunks(const HChunk* chunks, size_t nChunks, const int16_t* weights,
-                                               const HLane* lanes, const unsigned char* s, unsigned char* d,
-                                               long desBytes) {
+                                                const HLane* lanes, const unsigned char* s, unsigned char* d,
+                                                long desBytes) {
     for (size_t j = 0; j < nChunks; ++j) {
         const HChunk& ch = chunks[j];
         __m128i r;
@@ -251,7 +256,8 @@ __attribute__((target("ssse3"))) void RunChunks(const HChunk* chunks, size_t nCh
             if (ch.kind == 0) {
                 r = _mm_avg_epu8(va, vb);
             } else {
-                const __m128i* w = reinterpret_cast<const __m128i*>(weights + 32 * static_cast<size_t>(ch.aux));
+                const __m128i* w =
+                    reinterpret_cast<const __m128i*>(weights + 32 * static_cast<size_t>(ch.aux));
                 r = Weighted(va, vb, _mm_loadu_si128(w), _mm_loadu_si128(w + 1), _mm_loadu_si128(w + 2),
                              _mm_loadu_si128(w + 3));
             }

@@ -54,8 +54,8 @@ void BlendRow(unsigned char* row, const unsigned char* a, const unsigned char* b
 #ifdef LK_SCALING_X86
 // One line of a horizontal enlargement by the chunk plan (SSSE3). Reads whole 16-byte
 // windows of `s`; writes exactly `desBytes` bytes of `d`.
-void RunChunks(const HChunk* chunks, size_t nChunks, const int16_t* weights, const HLane* lanes, const unsigned char* s,
-               unsigned char* d, long desBytes);
+void RunChunks(const HChunk* chunks, size_t nChunks, const int16_t* weights, const HLane* lanes,
+               const unsigned char* s, unsigned char* d, long desBytes);
 #endif
 
 }  // namespace lumikit::imaging::scaling

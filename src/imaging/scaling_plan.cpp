@@ -51,7 +51,8 @@ void CScaling::BuildPlan() {
                 if (n > 1) plan->average[j] = n < 65536 ? (uint64_t{1} << 40) / n + 1 : ~uint64_t{0};
             }
         }
-        if (m_bHInterpolate && (m_nBit == 8 || m_nBit == 24) && lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kSsse3) && m_nSrcW > 0) {
+        if (m_bHInterpolate && (m_nBit == 8 || m_nBit == 24) &&
+            lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kSsse3) && m_nSrcW > 0) {
             const int32_t* h = &m_HTable[0];
             std::vector<int32_t> left(static_cast<size_t>(m_nDesW));
             for (long p = 0, k = 0; p < m_nDesW; ++p) {
@@ -62,7 +63,8 @@ void CScaling::BuildPlan() {
                 const long p = q / bpp, c = q % bpp, k = left[p];
                 const int32_t a = static_cast<int32_t>(k * bpp + c);
                 if (h[k] == p) return {a, a, 0, 0};
-                return {a, static_cast<int32_t>(a + bpp), h[k + 1] - h[k], static_cast<int32_t>(h[k + 1] - p)};
+                return {a, static_cast<int32_t>(a + bpp), h[k + 1] - h[k],
+                        static_cast<int32_t>(h[k + 1] - p)};
             };
             for (long q0 = 0, n = 0; q0 < m_nDesWByte; q0 += n) {
                 // As many output bytes as draw on one 16-byte window of the source; the
@@ -89,7 +91,8 @@ void CScaling::BuildPlan() {
                         w[l].ok = true;
                         continue;
                     }
-                    if (ln[l].g <= kMaxTableGap && !plan->gapWeights[ln[l].g].empty()) w[l] = plan->gapWeights[ln[l].g][ln[l].t - 1];
+                    if (ln[l].g <= kMaxTableGap && !plan->gapWeights[ln[l].g].empty())
+                        w[l] = plan->gapWeights[ln[l].g][ln[l].t - 1];
                     fits = fits && w[l].ok;
                     half = half && IsHalf(w[l]);
                 }
@@ -128,13 +131,15 @@ void CScaling::BuildGapTables() {
         m_gapTables.clear();  // without tables every gap is computed directly
     }
     for (long g = 0; g <= kMaxTableGap; ++g) {
-        m_gapPtr[g] = (g < static_cast<long>(m_gapTables.size()) && !m_gapTables[g].empty()) ? m_gapTables[g].data()
-                                                                                                : nullptr;
+        m_gapPtr[g] = (g < static_cast<long>(m_gapTables.size()) && !m_gapTables[g].empty())
+                          ? m_gapTables[g].data()
+                          : nullptr;
     }
 }
 
 void CScaling::BuildGapTablesUnchecked() {
-    static_assert(sizeof(m_gapPtr) / sizeof(m_gapPtr[0]) == kMaxTableGap + 1, "one table pointer per gap length");
+    static_assert(sizeof(m_gapPtr) / sizeof(m_gapPtr[0]) == kMaxTableGap + 1,
+                  "one table pointer per gap length");
     std::vector<bool> wanted(kMaxTableGap + 1, false);
     auto collect = [&](CScalingTable& table, long count) {
         for (long i = 0; i + 1 < count; ++i) {
@@ -154,8 +159,11 @@ void CScaling::BuildGapTablesUnchecked() {
         if (tab.size() == static_cast<size_t>((g - 1) * kDiffs)) continue;  // still there from before
         tab.resize(static_cast<size_t>((g - 1) * kDiffs));
         for (long t = 1; t < g; ++t)
-            for (int d = -255; d <= 255; ++d) tab[(t - 1) * kDiffs + d + 255] = static_cast<int16_t>(GapOffset(g, t, d));
+            for (int d = -255; d <= 255; ++d)
+                tab[(t - 1) * kDiffs + d + 255] = static_cast<int16_t>(GapOffset(g, t, d));
     }
 }
 
-const int16_t* CScaling::GapTable(long g) const { return (g >= 0 && g <= kMaxTableGap) ? m_gapPtr[g] : nullptr; }
+const int16_t* CScaling::GapTable(long g) const {
+    return (g >= 0 && g <= kMaxTableGap) ? m_gapPtr[g] : nullptr;
+}

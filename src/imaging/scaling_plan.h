@@ -32,7 +32,9 @@ inline int GapOffset(long g, long t, int d) {
     return static_cast<int>(std::floor(0.5 - static_cast<double>(t) * step));
 }
 
-inline unsigned char AddOffset(int b, int offset) { return static_cast<unsigned char>(std::max(0, b + offset)); }
+inline unsigned char AddOffset(int b, int offset) {
+    return static_cast<unsigned char>(std::max(0, b + offset));
+}
 
 // Fills positions pr-1 down to pl+1 between a placed left value vl (at pl) and right
 // value vr (at pr); `stride` is the byte distance between consecutive positions.
@@ -93,8 +95,9 @@ struct CScaling::Plan {
     using GapWeights = lumikit::imaging::scaling::GapWeights;
     using HChunk = lumikit::imaging::scaling::HChunk;
     using HLane = lumikit::imaging::scaling::HLane;
-    std::vector<GapWeights> gapWeights[lumikit::imaging::scaling::kMaxTableGap + 1];  // by gap length, t = 1 ... g-1
-    bool horizontal = false;  // the chunks below are in use
+    std::vector<GapWeights>
+        gapWeights[lumikit::imaging::scaling::kMaxTableGap + 1];  // by gap length, t = 1 ... g-1
+    bool horizontal = false;                                      // the chunks below are in use
     std::vector<HChunk> chunks;
     std::vector<int16_t> weights;  // 32 per chunk of kind 1
     std::vector<HLane> lanes;      // 16 per chunk of kind 2

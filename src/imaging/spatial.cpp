@@ -25,12 +25,12 @@ const char CSpatialFilter::MaskNames[48] = "None\0Average\0Blur\0Sharp\0Edge Enh
 // Each mask: a 32-bit word holding the side n (16 bits) and 16 bits of 0, the divisor,
 // then n x n coefficients row by row.
 const int32_t CSpatialFilter::MaskData[] = {
-    0, 0,                                   // None
-    3, 12, 1, 1, 1, 1, 4, 1, 1, 1, 1,       // Average
-    3, 9, 1, 1, 1, 1, 1, 1, 1, 1, 1,        // Blur
-    3, 1, 0, -1, 0, -1, 5, -1, 0, -1, 0,    // Sharp
-    3, 1, -1, -1, -1, -1, 9, -1, -1, -1, -1,  // Edge Enhance
-    3, 14, 2, 1, 2, 1, 2, 1, 2, 1, 2,       // DeScreen
+    0, 0,                                      // None
+    3, 12, 1,  1,  1,  1,  4, 1,  1,  1,  1,   // Average
+    3, 9,  1,  1,  1,  1,  1, 1,  1,  1,  1,   // Blur
+    3, 1,  0,  -1, 0,  -1, 5, -1, 0,  -1, 0,   // Sharp
+    3, 1,  -1, -1, -1, -1, 9, -1, -1, -1, -1,  // Edge Enhance
+    3, 14, 2,  1,  2,  1,  2, 1,  2,  1,  2,   // DeScreen
 };
 
 namespace {
@@ -49,7 +49,12 @@ inline unsigned char Finish(long long sum, long divisor) {
 }  // namespace
 
 CSpatialFilter::CSpatialFilter()
-    : m_nMaskID(0), m_nMaskSize(0), m_nDivisor(0), m_Mask{}, m_nLinesDone(0), m_pLineBuf(nullptr),
+    : m_nMaskID(0),
+      m_nMaskSize(0),
+      m_nDivisor(0),
+      m_Mask{},
+      m_nLinesDone(0),
+      m_pLineBuf(nullptr),
       m_pDib(nullptr) {}
 
 CSpatialFilter::~CSpatialFilter() {
@@ -205,13 +210,15 @@ long CSpatialFilter::Convert(unsigned char* pLines, long nLine) {
     if (m_nMaskID == 0 || m_nMaskSize == 0) return 1;
     if (m_pDib == nullptr || pLines == nullptr) return 0;
     switch (m_pDib->GetNBit()) {
-    case 8: return ConvertGray8(pLines, nLine);
-    case 24: return Convert24(pLines, nLine);
-    default: return 0;
+        case 8: return ConvertGray8(pLines, nLine);
+        case 24: return Convert24(pLines, nLine);
+        default: return 0;
     }
 }
 
-long CSpatialFilter::ConvertGray8(unsigned char* pLines, long nLine) { return ProcessScanFilter(pLines, nLine); }
+long CSpatialFilter::ConvertGray8(unsigned char* pLines, long nLine) {
+    return ProcessScanFilter(pLines, nLine);
+}
 
 long CSpatialFilter::Convert24(unsigned char* pLines, long nLine) { return ProcessScanFilter(pLines, nLine); }
 
@@ -219,13 +226,13 @@ namespace {
 
 // One line of the filter. `at(sum)` turns a weighted sum into the output byte.
 template <typename Sum, typename Finisher>
-void FilterLine(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out, long bytes,
-                int step, const long* mask, Finisher at) {
-    const Sum k0 = mask[0], k1 = mask[1], k2 = mask[2], k3 = mask[3], k4 = mask[4], k5 = mask[5], k6 = mask[6],
-              k7 = mask[7], k8 = mask[8];
+void FilterLine(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
+                long bytes, int step, const long* mask, Finisher at) {
+    const Sum k0 = mask[0], k1 = mask[1], k2 = mask[2], k3 = mask[3], k4 = mask[4], k5 = mask[5],
+              k6 = mask[6], k7 = mask[7], k8 = mask[8];
     auto one = [&](long x, long l, long r) {
-        const Sum s = k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * c[l] + k4 * c[x] + k5 * c[r] + k6 * n[l] + k7 * n[x] +
-                      k8 * n[r];
+        const Sum s = k0 * a[l] + k1 * a[x] + k2 * a[r] + k3 * c[l] + k4 * c[x] + k5 * c[r] + k6 * n[l] +
+                      k7 * n[x] + k8 * n[r];
         out[x] = at(s);
     };
     // At the ends of the line the missing neighbour is the pixel itself.
@@ -248,7 +255,8 @@ inline Lanes Widen(const unsigned char* p) {
 
 // Weighted sums of one line into `sums`, then each sum through the result table.
 void FilterLine16(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
-                  int16_t* sums, long bytes, int step, const long* mask, const unsigned char* table, long tableMin) {
+                  int16_t* sums, long bytes, int step, const long* mask, const unsigned char* table,
+                  long tableMin) {
     const int16_t k0 = static_cast<int16_t>(mask[0]), k1 = static_cast<int16_t>(mask[1]),
                   k2 = static_cast<int16_t>(mask[2]), k3 = static_cast<int16_t>(mask[3]),
                   k4 = static_cast<int16_t>(mask[4]), k5 = static_cast<int16_t>(mask[5]),
@@ -285,8 +293,8 @@ struct FastFinish {
 // Output bytes x0, x0 + 8, ... of one line (neighbours at +-step all inside the line) while a
 // whole group of eight fits before `end`; returns where it stopped. The 16-bit sums wrap
 // on the way but end in range, and the rounding division is a multiply-high and a shift.
-long FilterRunSse2(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out, long x,
-                   long end, long step, const FastFinish& f) {
+long FilterRunSse2(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
+                   long x, long end, long step, const FastFinish& f) {
     const __m128i zero = _mm_setzero_si128();
     __m128i k[9];
     for (int i = 0; i < 9; ++i) k[i] = _mm_set1_epi16(f.k[i]);
@@ -305,7 +313,8 @@ long FilterRunSse2(const unsigned char* a, const unsigned char* c, const unsigne
         s = _mm_add_epi16(s, _mm_mullo_epi16(k[6], at(n + x - step)));
         s = _mm_add_epi16(s, _mm_mullo_epi16(k[7], at(n + x)));
         s = _mm_add_epi16(s, _mm_mullo_epi16(k[8], at(n + x + step)));
-        if (f.divide) s = _mm_srl_epi16(_mm_mulhi_epu16(_mm_max_epi16(_mm_add_epi16(s, half), zero), magic), shift);
+        if (f.divide)
+            s = _mm_srl_epi16(_mm_mulhi_epu16(_mm_max_epi16(_mm_add_epi16(s, half), zero), magic), shift);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(s, s));
     }
     return x;
@@ -317,8 +326,8 @@ __attribute__((target("avx2"))) inline __m256i Widen16(const unsigned char* p) {
 
 // The same sixteen bytes at a time.
 __attribute__((target("avx2"))) long FilterRunAvx2(const unsigned char* a, const unsigned char* c,
-                                                    const unsigned char* n, unsigned char* out, long x, long end,
-                                                    long step, const FastFinish& f) {
+                                                   const unsigned char* n, unsigned char* out, long x,
+                                                   long end, long step, const FastFinish& f) {
     const __m256i zero = _mm256_setzero_si256();
     __m256i k[9];
     for (int i = 0; i < 9; ++i) k[i] = _mm256_set1_epi16(f.k[i]);
@@ -335,7 +344,8 @@ __attribute__((target("avx2"))) long FilterRunAvx2(const unsigned char* a, const
         s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[7], Widen16(n + x)));
         s = _mm256_add_epi16(s, _mm256_mullo_epi16(k[8], Widen16(n + x + step)));
         if (f.divide)
-            s = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_max_epi16(_mm256_add_epi16(s, half), zero), magic), shift);
+            s = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_max_epi16(_mm256_add_epi16(s, half), zero), magic),
+                                 shift);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
                          _mm_packus_epi16(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1)));
     }
@@ -344,9 +354,9 @@ __attribute__((target("avx2"))) long FilterRunAvx2(const unsigned char* a, const
 
 // One line: the ends and what the vector runs leave through the result table; `wide`
 // lets AVX2 take sixteen bytes at a time before SSE2 takes eight.
-void FilterLineFast(const unsigned char* a, const unsigned char* c, const unsigned char* n, unsigned char* out,
-                    long bytes, int step, const long* mask, const FastFinish& f, bool wide, const unsigned char* table,
-                    long tableMin) {
+void FilterLineFast(const unsigned char* a, const unsigned char* c, const unsigned char* n,
+                    unsigned char* out, long bytes, int step, const long* mask, const FastFinish& f,
+                    bool wide, const unsigned char* table, long tableMin) {
     const unsigned char* t = table - tableMin;
     auto one = [&](long x, long l, long r) {
         const int32_t s = mask[0] * a[l] + mask[1] * a[x] + mask[2] * a[r] + mask[3] * c[l] + mask[4] * c[x] +
@@ -406,7 +416,7 @@ long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
             FilterLineFast(above, cur, below, out, bytes, step, mask, fast, wide, table, tableMin);
         } else
 #endif
-        if (sums != nullptr) {
+            if (sums != nullptr) {
             FilterLine16(above, cur, below, out, sums, bytes, step, mask, table, tableMin);
         } else if (table != nullptr) {
             FilterLine<int32_t>(above, cur, below, out, bytes, step, mask,

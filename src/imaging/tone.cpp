@@ -57,10 +57,10 @@ int CToneFilter::Convert(unsigned char* pLines, long nLine) const {
     if (m_nChannel == -1 || IsDefault()) return 1;
     if (m_pDib == nullptr || pLines == nullptr) return 0;
     switch (m_pDib->GetNBit()) {
-    case 8: return ConvertGray8(pLines, nLine);
-    case 24: return Convert24(pLines, nLine);
-    case 32: return Convert32(pLines, nLine);
-    default: return 0;
+        case 8: return ConvertGray8(pLines, nLine);
+        case 24: return Convert24(pLines, nLine);
+        case 32: return Convert32(pLines, nLine);
+        default: return 0;
     }
 }
 
@@ -72,7 +72,8 @@ inline void MapBytes(unsigned char* p, long n, const unsigned char* table) {
     long i = 0;
     for (; i + 8 <= n; i += 8) {
         const unsigned char a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-        const unsigned char e = table[p[i + 4]], f = table[p[i + 5]], g = table[p[i + 6]], h = table[p[i + 7]];
+        const unsigned char e = table[p[i + 4]], f = table[p[i + 5]], g = table[p[i + 6]],
+                            h = table[p[i + 7]];
         p[i] = a;
         p[i + 1] = b;
         p[i + 2] = c;
@@ -89,7 +90,7 @@ inline void MapBytes(unsigned char* p, long n, const unsigned char* table) {
 // 64 bytes at a time: the two halves of the table are two 128-entry two-register lookups,
 // and each byte's top bit picks its half.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MapBytesWide(unsigned char* p, long n,
-                                                                          const unsigned char* table) {
+                                                                         const unsigned char* table) {
     const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
     const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
     long i = 0;
@@ -132,8 +133,8 @@ int CToneFilter::ConvertGray8(unsigned char* pLines, long nLine) const {
 
 // Direct-colour lines of `pixelBytes` bytes a pixel: every byte through the table
 // (channel 0), or only the byte of red, green or blue (channels 1 to 3, stored blue first).
-static int MapColourLines(unsigned char* pLines, long nLine, const CDib& dib, int pixelBytes,
-                          short channel, const unsigned char* table) {
+static int MapColourLines(unsigned char* pLines, long nLine, const CDib& dib, int pixelBytes, short channel,
+                          const unsigned char* table) {
     if (channel < 0 || channel > 3) return 0;
     const long stride = dib.GetLineByte();
     const RunMapper mapRun = PickRunMapper();

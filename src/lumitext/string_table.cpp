@@ -86,8 +86,9 @@ constexpr Entry kStrings[] = {
     {2108, "Save Current Setting..."},
     {2109, "Can't find %s"},
     {2110, "Character ';' can not be used as part of your setting name."},
-    {2111, "Sorry! You have reached the maximum number allowed for saving.\n"
-           "Delete some other setting(s) before saving."},
+    {2111,
+     "Sorry! You have reached the maximum number allowed for saving.\n"
+     "Delete some other setting(s) before saving."},
     {2112, "This item already exists.\nReplace the existing item ?"},
     {2113, "Please enter an item name before saving ."},
     {2114, "  50 dpi;  75 dpi;100 dpi;150 dpi;200 dpi;300 dpi;600 dpi;"},
@@ -123,8 +124,9 @@ constexpr Entry kStrings[] = {
     {3004, "RGB;Gray;Lineart;Halftone;;"},
     {3005, "True;Red;Green;Blue;;"},
     {3006, "None;Average;Blur;Sharp;Edge Enhance;DeScreen;;"},
-    {3007, "Checkerboard;Honeycomb;Dark Mesh;Light Mesh;Diamond;Ripple;Short Block;"
-           "Tall Block;Diagonal;Needlepoint;Stripe;Speckle;;"},
+    {3007,
+     "Checkerboard;Honeycomb;Dark Mesh;Light Mesh;Diamond;Ripple;Short Block;"
+     "Tall Block;Diagonal;Needlepoint;Stripe;Speckle;;"},
 };
 
 static_assert(std::is_sorted(std::begin(kStrings), std::end(kStrings),

@@ -111,11 +111,15 @@ short Enum_ImgChannel(char* pBuf) { return Enum(FillImgChannel, pBuf); }
 short Find_ImgChannelID(const char* pszName) { return FindID(FillImgChannel, pszName); }
 void Find_ImgChannelName(short nID, char* pszName) { FindName(FillImgChannel, nID, pszName); }
 
-short Enum_Filter(char* pBuf) { return pBuf != nullptr ? FillFilter(pBuf, 0) : CSpatialFilter::EnumMasks(nullptr); }
+short Enum_Filter(char* pBuf) {
+    return pBuf != nullptr ? FillFilter(pBuf, 0) : CSpatialFilter::EnumMasks(nullptr);
+}
 short Find_FilterID(const char* pszName) { return FindID(FillFilter, pszName); }
 void Find_FilterName(short nID, char* pszName) { FindName(FillFilter, nID, pszName); }
 
-short Enum_HTPattern(char* pBuf) { return pBuf != nullptr ? FillHTPattern(pBuf, 0) : CHalftone::EnumPattern(nullptr); }
+short Enum_HTPattern(char* pBuf) {
+    return pBuf != nullptr ? FillHTPattern(pBuf, 0) : CHalftone::EnumPattern(nullptr);
+}
 short Find_HTPatternID(const char* pszName) { return FindID(FillHTPattern, pszName); }
 void Find_HTPatternName(short nID, char* pszName) { FindName(FillHTPattern, nID, pszName); }
 

@@ -7,8 +7,7 @@ namespace lumikit::platform {
 
 uint64_t RealClock::NowMicros() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 void RealClock::SleepMicros(uint64_t micros) {

@@ -46,7 +46,8 @@ SimdLevel ActiveSimdLevel() {
     if (level >= 0) return static_cast<SimdLevel>(level);
     // First use: a level set meanwhile by another thread wins over the environment.
     int expected = -1;
-    g_active.compare_exchange_strong(expected, static_cast<int>(FromEnvironment()), std::memory_order_relaxed);
+    g_active.compare_exchange_strong(expected, static_cast<int>(FromEnvironment()),
+                                     std::memory_order_relaxed);
     return static_cast<SimdLevel>(g_active.load(std::memory_order_relaxed));
 }
 
@@ -87,7 +88,8 @@ std::vector<SimdLevel> SupportedSimdLevels() {
     return levels;
 }
 
-ScopedSimdLevel::ScopedSimdLevel(SimdLevel level) : m_previous(ActiveSimdLevel()), m_level(SetSimdLevel(level)) {}
+ScopedSimdLevel::ScopedSimdLevel(SimdLevel level)
+    : m_previous(ActiveSimdLevel()), m_level(SetSimdLevel(level)) {}
 
 ScopedSimdLevel::~ScopedSimdLevel() { SetSimdLevel(m_previous); }
 

@@ -99,8 +99,7 @@ private:
 };
 
 std::string_view Unquote(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         return value.substr(1, value.size() - 2);
     return value;
 }
@@ -230,8 +229,8 @@ int32_t IniGetInt(const char* path, std::string_view section, std::string_view k
     return ParseProfileInt(*value);
 }
 
-uint32_t IniGetString(const char* path, std::string_view section, std::string_view key,
-                      const char* def, char* buffer, uint32_t size) {
+uint32_t IniGetString(const char* path, std::string_view section, std::string_view key, const char* def,
+                      char* buffer, uint32_t size) {
     if (!buffer || size == 0) return 0;
     std::string text;
     std::optional<std::string> value;

@@ -54,13 +54,12 @@ int32_t IniGetInt(const char* path, std::string_view section, std::string_view k
 
 // [section] key as text into `buffer`, cut to size - 1 characters and NUL-terminated;
 // `def` (null counts as "") when absent. Returns the number of characters stored.
-uint32_t IniGetString(const char* path, std::string_view section, std::string_view key,
-                      const char* def, char* buffer, uint32_t size);
+uint32_t IniGetString(const char* path, std::string_view section, std::string_view key, const char* def,
+                      char* buffer, uint32_t size);
 
 // Writes [section] key = value, creating the file, section or key as needed. False
 // when the write was refused or failed; the old file is then untouched.
-bool IniWriteString(const char* path, std::string_view section, std::string_view key,
-                    std::string_view value);
+bool IniWriteString(const char* path, std::string_view section, std::string_view key, std::string_view value);
 
 // Replaces the file at `path` with `content` atomically: a temporary file in the same
 // directory, written, synced and renamed over the old one (whose permission bits it

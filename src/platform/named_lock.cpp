@@ -53,7 +53,8 @@ NamedLock::~NamedLock() {
 
 std::string NamedLock::LockFilePath(const std::string& name) {
     std::string safe = name;
-    std::replace_if(safe.begin(), safe.end(), [](char c) { return !IsSafeChar(c); }, '_');
+    std::replace_if(
+        safe.begin(), safe.end(), [](char c) { return !IsSafeChar(c); }, '_');
     // Sanitising maps different names onto one; a hash of the real name keeps them
     // apart whenever anything had to be replaced or cut.
     if (safe != name || safe.size() > kMaxNameChars) {

@@ -4,8 +4,7 @@
 
 namespace lumikit {
 
-int NearestPaletteEntry(const PALETTEENTRY* entries, int count, uint8_t red, uint8_t green,
-                        uint8_t blue) {
+int NearestPaletteEntry(const PALETTEENTRY* entries, int count, uint8_t red, uint8_t green, uint8_t blue) {
     int best = -1;
     long bestDist = 0;
     for (int i = 0; i < count; ++i) {
@@ -41,15 +40,12 @@ LUMIKIT_API HPALETTE LK_CreatePalette(const LOGPALETTE* pLogPal) {
 
 LUMIKIT_API uint32_t LK_GetNearestPaletteIndex(HPALETTE hPal, COLORREF crColor) {
     if (!hPal) return LK_CLR_INVALID;
-    int i = lumikit::NearestPaletteEntry(hPal->entries.data(), int(hPal->entries.size()),
-                                         uint8_t(crColor), uint8_t(crColor >> 8),
-                                         uint8_t(crColor >> 16));
+    int i = lumikit::NearestPaletteEntry(hPal->entries.data(), int(hPal->entries.size()), uint8_t(crColor),
+                                         uint8_t(crColor >> 8), uint8_t(crColor >> 16));
     return i < 0 ? LK_CLR_INVALID : uint32_t(i);
 }
 
-LUMIKIT_API uint32_t LK_GetPaletteSize(HPALETTE hPal) {
-    return hPal ? uint32_t(hPal->entries.size()) : 0;
-}
+LUMIKIT_API uint32_t LK_GetPaletteSize(HPALETTE hPal) { return hPal ? uint32_t(hPal->entries.size()) : 0; }
 
 LUMIKIT_API int LK_DeletePalette(HPALETTE hPal) {
     if (!hPal) return 0;

@@ -15,7 +15,6 @@ namespace lumikit {
 
 // Nearest entry by squared red, green and blue distance; the first of equal entries wins.
 // -1 for an empty table.
-int NearestPaletteEntry(const PALETTEENTRY* entries, int count, uint8_t red, uint8_t green,
-                        uint8_t blue);
+int NearestPaletteEntry(const PALETTEENTRY* entries, int count, uint8_t red, uint8_t green, uint8_t blue);
 
 }  // namespace lumikit

@@ -108,7 +108,8 @@ public:
     static void RollBackInterruptedWrite(const std::string& path) {
         if (::access(path.c_str(), W_OK) != 0) return;
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+            SQLITE_OK) {
             sqlite3_busy_timeout(db, kBusyTimeoutMs);
             sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
         }
@@ -327,8 +328,7 @@ bool Registry::DeleteValue(std::string_view key, std::string_view name) {
     if (key.empty() || !KeyExists(key)) return false;
     return WriteTransaction(m_path, [&](Db& db) {
         Stmt s(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
-        return s && s.Bind(1, key).Bind(2, name).Step() == SQLITE_DONE &&
-               sqlite3_changes(db.get()) > 0;
+        return s && s.Bind(1, key).Bind(2, name).Step() == SQLITE_DONE && sqlite3_changes(db.get()) > 0;
     });
 }
 

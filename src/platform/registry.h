@@ -24,9 +24,9 @@ enum class RegType : uint32_t { Sz = 1, Dword = 4 };
 
 struct RegValue {
     std::string name;
-    uint32_t type = 0;          // a RegType; other numbers are kept but never match
-    uint32_t dword = 0;         // the value when type is Dword
-    std::string text;           // the text when type is Sz (no terminating NUL)
+    uint32_t type = 0;   // a RegType; other numbers are kept but never match
+    uint32_t dword = 0;  // the value when type is Dword
+    std::string text;    // the text when type is Sz (no terminating NUL)
 };
 
 class Registry {

@@ -53,7 +53,8 @@ std::string StateDirectory() {
     dir = Env("XDG_STATE_HOME");
     if (!dir.empty() && dir[0] == '/') return WithoutTrailingSlashes(dir) + "/lumikit";
     dir = Env("HOME");
-    if (!dir.empty() && dir != "/" && dir != "/nonexistent") return WithoutTrailingSlashes(dir) + "/.local/state/lumikit";
+    if (!dir.empty() && dir != "/" && dir != "/nonexistent")
+        return WithoutTrailingSlashes(dir) + "/.local/state/lumikit";
     return "/var/lib/lumikit";
 }
 

@@ -17,13 +17,14 @@ void SeamlessSpatial::Reset(CSpatialFilter* pFilter, const CDib* pDib, bool on) 
     m_bOn = on && pFilter != nullptr && pDib != nullptr;
     m_bPending = m_bAbove = false;
     m_nLen = m_bOn ? pDib->GetLineByte() : 0;
-    if (m_bOn && m_buf.size() < static_cast<size_t>(9 * m_nLen)) m_buf.resize(static_cast<size_t>(9 * m_nLen));
+    if (m_bOn && m_buf.size() < static_cast<size_t>(9 * m_nLen))
+        m_buf.resize(static_cast<size_t>(9 * m_nLen));
 }
 
 // Filters `line` with the given neighbours: the middle of a three-line block is exactly
 // what the whole image would give it.
-void SeamlessSpatial::FilterMiddle(const unsigned char* above, const unsigned char* line, const unsigned char* below,
-                                   unsigned char* out) {
+void SeamlessSpatial::FilterMiddle(const unsigned char* above, const unsigned char* line,
+                                   const unsigned char* below, unsigned char* out) {
     unsigned char* s = Line(kScratch);
     std::memcpy(s, above, m_nLen);
     std::memcpy(s + m_nLen, line, m_nLen);
@@ -130,11 +131,14 @@ long SeamlessFill::Convert(unsigned char* pBuf, long n) {
     const long out = total - keep;
     const int next = 1 - m_nSet;
     for (long p = out; p < total; ++p) {
-        const unsigned char* from = p < m_nCarry ? Carry(m_nSet, static_cast<int>(p)) : pBuf + (p - m_nCarry) * m_nLen;
+        const unsigned char* from =
+            p < m_nCarry ? Carry(m_nSet, static_cast<int>(p)) : pBuf + (p - m_nCarry) * m_nLen;
         std::memcpy(Carry(next, static_cast<int>(p - out)), from, len);
     }
-    if (out > m_nCarry) std::memmove(pBuf + m_nCarry * m_nLen, pBuf, static_cast<size_t>(out - m_nCarry) * len);
-    for (long p = 0; p < std::min<long>(out, m_nCarry); ++p) std::memcpy(pBuf + p * m_nLen, Carry(m_nSet, static_cast<int>(p)), len);
+    if (out > m_nCarry)
+        std::memmove(pBuf + m_nCarry * m_nLen, pBuf, static_cast<size_t>(out - m_nCarry) * len);
+    for (long p = 0; p < std::min<long>(out, m_nCarry); ++p)
+        std::memcpy(pBuf + p * m_nLen, Carry(m_nSet, static_cast<int>(p)), len);
     m_nSet = next;
     m_nCarry = static_cast<int>(keep);
     return out;

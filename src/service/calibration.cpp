@@ -161,7 +161,8 @@ LUMIKIT_API int SS_Calibrate2(int nAttachment, int bBlack) {
     ScannerCaps* caps = SH_GetCaps();
     const int r = SH_Calibrate(caps ? caps->nExposure : nullptr, nAttachment, 0);
     // The black reference is measured only on a chip that calibrated; either failure fails.
-    if (r != 0 && bBlack != 0 && SH_CanScanner(kCanSwCalibBlack) != 0) return SoftwareBlackCalibrate(nAttachment);
+    if (r != 0 && bBlack != 0 && SH_CanScanner(kCanSwCalibBlack) != 0)
+        return SoftwareBlackCalibrate(nAttachment);
     return r;
 }
 

@@ -18,7 +18,8 @@ void LoadRgbCorrection() {
     const std::string path = ServiceFilePath(".dat");
     // Without a usable file the tables loaded before (or the neutral ones) stay.
     if (!path.empty()) g_rgbCorrect.ReadFile(path.c_str());
-    g_rgbCorrect.SetOutput(ReadServiceSetting("Gamma", 1000) * 0.001, ReadServiceSetting("HLight", 1000) * 0.001);
+    g_rgbCorrect.SetOutput(ReadServiceSetting("Gamma", 1000) * 0.001,
+                           ReadServiceSetting("HLight", 1000) * 0.001);
 }
 
 bool LoadBlackReference() {

@@ -61,9 +61,9 @@ bool ReserveForRecord(StagedFile& staged, const ScanStruct& s) {
 }
 
 struct ScanOutcome {
-    long height = 0;   // lines the header announces
-    long written = 0;  // lines stored
-    long last = 1;     // lines of the last block written
+    long height = 0;         // lines the header announces
+    long written = 0;        // lines stored
+    long last = 1;           // lines of the last block written
     bool failed = false;     // stopped by us, not by the scanner
     bool fileFault = false;  // ... because the file could not be set up or written
 };
@@ -93,8 +93,10 @@ ScanOutcome WriteScan(StagedFile& staged, const BITMAPINFOHEADER& info, unsigned
             k = std::min(k, out.height - out.written);
             const long start = fromTop ? out.written : out.height - k - out.written;
             out.last = image.WriteImageBlock(file, start, k);
-            if (out.last == 0) out.failed = out.fileFault = true;
-            else out.written += k;
+            if (out.last == 0)
+                out.failed = out.fileFault = true;
+            else
+                out.written += k;
         }
     }
     SS_ScanEnd();
@@ -111,8 +113,10 @@ int FinishScanFile(StagedFile& staged, const ScanOutcome& out) {
         g_nErrCode = kErrFile;
         return 0;
     }
-    if (out.fileFault) g_nErrCode = kErrFile;
-    else if (!out.failed) g_nErrCode = kErrScanStopped;
+    if (out.fileFault)
+        g_nErrCode = kErrFile;
+    else if (!out.failed)
+        g_nErrCode = kErrScanStopped;
     if (out.written > 0) staged.CommitAs(PartialName(staged.Target()));
     return 0;
 }
@@ -180,7 +184,8 @@ LUMIKIT_API int SS_Preview2File(const char* pszPath, ScanStruct* pStruct, unsign
     // All three files are made ready before the scanner moves: a path that cannot take
     // a file fails here.
     StagedFile previewFile, effectFile, thumbnailFile;
-    if (!previewFile.Create(kPreviewFile) || !effectFile.Create(pszPath) || !thumbnailFile.Create(kThumbnailFile))
+    if (!previewFile.Create(kPreviewFile) || !effectFile.Create(pszPath) ||
+        !thumbnailFile.Create(kThumbnailFile))
         return 0;
     if (pStruct->sh.nAttachment == kAttachmentFeeder && !SH_ADFLoadPage()) return 0;
     pStruct->bToFile = 1;

@@ -13,8 +13,13 @@ inline constexpr long kMaxImageSide = 65535;
 // A depth the toolkit knows, a bottom-up (positive) height and a sane size.
 inline bool PlausibleImage(const BITMAPINFOHEADER& info) {
     switch (info.biBitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return false;
+        case 1:
+        case 4:
+        case 8:
+        case 16:
+        case 24:
+        case 32: break;
+        default: return false;
     }
     return info.biWidth > 0 && info.biWidth <= kMaxImageSide && info.biHeight > 0 &&
            info.biHeight <= kMaxImageSide;

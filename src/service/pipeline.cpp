@@ -154,7 +154,8 @@ void OrderLines(unsigned char* pBuf, long r) {
     // there; the caller (and a BMP file) gets zeros.
     const long pixels = g_dibFinal.GetWByte();
     if (pixels < len)
-        for (long i = 0; i < r; ++i) std::memset(pBuf + i * len + pixels, 0, static_cast<size_t>(len - pixels));
+        for (long i = 0; i < r; ++i)
+            std::memset(pBuf + i * len + pixels, 0, static_cast<size_t>(len - pixels));
     if (g_chain.s.bToFile) {
         if (g_bTopFirst) CRotate::VFlip(pBuf, r, len);
         return;
@@ -198,7 +199,8 @@ long TakeStaged(unsigned char* pBuf, long room) {
 // Makes the staging buffer hold `lines` final lines and `bytes` bytes.
 unsigned char* StageBuffer(long lines, long long bytes) {
     Delivery& d = g_delivery;
-    const auto need = static_cast<size_t>(std::max<long long>(bytes, static_cast<long long>(lines) * g_dibFinal.GetLineByte()));
+    const auto need = static_cast<size_t>(
+        std::max<long long>(bytes, static_cast<long long>(lines) * g_dibFinal.GetLineByte()));
     if (d.stage.size() < need) d.stage.resize(need);
     d.stageFirst = d.stageLines = 0;
     return d.stage.data();
@@ -274,7 +276,8 @@ bool RecordServable(const ScanStruct& s) {
     if (s.sh.nScanMode < kModeColor || s.sh.nScanMode > kModeHalftone) return false;
     const ScannerCaps* caps = SH_GetCaps();
     const int optical = caps ? caps->nXResolutions[0] : 0;
-    if (s.sh.nResolution < 1 || optical <= 0 || s.sh.nResolution > kMaxResolutionFactor * optical) return false;
+    if (s.sh.nResolution < 1 || optical <= 0 || s.sh.nResolution > kMaxResolutionFactor * optical)
+        return false;
     if (s.nFilter < 0 || s.nFilter > kFilterDeScreen) return false;
     if (s.sh.nScanMode == kModeHalftone && s.nHTPattern == CHalftone::GetUserdefID() &&
         (s.pHTUserPattern == nullptr || s.nHTUserSize < 1 || s.nHTUserSize > 8))
@@ -331,7 +334,8 @@ int BuildChain() {
         const int canBlack = SH_CanScanner(kCanSwCalibBlack);
         // Without a reference (or for a resolution beyond it) the filter keeps its
         // previous image; it must then stay out of this scan.
-        const int calibBound = g_pixelCalib.Reset(&g_dibWork, static_cast<short>(left), s.sh.nImgChannel, canBlack);
+        const int calibBound =
+            g_pixelCalib.Reset(&g_dibWork, static_cast<short>(left), s.sh.nImgChannel, canBlack);
         c.pixelCalib = s.bPixelCalib && canBlack && calibBound;
 
         // 4.-6. One table per channel: inversion, then tone adjustment, then equalisation.
@@ -360,8 +364,9 @@ int BuildChain() {
         // 8. Halftone, or the working format unchanged.
         if (c.mode == kModeHalftone) {
             c.greyToOneBit = true;
-            ok = s.nHTPattern == CHalftone::GetUserdefID() ? g_halftone.SetPattern(s.pHTUserPattern, s.nHTUserSize)
-                                                           : g_halftone.SetPattern(s.nHTPattern);
+            ok = s.nHTPattern == CHalftone::GetUserdefID()
+                     ? g_halftone.SetPattern(s.pHTUserPattern, s.nHTUserSize)
+                     : g_halftone.SetPattern(s.nHTPattern);
             if (!ok || !g_halftone.Reset(&g_dibWork, &g_dibConv)) return 0;
         } else if (!DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader())) {
             return 0;
@@ -413,7 +418,8 @@ using namespace lumikit::service;
 
 extern "C" {
 
-LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte, int* pTopFirst) {
+LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, long* pLineByte,
+                            int* pTopFirst) {
     g_chain.ready = false;
     g_delivery.Restart(false);
     if (pStruct == nullptr) {

@@ -63,9 +63,8 @@ bool g_bEffectReady = false;
 bool EffectChainReady() {
     const BITMAPINFOHEADER* raw = g_dibRaw.GetInfoHeader();
     const BITMAPINFOHEADER* work = g_dibPreviewWork.GetInfoHeader();
-    return g_bEffectReady && raw != nullptr && work != nullptr &&
-           raw->biWidth == work->biWidth && raw->biHeight == work->biHeight &&
-           raw->biBitCount == work->biBitCount;
+    return g_bEffectReady && raw != nullptr && work != nullptr && raw->biWidth == work->biWidth &&
+           raw->biHeight == work->biHeight && raw->biBitCount == work->biBitCount;
 }
 
 // The preview's own lines, reduced to the working format and given the preview factor.

@@ -71,8 +71,8 @@ LUMIKIT_API int SS_HTConvert(unsigned char* pImage, BITMAPINFOHEADER* pInfo, sho
     return 1;
 }
 
-LUMIKIT_API int SS_GetToneTable(unsigned char* pTable, short nBrightness, short nContrast,
-                                short nHighlight, short nGamma, short nShadow) {
+LUMIKIT_API int SS_GetToneTable(unsigned char* pTable, short nBrightness, short nContrast, short nHighlight,
+                                short nGamma, short nShadow) {
     if (pTable == nullptr) return 0;
     CGammaFilter::CalcTable(pTable, 8, nBrightness, nContrast, nHighlight, nGamma, nShadow);
     return 1;

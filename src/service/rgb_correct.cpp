@@ -71,7 +71,9 @@ public:
     }
 
 private:
-    static bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+    static bool IsSpace(int c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
     std::FILE* m_file;
 };
 
@@ -113,10 +115,10 @@ bool CRGBCorrect::Allocate() {
 
 const int32_t* CRGBCorrect::InTable(int channel) const {
     switch (channel) {
-    case 0: return m_pRedIn;
-    case 1: return m_pGreenIn;
-    case 2: return m_pBlueIn;
-    default: return nullptr;
+        case 0: return m_pRedIn;
+        case 1: return m_pGreenIn;
+        case 2: return m_pBlueIn;
+        default: return nullptr;
     }
 }
 

@@ -53,12 +53,12 @@ private:
     int32_t* m_pGreenIn = nullptr;
     int32_t* m_pBlueIn = nullptr;
     int32_t m_nMatrix[9] = {4096, 0, 0, 0, 4096, 0, 0, 0, 4096};
-    unsigned char* m_pBlock = nullptr;     // owns the curve and the three tables
+    unsigned char* m_pBlock = nullptr;  // owns the curve and the three tables
 
     // Convert's tables: with the identity matrix each channel is one byte-to-byte table;
     // otherwise coefficient k times its column's input table (m_nProduct[k][sample]), so
     // a pixel costs nine lookups and six additions.
-    unsigned char m_direct[3][256] = {};   // red, green, blue
+    unsigned char m_direct[3][256] = {};  // red, green, blue
     int32_t m_nProduct[9][256] = {};
 };
 

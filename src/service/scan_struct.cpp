@@ -70,7 +70,8 @@ LUMIKIT_API int SS_CalcScanInfo(const ScanStruct* pStruct, BITMAPINFOHEADER* pIn
         int16_t list[32] = {};
         const int n = std::min(SH_GetAttachment(list), 31);
         bool listed = false;
-        for (int i = 1; i <= n && list[i] != 0 && !listed; ++i) listed = list[i] == g_scanStruct.sh.nAttachment;
+        for (int i = 1; i <= n && list[i] != 0 && !listed; ++i)
+            listed = list[i] == g_scanStruct.sh.nAttachment;
         if (!listed) g_scanStruct.sh.nAttachment = caps->nDefAttachment;
     }
 

@@ -28,16 +28,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
     }
     return true;
 }
 
 void PutHeader(uint8_t* out, uint8_t op, int reg, uint32_t done, bool increment, uint32_t count) {
     out[0] = op;
-    out[1] = static_cast<uint8_t>(increment ? static_cast<uint32_t>(reg) + done
-                                            : static_cast<uint32_t>(reg));
+    out[1] = static_cast<uint8_t>(increment ? static_cast<uint32_t>(reg) + done : static_cast<uint32_t>(reg));
     out[2] = static_cast<uint8_t>(count >> 8);
     out[3] = static_cast<uint8_t>(count);
 }
@@ -286,9 +284,7 @@ LUMIKIT_API unsigned char SC_CmdRead1(int nReg) {
     return value;
 }
 
-LUMIKIT_API int SC_RegOut(int nReg, unsigned char nValue) {
-    return SC_BulkOut(nReg, &nValue, 1, 0);
-}
+LUMIKIT_API int SC_RegOut(int nReg, unsigned char nValue) { return SC_BulkOut(nReg, &nValue, 1, 0); }
 LUMIKIT_API int SC_CmdWrite1(int nReg, unsigned char nValue) __attribute__((alias("SC_RegOut")));
 
 LUMIKIT_API void SC_Beep(int, int) {}

@@ -18,8 +18,8 @@ inline constexpr uint8_t kOpWriteIncrement = 0x02;  // register advances per byt
 inline constexpr uint8_t kOpReadIncrement = 0x03;
 
 inline constexpr uint32_t kLockTimeoutMs = 2000;
-inline constexpr uint32_t kWritePacketData = 60;     // data bytes behind one write header
-inline constexpr uint32_t kReadChunk = 65535;        // bytes asked for by one read header
+inline constexpr uint32_t kWritePacketData = 60;  // data bytes behind one write header
+inline constexpr uint32_t kReadChunk = 65535;     // bytes asked for by one read header
 inline constexpr size_t kBatchBufferSize = 65536;
 // A packet is appended only while the batch holds fewer bytes than this, so a batch
 // never exceeds 65,534 bytes (65,470 + 4 + 60).

@@ -93,9 +93,12 @@ bool Apply(const std::string& key, const std::string& value, VirtualScannerConfi
         const std::string where = value.substr(0, colon);
         if (colon == std::string::npos || !ParseInt(value.substr(colon + 1), 0, 5409, v))
             return bad("glass:COLUMN or strip:COLUMN");
-        if (strcasecmp(where.c_str(), "glass") == 0) c.speck = VirtualScannerConfig::Speck::Glass;
-        else if (strcasecmp(where.c_str(), "strip") == 0) c.speck = VirtualScannerConfig::Speck::Strip;
-        else return bad("glass:COLUMN or strip:COLUMN");
+        if (strcasecmp(where.c_str(), "glass") == 0)
+            c.speck = VirtualScannerConfig::Speck::Glass;
+        else if (strcasecmp(where.c_str(), "strip") == 0)
+            c.speck = VirtualScannerConfig::Speck::Strip;
+        else
+            return bad("glass:COLUMN or strip:COLUMN");
         c.speckColumn = int(v);
     } else if (key == "faults") {
         return VirtualScannerConfig::ParseFaults(value, c.faults, error);
@@ -106,9 +109,8 @@ bool Apply(const std::string& key, const std::string& value, VirtualScannerConfi
     return true;
 }
 
-constexpr const char* kKeys[] = {"glass", "glass_dpi", "model", "home_input", "seed",
-                                 "line_separation", "frame", "faults", "host_delay", "jitter",
-                                 "speck", "flicker"};
+constexpr const char* kKeys[] = {"glass", "glass_dpi", "model",      "home_input", "seed",  "line_separation",
+                                 "frame", "faults",    "host_delay", "jitter",     "speck", "flicker"};
 
 }  // namespace
 

@@ -38,7 +38,8 @@ FrontEnd FrontEnd::FromRegisters(const uint8_t* regs, int slots) {
     }
     const uint8_t config = regs[chip::kRegSensorConfig];
     f.evenOdd = (config & chip::kSensorEvenOdd) != 0;
-    if (config & chip::kSensorInputPositive) f.video = Video::Inverted;  // the sensor's video falls with light
+    if (config & chip::kSensorInputPositive)
+        f.video = Video::Inverted;  // the sensor's video falls with light
     // The reset pulse and the two sample points among the sensor pulse positions.
     const uint8_t* pulse = regs + chip::kRegSensorTiming;
     const int rs = pulse[2] % slots, re = pulse[3] % slots;
@@ -66,18 +67,17 @@ FrontEnd FrontEnd::FromRegisters(const uint8_t* regs, int slots) {
         return f;
     }
     switch (reference) {
-    case Level::Reference:
-        break;
-    case Level::DuringReset:
-        f.gain = 0.85;
-        f.extraNoise = 12.0;
-        break;
-    case Level::PreviousVideo:
-        if (f.video == Video::Normal) f.video = Video::Difference;
-        break;
-    case Level::Video:
-        f.video = Video::Flat;  // both samples see the same charge
-        break;
+        case Level::Reference: break;
+        case Level::DuringReset:
+            f.gain = 0.85;
+            f.extraNoise = 12.0;
+            break;
+        case Level::PreviousVideo:
+            if (f.video == Video::Normal) f.video = Video::Difference;
+            break;
+        case Level::Video:
+            f.video = Video::Flat;  // both samples see the same charge
+            break;
     }
     return f;
 }

@@ -18,10 +18,10 @@ struct FrontEnd {
         Difference,  // reference taken on the previous pixel: this pixel minus that one
     };
     Video video = Video::Normal;
-    double gain = 1.0;       // part of the pixel's swing that reaches the converter
-    double extraNoise = 0;   // rms counts at gain 1 from sampling the reset noise
-    int pixelShift = 0;      // the signal sample caught the previous pixel
-    bool evenOdd = false;    // the chip takes odd pixels from a second output the sensor lacks
+    double gain = 1.0;      // part of the pixel's swing that reaches the converter
+    double extraNoise = 0;  // rms counts at gain 1 from sampling the reset noise
+    int pixelShift = 0;     // the signal sample caught the previous pixel
+    bool evenOdd = false;   // the chip takes odd pixels from a second output the sensor lacks
 
     // `slots` is the pixel period in master-clock slots the timing registers count in:
     // 24 for pixel-rate colour (three channels per pixel), 8 otherwise.

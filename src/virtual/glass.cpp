@@ -12,16 +12,16 @@ namespace {
 constexpr double kPx = MachineFacts::kOpticalDpi;  // optical pixels per inch
 
 // Materials of the machine around the document.
-constexpr float kHousing[3] = {0.07f, 0.07f, 0.08f};   // dark plastic beyond the bed
-constexpr float kGlassEdge[3] = {0.05f, 0.05f, 0.05f}; // black band before the origin
-constexpr float kStrip[3] = {0.92f, 0.92f, 0.91f};     // calibration strip
-constexpr float kFrame[3] = {0.10f, 0.10f, 0.11f};     // bed frame left/right of the glass
-constexpr float kLid[3] = {0.82f, 0.83f, 0.86f};       // the lid's white foam, slightly blue
+constexpr float kHousing[3] = {0.07f, 0.07f, 0.08f};    // dark plastic beyond the bed
+constexpr float kGlassEdge[3] = {0.05f, 0.05f, 0.05f};  // black band before the origin
+constexpr float kStrip[3] = {0.92f, 0.92f, 0.91f};      // calibration strip
+constexpr float kFrame[3] = {0.10f, 0.10f, 0.11f};      // bed frame left/right of the glass
+constexpr float kLid[3] = {0.82f, 0.83f, 0.86f};        // the lid's white foam, slightly blue
 constexpr float kDust = 0.35f;
 
 struct Speck {
-    int u;      // first column
-    double y;   // top, inches
+    int u;     // first column
+    double y;  // top, inches
 };
 // Dust on the calibration strip: small enough that the shading average must reject it.
 constexpr Speck kSpecks[] = {{900, -0.605}, {2300, -0.58}, {3700, -0.52}, {4900, -0.45}};
@@ -40,8 +40,8 @@ uint32_t Le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16)
 
 }  // namespace
 
-bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
-                std::vector<uint8_t>& rgb, std::string& error) {
+bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, std::vector<uint8_t>& rgb,
+                std::string& error) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         error = "cannot open glass image " + path;
@@ -174,9 +174,8 @@ void Glass::BuildChart(bool frame) {
         c.greyReflectance.push_back(v);
     }
     // Colour patches.
-    const std::array<double, 3> colours[6] = {{0.75, 0.08, 0.07}, {0.10, 0.55, 0.12},
-                                              {0.08, 0.12, 0.60}, {0.10, 0.55, 0.70},
-                                              {0.70, 0.10, 0.55}, {0.80, 0.75, 0.10}};
+    const std::array<double, 3> colours[6] = {{0.75, 0.08, 0.07}, {0.10, 0.55, 0.12}, {0.08, 0.12, 0.60},
+                                              {0.10, 0.55, 0.70}, {0.70, 0.10, 0.55}, {0.80, 0.75, 0.10}};
     for (int k = 0; k < 6; ++k) {
         const int l = 600 + k * 600;
         add(l, 1200, l + 540, 1800, float(colours[k][0]), float(colours[k][1]), float(colours[k][2]));
@@ -198,8 +197,7 @@ void Glass::BuildChart(bool frame) {
     for (int g = 0; g < 5; ++g) {
         const int x0 = 600 + g * 400;
         for (int b = 0; b < 8; ++b)
-            add(x0, 5100 + 2 * b * widths[g], x0 + 300, 5100 + (2 * b + 1) * widths[g], 0.04f, 0.04f,
-                0.04f);
+            add(x0, 5100 + 2 * b * widths[g], x0 + 300, 5100 + (2 * b + 1) * widths[g], 0.04f, 0.04f, 0.04f);
     }
     c.horizontalLinePairs = rect(600, 5100, 600 + 4 * 400 + 300, 5100 + 16 * 6);
     // Frame: a 0.05 inch black border 0.25 inch inside the page edges.

@@ -29,15 +29,15 @@ private:
     void DocumentRow(double yPx, int channel, int u0, int n, float* out) const;
 
     struct Span {
-        double top, bottom;        // optical pixels (1/600 inch), document coordinates
-        int left, right;           // columns [left, right)
+        double top, bottom;  // optical pixels (1/600 inch), document coordinates
+        int left, right;     // columns [left, right)
         float value[3];
     };
     bool m_isChart = true;
     double m_docWidthPx = 0, m_docHeightPx = 0;
     float m_paper[3] = {0.88f, 0.88f, 0.88f};
-    std::vector<Span> m_spans;     // drawn in order over the paper
-    double m_square[4][2] = {};    // slanted square corners, optical pixels
+    std::vector<Span> m_spans;   // drawn in order over the paper
+    double m_square[4][2] = {};  // slanted square corners, optical pixels
     float m_squareValue = 0.03f;
     ChartGeometry m_chart;
     // A scratch along the glass or dust on the calibration strip (a diagnostic artefact).
@@ -51,8 +51,8 @@ private:
 };
 
 // Reads a 24-, 32- or 8-bit (palette) uncompressed BMP into top-down RGB bytes.
-bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi,
-                std::vector<uint8_t>& rgb, std::string& error);
+bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, std::vector<uint8_t>& rgb,
+                std::string& error);
 // The same from a file image in memory.
 bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, double& dpi,
                  std::vector<uint8_t>& rgb, std::string& error);

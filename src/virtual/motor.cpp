@@ -32,7 +32,9 @@ MotorDrive MotorDrive::FromRegisters(const uint8_t* regs) {
     // Phases A and B (bits 2 and 3): inverting one of them turns the field the other
     // way round; inverting both only shifts it by two steps.
     const uint8_t control = regs[chip::kRegMotorControl];
-    d.direction = ((control & chip::kMotorPhaseANegative) != 0) == ((control & chip::kMotorPhaseBNegative) != 0) ? 1 : -1;
+    d.direction =
+        ((control & chip::kMotorPhaseANegative) != 0) == ((control & chip::kMotorPhaseBNegative) != 0) ? 1
+                                                                                                       : -1;
     // Drive current: the PWM duty (0x57) against the PWM period (0x56).
     const int period = regs[chip::kRegMotorPwmFrequency] + 1, duty = regs[chip::kRegMotorPwmDuty];
     d.torque = duty == 0 ? 0.0 : std::min(1.0, double(duty + 1) / period);

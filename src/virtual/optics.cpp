@@ -59,9 +59,8 @@ void BlurAcross(float w0, float w1, const float* sum, float* out, int n) {
 
 const std::array<std::array<double, 3>, 3>& Optics::Filters() {
     // Dyed filters of a colour CCD: broad, overlapping pass bands.
-    static const std::array<std::array<double, 3>, 3> kFilters = {{{0.80, 0.16, 0.04},
-                                                                   {0.11, 0.78, 0.11},
-                                                                   {0.04, 0.18, 0.78}}};
+    static const std::array<std::array<double, 3>, 3> kFilters = {
+        {{0.80, 0.16, 0.04}, {0.11, 0.78, 0.11}, {0.04, 0.18, 0.78}}};
     return kFilters;
 }
 

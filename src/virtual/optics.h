@@ -39,10 +39,10 @@ private:
 
     const Glass& m_glass;
     int m_u0 = 0, m_n = 0;
-    std::vector<Row> m_rows;       // kept rows, by index modulo their number
+    std::vector<Row> m_rows;  // kept rows, by index modulo their number
     std::vector<float> m_scratch[3];
     std::vector<float> m_sum;
-    long m_first = 0;              // weights of rows m_first ... m_first + size - 1
+    long m_first = 0;  // weights of rows m_first ... m_first + size - 1
     std::vector<double> m_weights;
     std::vector<double> m_fine;
 };

@@ -27,9 +27,12 @@ uint32_t RegisterFile::LinePixels() const {
     const uint32_t g = (r[chip::kRegSensorConfig] >> chip::kSensorCisTrShift) & 3,
                    d = r[chip::kRegSignalEnable] >> chip::kSignalTwoTrPulsesShift;
     uint32_t f = 1;
-    if (g == 0) f = ((r[chip::kRegTrPulse] & chip::kTrPulseDurationMask) + 2 * (r[chip::kRegTrPulse] >> chip::kTrGuardbandShift) + 1) *
-                      (d + 1);
-    else if (g == 2) f = 3;
+    if (g == 0)
+        f = ((r[chip::kRegTrPulse] & chip::kTrPulseDurationMask) +
+             2 * (r[chip::kRegTrPulse] >> chip::kTrGuardbandShift) + 1) *
+            (d + 1);
+    else if (g == 2)
+        f = 3;
     return tp + m * (f - d + 3) + (g == 0 ? 1 : 0);
 }
 
@@ -42,11 +45,17 @@ double RegisterFile::LinePeriodMicros() const {
     return IntegrationMicros() * (ita ? double(ita + 1) / ita : 1.0);
 }
 
-double RegisterFile::MoveStepMicros() const { return 4.0 * std::max<uint16_t>(Word(chip::kRegFastStepSize), 1) * TickMicros(); }
-double RegisterFile::ScanStepMicros() const { return 4.0 * std::max<uint16_t>(Word(chip::kRegScanStepSize), 1) * TickMicros(); }
+double RegisterFile::MoveStepMicros() const {
+    return 4.0 * std::max<uint16_t>(Word(chip::kRegFastStepSize), 1) * TickMicros();
+}
+double RegisterFile::ScanStepMicros() const {
+    return 4.0 * std::max<uint16_t>(Word(chip::kRegScanStepSize), 1) * TickMicros();
+}
 bool RegisterFile::MotorEnabled() const { return (r[chip::kRegMotorControl] & chip::kMotorOn) != 0; }
 
-size_t RegisterFile::WiredBytes() const { return size_t((r[chip::kRegMemoryConfig] & chip::kMemoryRam2048) ? F::kRamWiredKb : F::kRamKb) * 1024; }
+size_t RegisterFile::WiredBytes() const {
+    return size_t((r[chip::kRegMemoryConfig] & chip::kMemoryRam2048) ? F::kRamWiredKb : F::kRamKb) * 1024;
+}
 size_t RegisterFile::PauseBytes() const { return size_t(r[chip::kRegPauseLimit]) * (WiredBytes() / 256); }
 int RegisterFile::HomeInputSelected() const { return (r[chip::kRegPaperSensor] & F::kHomeInputBit) ? 2 : 1; }
 int RegisterFile::Steps25() const { return (r[chip::kRegAcceleration] >> chip::kAccel25Shift) & 3; }

@@ -18,9 +18,9 @@ using F = MachineFacts;
 // reference exposure.
 constexpr double kFullWhite = 3000.0;
 constexpr double kReferenceExposureSec = 0.006;
-constexpr double kFullWell = 5200.0;                 // the CCD saturates here
-constexpr double kLampA[3] = {0.95, 1.0, 0.85};      // reflective lamp, by channel
-constexpr double kLampB[3] = {0.80, 0.85, 0.90};     // transparency lamp
+constexpr double kFullWell = 5200.0;              // the CCD saturates here
+constexpr double kLampA[3] = {0.95, 1.0, 0.85};   // reflective lamp, by channel
+constexpr double kLampB[3] = {0.80, 0.85, 0.90};  // transparency lamp
 // Black level of the front end with the sensor's dark signal, counts at gain 1: a little
 // above zero, so that noise is not clipped, and within reach of the offset DAC.
 constexpr double kDarkLevel[3] = {39.0, 36.0, 42.0};
@@ -28,16 +28,16 @@ constexpr double kDarkLevel[3] = {39.0, 36.0, 42.0};
 // programmable gain, the converter behind it (counts), and the light's shot noise.
 constexpr double kSensorNoise = 2.0;
 constexpr double kConverterNoise = 5.0;
-constexpr double kElectronsPerCount = 200.0;         // at gain 1
+constexpr double kElectronsPerCount = 200.0;  // at gain 1
 // Non-uniformity of the sensor's response: mostly smooth along the line (lens, colour
 // filters), with a small part that differs from pixel to pixel.
-constexpr double kResponseSmooth = 0.012;            // rms
-constexpr double kResponseRandom = 0.002;            // rms
-constexpr double kDarkSpread = 0.03;                 // dark signal, rms
-constexpr double kFalloff = 0.22;                    // illumination loss at the sensor ends
+constexpr double kResponseSmooth = 0.012;  // rms
+constexpr double kResponseRandom = 0.002;  // rms
+constexpr double kDarkSpread = 0.03;       // dark signal, rms
+constexpr double kFalloff = 0.22;          // illumination loss at the sensor ends
 // Offset DAC: 6-bit sign and magnitude, +-46 counts in steps fine enough to place the
 // black level inside half an 8-bit level.
-constexpr double kOffsetStep = 1.5;                  // counts per offset code step
+constexpr double kOffsetStep = 1.5;  // counts per offset code step
 
 double HDivOfCode(int code) {
     static constexpr double kDiv[8] = {1, 1.5, 2, 3, 4, 6, 8, 12};
@@ -57,12 +57,9 @@ double OffsetOfCode(uint8_t code) {
 // What the offset DAC adds to the black level for `code` in the condition `dac`.
 double DacOutput(uint8_t code, int dac) {
     switch (static_cast<VirtualFaults::OffsetDac>(dac)) {
-    case VirtualFaults::OffsetDac::Stuck:
-        return 0.0;
-    case VirtualFaults::OffsetDac::Weak:
-        return 0.25 * OffsetOfCode(code);
-    case VirtualFaults::OffsetDac::Working:
-        break;
+        case VirtualFaults::OffsetDac::Stuck: return 0.0;
+        case VirtualFaults::OffsetDac::Weak: return 0.25 * OffsetOfCode(code);
+        case VirtualFaults::OffsetDac::Working: break;
     }
     return OffsetOfCode(code);
 }
@@ -76,9 +73,10 @@ double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
 }
 
 bool Sensor::Setup::operator==(const Setup& o) const {
-    return grey == o.grey && greyChannel == o.greyChannel && bits == o.bits && hcode == o.hcode && dps == o.dps &&
-           npix == o.npix && lineBytes == o.lineBytes && std::memcmp(gainCode, o.gainCode, 3) == 0 &&
-           std::memcmp(offsetCode, o.offsetCode, 3) == 0 && offsetDac == o.offsetDac && std::memcmp(light, o.light, sizeof light) == 0 &&
+    return grey == o.grey && greyChannel == o.greyChannel && bits == o.bits && hcode == o.hcode &&
+           dps == o.dps && npix == o.npix && lineBytes == o.lineBytes &&
+           std::memcmp(gainCode, o.gainCode, 3) == 0 && std::memcmp(offsetCode, o.offsetCode, 3) == 0 &&
+           offsetDac == o.offsetDac && std::memcmp(light, o.light, sizeof light) == 0 &&
            exposure == o.exposure && std::memcmp(timing, o.timing, sizeof timing) == 0;
 }
 
@@ -122,7 +120,10 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) const {
     s.grey = regs.GreyMode();
     s.greyChannel = std::min((r[chip::kRegColorMode] >> chip::kColorModeGrayShift) & 3, 2);
     const int sel = (r[chip::kRegDataMode] >> 3) & 3;
-    s.bits = sel == 3 ? ((r[chip::kRegDataMode] & chip::kDataModeWideSamples) ? 16 : 8) : sel == 0 ? 1 : sel == 1 ? 2 : 4;
+    s.bits = sel == 3   ? ((r[chip::kRegDataMode] & chip::kDataModeWideSamples) ? 16 : 8)
+             : sel == 0 ? 1
+             : sel == 1 ? 2
+                        : 4;
     s.hcode = r[chip::kRegDataMode] & chip::kDataModeDividerMask;
     s.dps = regs.Word(chip::kRegDataPixelStart);
     const uint16_t dpe = regs.Word(chip::kRegDataPixelEnd);
@@ -179,7 +180,8 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
             const bool missing = m_frontEnd.evenOdd && (i & 1);
             if (p >= F::kTotalPixels || missing) {  // nothing is sampled
                 m_mulA[ch][i] = 0;
-                m_addB[ch][i] = float(offset + (missing ? m_dark[ch][size_t(p) % F::kTotalPixels] * gain : 0.0));
+                m_addB[ch][i] =
+                    float(offset + (missing ? m_dark[ch][size_t(p) % F::kTotalPixels] * gain : 0.0));
                 m_readVar[ch][i] = float(read);
                 m_shotVar[ch][i] = 0;
                 continue;
@@ -225,8 +227,8 @@ void Sensor::Light(int ch, double begin, double end) {
 
 // Samples one colour row into 12-bit values, then runs the chip's digital chain (offset
 // memory, shading memory, gamma memory).
-void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, int ch, double begin, double end,
-                       float lamp) {
+void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, int ch, double begin,
+                       double end, float lamp) {
     const Setup& s = m_setup;
     const uint32_t n = s.makePixels;
     if (n == 0) return;
@@ -282,8 +284,8 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
 void Sensor::Pack() {
     const Setup& s = m_setup;
     const int cm = s.grey ? 1 : 3;
-    const uint32_t total = std::min<uint32_t>(s.makePixels * cm, s.bits == 16 ? s.lineBytes / 2
-                                                                              : s.lineBytes * 8 / s.bits);
+    const uint32_t total =
+        std::min<uint32_t>(s.makePixels * cm, s.bits == 16 ? s.lineBytes / 2 : s.lineBytes * 8 / s.bits);
     uint8_t* dst = m_line.data();
     if (s.bits == 8) {
         if (s.grey) {
@@ -308,16 +310,16 @@ void Sensor::Pack() {
     }
 }
 
-const std::vector<uint8_t>& Sensor::MakeLine(const RegisterFile& regs, const ChipMemories& memories, double begin,
-                                             double end, float lamp) {
+const std::vector<uint8_t>& Sensor::MakeLine(const RegisterFile& regs, const ChipMemories& memories,
+                                             double begin, double end, float lamp) {
     m_line.assign(m_setup.lineBytes, 0);
     if (m_setup.grey) {
         SampleRow(regs, memories, m_setup.greyChannel, begin, end, lamp);
     } else if (regs.LineRateColour()) {
         // One colour after the other, each over its third of the line.
         for (int ch = 0; ch < 3; ++ch)
-            SampleRow(regs, memories, ch, begin + (end - begin) * ch / 3.0, begin + (end - begin) * (ch + 1) / 3.0,
-                      lamp);
+            SampleRow(regs, memories, ch, begin + (end - begin) * ch / 3.0,
+                      begin + (end - begin) * (ch + 1) / 3.0, lamp);
     } else {
         for (int ch = 0; ch < 3; ++ch) SampleRow(regs, memories, ch, begin, end, lamp);
     }

@@ -49,7 +49,7 @@ private:
         uint16_t dps = 0;
         uint32_t npix = 0, lineBytes = 0, makePixels = 0;
         uint8_t gainCode[3] = {}, offsetCode[3] = {};
-        int offsetDac = 0;        // the DAC's condition (VirtualFaults::OffsetDac)
+        int offsetDac = 0;  // the DAC's condition (VirtualFaults::OffsetDac)
         double light[3] = {};
         double exposure = 0;
         uint8_t timing[20] = {};  // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
@@ -73,8 +73,8 @@ private:
 
     Setup m_setup;
     FrontEnd m_frontEnd;
-    int m_windowU0 = 0, m_windowN = 0;      // optical columns the line needs
-    std::vector<int> m_groupStart;          // first window column of each output pixel
+    int m_windowU0 = 0, m_windowN = 0;  // optical columns the line needs
+    std::vector<int> m_groupStart;      // first window column of each output pixel
     std::vector<float> m_mulA[3], m_addB[3], m_readVar[3], m_shotVar[3];
     std::vector<float> m_row, m_pixel;
     std::vector<uint8_t> m_line;

@@ -23,10 +23,16 @@ double Travel(double pos) { return std::clamp(pos, double(F::kMinPosition), doub
 
 }  // namespace
 
-Sequencer::Sequencer(const RegisterFile& regs, const VirtualScannerConfig& config, const VirtualFaults& faults,
-                     VirtualCounters& counters, ImageMemory& memory, Machine& machine)
-    : m_regs(regs), m_config(config), m_faults(faults), m_counters(counters), m_memory(memory),
-      m_machine(machine), m_restart(config.seed ^ 0xA5A5A5A5ull) {
+Sequencer::Sequencer(const RegisterFile& regs, const VirtualScannerConfig& config,
+                     const VirtualFaults& faults, VirtualCounters& counters, ImageMemory& memory,
+                     Machine& machine)
+    : m_regs(regs),
+      m_config(config),
+      m_faults(faults),
+      m_counters(counters),
+      m_memory(memory),
+      m_machine(machine),
+      m_restart(config.seed ^ 0xA5A5A5A5ull) {
     m_drive = MotorDrive::FromRegisters(regs.r);
 }
 
@@ -98,7 +104,8 @@ void Sequencer::AdvanceMove(double until) {
         // until it is stopped (the carriage stands at its end stop).
         const bool towards = Following(period) && m_moveDir * m_drive.direction < 0;
         const bool watched = m_regs.HomeInputSelected() == m_config.homeInput && !m_faults.neverHome;
-        double toHome = towards && watched ? m_pos / m_drive.stepDistance : std::numeric_limits<double>::infinity();
+        double toHome =
+            towards && watched ? m_pos / m_drive.stepDistance : std::numeric_limits<double>::infinity();
         if (Drive(toHome, m_moveDir, period, until)) {
             m_pos = 0;
             Finish();
@@ -112,36 +119,32 @@ void Sequencer::Advance(double now) {
     int guard = 0;
     while (m_t < now && ++guard < 1000000) {
         switch (m_phase) {
-        case Phase::Idle:
-            m_t = now;
-            break;
-        case Phase::Move:
-            AdvanceMove(now);
-            break;
-        case Phase::ScanTravel:
-            if (Drive(m_travelLeft, +1, m_regs.MoveStepMicros(), now)) StartLines(m_t);
-            break;
-        case Phase::ScanLines:
-        case Phase::ScanExtra:
-            AdvanceLines(now);
-            break;
-        case Phase::ScanReverse:
-            if (Drive(m_reverseLeft, -1, m_regs.ScanStepMicros(), now)) m_phase = Phase::ScanWait;
-            break;
-        case Phase::ScanWait:
-            if (m_memory.Fill() <= m_regs.PauseBytes() / 2) ScheduleRestart();
-            else m_t = now;
-            break;
-        case Phase::ScanReturn:
-            if (now < m_resumeAt) {
-                m_t = now;
-            } else {
-                m_t = m_resumeAt;
-                m_pos = m_resumePos;
-                m_phase = Phase::ScanLines;
-                m_nextLineEnd = m_t + m_regs.LinePeriodMicros();
-            }
-            break;
+            case Phase::Idle: m_t = now; break;
+            case Phase::Move: AdvanceMove(now); break;
+            case Phase::ScanTravel:
+                if (Drive(m_travelLeft, +1, m_regs.MoveStepMicros(), now)) StartLines(m_t);
+                break;
+            case Phase::ScanLines:
+            case Phase::ScanExtra: AdvanceLines(now); break;
+            case Phase::ScanReverse:
+                if (Drive(m_reverseLeft, -1, m_regs.ScanStepMicros(), now)) m_phase = Phase::ScanWait;
+                break;
+            case Phase::ScanWait:
+                if (m_memory.Fill() <= m_regs.PauseBytes() / 2)
+                    ScheduleRestart();
+                else
+                    m_t = now;
+                break;
+            case Phase::ScanReturn:
+                if (now < m_resumeAt) {
+                    m_t = now;
+                } else {
+                    m_t = m_resumeAt;
+                    m_pos = m_resumePos;
+                    m_phase = Phase::ScanLines;
+                    m_nextLineEnd = m_t + m_regs.LinePeriodMicros();
+                }
+                break;
         }
         m_machine.Moved();
     }
@@ -256,7 +259,8 @@ void Sequencer::AdvanceLines(double now) {
     // The line integrated while the carriage travelled the end of the line period.
     const double exposure = m_regs.IntegrationMicros();
     const double end = OpticsAt(m_pos, m_t);
-    const double begin = OpticsAt(std::max(m_pos - exposure * perStep, double(F::kMinPosition)), m_t - exposure);
+    const double begin =
+        OpticsAt(std::max(m_pos - exposure * perStep, double(F::kMinPosition)), m_t - exposure);
     m_machine.MakeLine(begin, end);
     if (m_machine.Unplugged()) {
         Finish();
@@ -284,37 +288,36 @@ void Sequencer::Command(uint8_t v) {
     const int op = v & 3;
     const bool counted = (v & 4) != 0;
     switch (op) {
-    case 0:
-        Finish();
-        break;
-    case 1:
-    case 2:
-        m_phase = Phase::Move;
-        m_cmd = v & 7;
-        m_moveDir = op == 1 ? +1 : -1;
-        m_moveHome = op == 2 && !counted;
-        m_moveLeft = counted ? double(m_regs.Word(chip::kRegStartOfScan)) : std::numeric_limits<double>::infinity();
-        StartMotor(m_regs.MoveStepMicros());
-        if (counted && m_moveLeft == 0) Finish();
-        if (m_moveHome && HomeSwitch()) Finish();
-        break;
-    case 3:
-        m_phase = Phase::ScanTravel;
-        m_cmd = 3;
-        m_memory.Clear();
-        m_scanMotor = m_regs.MotorEnabled();
-        m_lagSteps = m_jitterSteps = 0;
-        m_machine.NewScan();
-        m_travelLeft = m_regs.Word(chip::kRegStartOfScan);
-        StartMotor(m_regs.MoveStepMicros());
-        break;
+        case 0: Finish(); break;
+        case 1:
+        case 2:
+            m_phase = Phase::Move;
+            m_cmd = v & 7;
+            m_moveDir = op == 1 ? +1 : -1;
+            m_moveHome = op == 2 && !counted;
+            m_moveLeft = counted ? double(m_regs.Word(chip::kRegStartOfScan))
+                                 : std::numeric_limits<double>::infinity();
+            StartMotor(m_regs.MoveStepMicros());
+            if (counted && m_moveLeft == 0) Finish();
+            if (m_moveHome && HomeSwitch()) Finish();
+            break;
+        case 3:
+            m_phase = Phase::ScanTravel;
+            m_cmd = 3;
+            m_memory.Clear();
+            m_scanMotor = m_regs.MotorEnabled();
+            m_lagSteps = m_jitterSteps = 0;
+            m_machine.NewScan();
+            m_travelLeft = m_regs.Word(chip::kRegStartOfScan);
+            StartMotor(m_regs.MoveStepMicros());
+            break;
     }
 }
 
 void Sequencer::MotorOutputsOn() {
     if (m_phase != Phase::Idle)
         StartMotor(m_phase == Phase::Move || m_phase == Phase::ScanTravel ? m_regs.MoveStepMicros()
-                                                                         : m_regs.ScanStepMicros(),
+                                                                          : m_regs.ScanStepMicros(),
                    false);
 }
 

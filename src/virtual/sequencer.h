@@ -85,25 +85,25 @@ private:
     Machine& m_machine;
 
     Phase m_phase = Phase::Idle;
-    uint8_t m_cmd = 0;        // what register 0x07 reads
+    uint8_t m_cmd = 0;  // what register 0x07 reads
     uint8_t m_lastCommand = 0;
-    double m_t = 0;           // machine time, microseconds since power-on
-    double m_pos = 0;         // carriage, motor steps from the home switching point
-    MotorDrive m_drive;       // the motor as the registers drive it
-    bool m_stalled = false;   // the motor did not get going: the chip steps, the carriage stands
-    double m_lost = 0;        // chip steps the carriage did not follow
-    int m_moveDir = 0;        // chip direction: +1 forward, -1 back
+    double m_t = 0;          // machine time, microseconds since power-on
+    double m_pos = 0;        // carriage, motor steps from the home switching point
+    MotorDrive m_drive;      // the motor as the registers drive it
+    bool m_stalled = false;  // the motor did not get going: the chip steps, the carriage stands
+    double m_lost = 0;       // chip steps the carriage did not follow
+    int m_moveDir = 0;       // chip direction: +1 forward, -1 back
     bool m_moveHome = false;
-    double m_moveLeft = 0;    // chip steps of a counted move still to go (infinity: continuous)
+    double m_moveLeft = 0;  // chip steps of a counted move still to go (infinity: continuous)
     bool m_scanMotor = false;
     double m_travelLeft = 0;
-    double m_lineClock = 0;   // start of the scan's line timing; lines follow every period
+    double m_lineClock = 0;  // start of the scan's line timing; lines follow every period
     double m_nextLineEnd = 0;
     uint32_t m_extraLines = 0;
     double m_reverseLeft = 0;
-    double m_pausePos = 0;    // carriage where the last stored line ended before a pause
-    double m_resumeAt = 0;    // machine time the next stored line starts after a pause
-    double m_resumePos = 0;   // ... and where the carriage then is
+    double m_pausePos = 0;   // carriage where the last stored line ended before a pause
+    double m_resumeAt = 0;   // machine time the next stored line starts after a pause
+    double m_resumePos = 0;  // ... and where the carriage then is
     // The carriage's optics trail the motor after a sudden change of speed (the belt
     // stretches), and, as an artefact on demand, a stop and restart leaves an error.
     double m_lagSteps = 0, m_lagSince = 0;

@@ -32,21 +32,20 @@ void PacketParser::Feed(const uint8_t* data, uint32_t length, Sink& sink) {
         const uint8_t op = m_hdr[0];
         const uint32_t count = uint32_t(m_hdr[2] << 8 | m_hdr[3]);
         switch (op) {
-        case 0x00:
-        case 0x02:
-            m_writeReg = m_hdr[1];
-            m_writeInc = op == 0x02;
-            m_writeLeft = count;
-            break;
-        case 0x01:
-        case 0x03:
-            readPending = count > 0;
-            readReg = m_hdr[1];
-            readInc = op == 0x03;
-            readLeft = count;
-            break;
-        default:
-            sink.ProtocolError();
+            case 0x00:
+            case 0x02:
+                m_writeReg = m_hdr[1];
+                m_writeInc = op == 0x02;
+                m_writeLeft = count;
+                break;
+            case 0x01:
+            case 0x03:
+                readPending = count > 0;
+                readReg = m_hdr[1];
+                readInc = op == 0x03;
+                readLeft = count;
+                break;
+            default: sink.ProtocolError();
         }
     }
 }

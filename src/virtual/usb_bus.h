@@ -13,7 +13,7 @@ namespace lumikit::virt {
 constexpr double kByteMicros = 1e6 / 1216000.0;
 constexpr double kFrameMicros = 1000.0;
 constexpr uint32_t kFrameBytes = 1216;
-constexpr double kNoDataTimeoutMicros = 4e6;     // a bulk-in gives up after 4 s without data
+constexpr double kNoDataTimeoutMicros = 4e6;  // a bulk-in gives up after 4 s without data
 constexpr double kNoRequestTimeoutMicros = 100e3;
 
 // Machine time on the process clock. It starts at zero when the scanner is plugged, so

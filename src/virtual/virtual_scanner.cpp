@@ -24,7 +24,8 @@ std::unique_ptr<Glass> MakeGlass(const VirtualScannerConfig& c) {
     std::string error;
     auto g = Glass::Create(c, error);
     if (!g) {
-        std::fprintf(stderr, "lumikit virtual scanner: %s; the test chart lies on the glass\n", error.c_str());
+        std::fprintf(stderr, "lumikit virtual scanner: %s; the test chart lies on the glass\n",
+                     error.c_str());
         VirtualScannerConfig chart = c;
         chart.glassPath.clear();
         g = Glass::Create(chart, error);
@@ -61,8 +62,14 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     Sequencer sequencer;
 
     Impl(const VirtualScannerConfig& c, platform::VirtualClock& clock)
-        : cfg(c), glass(MakeGlass(c)), bus(clock), faults(c.faults), lampA(c.flicker, c.seed),
-          lampB(c.flicker, c.seed + 1), memory(size_t(F::kRamKb) * 1024), sensor(cfg, faults, *glass),
+        : cfg(c),
+          glass(MakeGlass(c)),
+          bus(clock),
+          faults(c.faults),
+          lampA(c.flicker, c.seed),
+          lampB(c.flicker, c.seed + 1),
+          memory(size_t(F::kRamKb) * 1024),
+          sensor(cfg, faults, *glass),
           sequencer(regs, cfg, faults, counters, memory, *this) {}
 
     // Brings the machine up to the bus's present time.
@@ -101,7 +108,8 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         const double lampB_ = b > 0 ? lampB.Light() * lampB.Ripple(t, lineNumber) : 1.0;
         const float lamp = float(a + b > 0 ? (a * lampA_ + b * lampB_) / (a + b) : 0.0);
         const std::vector<uint8_t>& line = sensor.MakeLine(regs, memories, begin, end, lamp);
-        if (!memory.Push(line.data(), line.size(), regs.WiredBytes(), counters.overwritten)) ++counters.linesLost;
+        if (!memory.Push(line.data(), line.size(), regs.WiredBytes(), counters.overwritten))
+            ++counters.linesLost;
     }
 
     // ----- Registers --------------------------------------------------------------------
@@ -110,26 +118,21 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     void WriteRegister(uint8_t r, uint8_t v) override {
         r &= 0x7F;
         switch (r) {
-        case chip::kRegDataPort:
-        case chip::kRegDataAvailable:
-        case chip::kRegStatus:
-            return;  // data port and status are read-only
-        case chip::kRegMemoryData:
-            memories.Byte(regs, true, v);
-            return;
-        case chip::kRegCommand:
-            sequencer.Command(v);
-            return;
-        case chip::kRegMotorControl: {
-            const bool enabled = (v & chip::kMotorOn) && !(regs.r[chip::kRegMotorControl] & chip::kMotorOn);
-            regs.r[r] = v;
-            // Outputs switched on under a running chip: the motor must catch its steps at
-            // their full rate.
-            if (enabled) sequencer.MotorOutputsOn();
-            return;
-        }
-        default:
-            regs.r[r] = v;
+            case chip::kRegDataPort:
+            case chip::kRegDataAvailable:
+            case chip::kRegStatus: return;  // data port and status are read-only
+            case chip::kRegMemoryData: memories.Byte(regs, true, v); return;
+            case chip::kRegCommand: sequencer.Command(v); return;
+            case chip::kRegMotorControl: {
+                const bool enabled =
+                    (v & chip::kMotorOn) && !(regs.r[chip::kRegMotorControl] & chip::kMotorOn);
+                regs.r[r] = v;
+                // Outputs switched on under a running chip: the motor must catch its steps at
+                // their full rate.
+                if (enabled) sequencer.MotorOutputsOn();
+                return;
+            }
+            default: regs.r[r] = v;
         }
     }
 
@@ -137,33 +140,32 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         uint8_t v = uint8_t((cfg.modelNumber & 7) << chip::kStatusModelShift);
         const bool home = sequencer.AtHome();
         const uint8_t inputs = regs.r[chip::kRegPaperSensor];
-        if (home && cfg.homeInput != 2 && !(inputs & chip::kPaperSensorConfig1)) v |= chip::kStatusHomeSensor1;
-        if (home && cfg.homeInput == 2 && !(inputs & chip::kPaperSensorConfig2)) v |= chip::kStatusHomeSensor2;
+        if (home && cfg.homeInput != 2 && !(inputs & chip::kPaperSensorConfig1))
+            v |= chip::kStatusHomeSensor1;
+        if (home && cfg.homeInput == 2 && !(inputs & chip::kPaperSensorConfig2))
+            v |= chip::kStatusHomeSensor2;
         return v;
     }
 
     uint8_t ReadRegister(uint8_t r) {
         r &= 0x7F;
         switch (r) {
-        case chip::kRegDataPort: {
-            uint8_t b = 0;
-            if (memory.Pop(&b, 1) == 0) return 0;
-            ++counters.imageBytes;
-            return b;
-        }
-        case chip::kRegDataAvailable: {
-            const size_t fill = memory.Fill();
-            return uint8_t(fill == 0 ? 0 : std::min<size_t>(255, (fill + 1023) / 1024));
-        }
-        case chip::kRegStatus:
-            return StatusRegister();
-        case chip::kRegMemoryData:
-            return memories.Byte(regs, false, 0);
-        case chip::kRegCommand:
-            if (faults.stuckBusy && sequencer.LastCommand()) return sequencer.LastCommand();
-            return sequencer.CommandRegister();
-        default:
-            return regs.r[r];
+            case chip::kRegDataPort: {
+                uint8_t b = 0;
+                if (memory.Pop(&b, 1) == 0) return 0;
+                ++counters.imageBytes;
+                return b;
+            }
+            case chip::kRegDataAvailable: {
+                const size_t fill = memory.Fill();
+                return uint8_t(fill == 0 ? 0 : std::min<size_t>(255, (fill + 1023) / 1024));
+            }
+            case chip::kRegStatus: return StatusRegister();
+            case chip::kRegMemoryData: return memories.Byte(regs, false, 0);
+            case chip::kRegCommand:
+                if (faults.stuckBusy && sequencer.LastCommand()) return sequencer.LastCommand();
+                return sequencer.CommandRegister();
+            default: return regs.r[r];
         }
     }
 

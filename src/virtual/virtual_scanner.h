@@ -50,14 +50,14 @@ class Glass;
 
 // Faults the model can be told to produce, for reliability tests.
 struct VirtualFaults {
-    uint32_t failTransfer = 0;         // the n-th transfer (1-based, reads and writes) fails; 0 none
-    uint32_t failTransferCount = 1;    // ... and this many transfers after it
-    uint32_t shortReadMax = 0;         // every bulk-in returns at most this many bytes; 0 none
-    bool stuckBusy = false;            // the command register never reads idle after a command
-    bool neverHome = false;            // the home sensor never sees the carriage
-    bool lockFails = false;            // the device lock is never granted
-    uint32_t unplugAfterTransfers = 0; // the device disappears after this many transfers; 0 never
-    uint32_t unplugAtLine = 0;         // ... or when the n-th scan line of the device is made
+    uint32_t failTransfer = 0;          // the n-th transfer (1-based, reads and writes) fails; 0 none
+    uint32_t failTransferCount = 1;     // ... and this many transfers after it
+    uint32_t shortReadMax = 0;          // every bulk-in returns at most this many bytes; 0 none
+    bool stuckBusy = false;             // the command register never reads idle after a command
+    bool neverHome = false;             // the home sensor never sees the carriage
+    bool lockFails = false;             // the device lock is never granted
+    uint32_t unplugAfterTransfers = 0;  // the device disappears after this many transfers; 0 never
+    uint32_t unplugAtLine = 0;          // ... or when the n-th scan line of the device is made
     // The front end's offset DAC (registers 0x38-0x3A). A stuck one keeps its power-on
     // output, zero, whatever code it is given; a weak one (a sagging reference) moves the
     // black level a quarter of the way per code step.
@@ -70,27 +70,26 @@ struct VirtualFaults {
 struct VirtualScannerConfig {
     static constexpr int kLineSeparationFromModel = 1000;
 
-    std::string glassPath;        // 24/8-bit BMP on the glass; empty: the built-in test chart
-    double glassDpi = 0;          // resolution of that BMP; 0: from the file, else 300
-    int modelNumber = 2;          // reported in bits 7-5 of register 0x02 (0-7)
-    int homeInput = 1;            // sensor input (1 or 2) the home sensor is wired to
-    uint64_t seed = 1;            // noise, non-uniformity and restart errors
+    std::string glassPath;  // 24/8-bit BMP on the glass; empty: the built-in test chart
+    double glassDpi = 0;    // resolution of that BMP; 0: from the file, else 300
+    int modelNumber = 2;    // reported in bits 7-5 of register 0x02 (0-7)
+    int homeInput = 1;      // sensor input (1 or 2) the home sensor is wired to
+    uint64_t seed = 1;      // noise, non-uniformity and restart errors
     int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
-    bool chartFrame = false;      // draw a black frame round the test chart
+    bool chartFrame = false;                        // draw a black frame round the test chart
     VirtualFaults faults;
-    double hostDelayMs = 16;      // host time per image data transfer
-    double jitterLines = 0;       // carriage jitter at a stop and restart; 0 none
+    double hostDelayMs = 16;  // host time per image data transfer
+    double jitterLines = 0;   // carriage jitter at a stop and restart; 0 none
     enum class Speck { None, Glass, Strip } speck = Speck::None;
-    int speckColumn = 0;          // optical pixels from the scan origin's left edge
-    double flicker = 0;           // lamp flicker, relative amplitude; 0 none
+    int speckColumn = 0;  // optical pixels from the scan origin's left edge
+    double flicker = 0;   // lamp flicker, relative amplitude; 0 none
 
     static VirtualScannerConfig Defaults() { return {}; }
     // Settings file (LUMIKIT_VIRTUAL_CONFIG) first, then the single variables.
     static VirtualScannerConfig FromEnvironment();
     // Parses "key=value" lines (keys as the variables without the prefix, lower case);
     // false with a message in `error` on an unknown key or a bad value.
-    static bool ParseSettings(const std::string& text, VirtualScannerConfig& config,
-                              std::string& error);
+    static bool ParseSettings(const std::string& text, VirtualScannerConfig& config, std::string& error);
     // Parses a fault list such as "fail-transfer=12,short-read=64,busy".
     static bool ParseFaults(const std::string& text, VirtualFaults& faults, std::string& error);
 
@@ -103,17 +102,17 @@ struct MachineFacts {
     static constexpr int kOpticalDpi = 600;
     static constexpr int kStepsPerInch = 600;
     static constexpr int kTotalPixels = 5410;
-    static constexpr int kDarkPixels = 64;       // optically black pixels at the start
-    static constexpr int kXStart = 200;          // first sensor pixel of the document area
-    static constexpr int kYStart = 360;          // motor steps from home to the scan origin
+    static constexpr int kDarkPixels = 64;  // optically black pixels at the start
+    static constexpr int kXStart = 200;     // first sensor pixel of the document area
+    static constexpr int kYStart = 360;     // motor steps from home to the scan origin
     static constexpr int kRamKb = 512;
-    static constexpr int kRamWiredKb = 2048;     // what bit 6 of 0x42 tells the chip it has
-    static constexpr int kHomeInputBit = 0x20;   // 0x58: the home switch is on input 2
+    static constexpr int kRamWiredKb = 2048;    // what bit 6 of 0x42 tells the chip it has
+    static constexpr int kHomeInputBit = 0x20;  // 0x58: the home switch is on input 2
     static constexpr double kBedWidthIn = 8.5;
     static constexpr double kBedLengthIn = 11.7;
-    static constexpr int kMinPosition = -40;     // mechanical stop behind the home sensor
+    static constexpr int kMinPosition = -40;                   // mechanical stop behind the home sensor
     static constexpr int kMaxPosition = kYStart + 7020 + 120;  // far end of travel
-    static constexpr double kStripTopIn = -0.7;  // white calibration strip, glass y range
+    static constexpr double kStripTopIn = -0.7;                // white calibration strip, glass y range
     static constexpr double kStripBottomIn = -0.1;
 };
 
@@ -126,22 +125,22 @@ struct RectIn {
 struct ChartGeometry {
     double pageWidth = 0, pageHeight = 0;
     double paperWhite = 0;
-    RectIn blackBox{};                           // axis-aligned black rectangle
-    std::vector<RectIn> greySteps;               // grey ramp, light to dark
+    RectIn blackBox{};              // axis-aligned black rectangle
+    std::vector<RectIn> greySteps;  // grey ramp, light to dark
     std::vector<double> greyReflectance;
-    std::vector<RectIn> colourPatches;           // red, green, blue, cyan, magenta, yellow
+    std::vector<RectIn> colourPatches;  // red, green, blue, cyan, magenta, yellow
     std::vector<std::array<double, 3>> colourReflectance;
     std::array<std::array<double, 2>, 4> slantedSquare{};  // corners (x, y), clockwise
     double slantDegrees = 0;
-    RectIn verticalLinePairs{};                  // region of vertical bar groups
+    RectIn verticalLinePairs{};  // region of vertical bar groups
     RectIn horizontalLinePairs{};
     bool frame = false;
-    RectIn frameOuter{}, frameInner{};           // the frame is the area between them
+    RectIn frameOuter{}, frameInner{};  // the frame is the area between them
     RectIn calibrationStrip{};
 };
 
 struct VirtualCounters {
-    uint64_t transfers = 0;       // raw writes plus raw reads
+    uint64_t transfers = 0;  // raw writes plus raw reads
     uint64_t writes = 0, reads = 0;
     uint64_t bytesOut = 0, bytesIn = 0;
     uint64_t imageBytes = 0;      // bytes delivered from the image data port

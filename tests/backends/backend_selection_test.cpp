@@ -20,11 +20,16 @@ TEST(BackendSelection, BackendChoiceFromTheEnvironmentValue) {
         BackendChoice choice;
     };
     const Case cases[] = {
-        {nullptr, BackendChoice::Usb},         {"", BackendChoice::Usb},
-        {"usb", BackendChoice::Usb},           {"USB", BackendChoice::Usb},
-        {"virtual", BackendChoice::Virtual},   {"Virtual", BackendChoice::Virtual},
-        {"any", BackendChoice::Any},           {"ANY", BackendChoice::Any},
-        {"virtul", BackendChoice::Unknown},    {"usb ", BackendChoice::Unknown},
+        {nullptr, BackendChoice::Usb},
+        {"", BackendChoice::Usb},
+        {"usb", BackendChoice::Usb},
+        {"USB", BackendChoice::Usb},
+        {"virtual", BackendChoice::Virtual},
+        {"Virtual", BackendChoice::Virtual},
+        {"any", BackendChoice::Any},
+        {"ANY", BackendChoice::Any},
+        {"virtul", BackendChoice::Unknown},
+        {"usb ", BackendChoice::Unknown},
         {"usb,virtual", BackendChoice::Unknown},
     };
     for (const Case& c : cases)
@@ -36,12 +41,16 @@ class ScopedDeviceChoice {
 public:
     explicit ScopedDeviceChoice(const char* value) {
         if (const char* old = std::getenv("LUMIKIT_DEVICE")) m_saved = old;
-        if (value) setenv("LUMIKIT_DEVICE", value, 1);
-        else unsetenv("LUMIKIT_DEVICE");
+        if (value)
+            setenv("LUMIKIT_DEVICE", value, 1);
+        else
+            unsetenv("LUMIKIT_DEVICE");
     }
     ~ScopedDeviceChoice() {
-        if (m_saved) setenv("LUMIKIT_DEVICE", m_saved->c_str(), 1);
-        else unsetenv("LUMIKIT_DEVICE");
+        if (m_saved)
+            setenv("LUMIKIT_DEVICE", m_saved->c_str(), 1);
+        else
+            unsetenv("LUMIKIT_DEVICE");
     }
 
 private:

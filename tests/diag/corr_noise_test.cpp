@@ -56,7 +56,8 @@ TEST_F(CorrNoise, StraightTrendsLeaveNoResidual) {
         // pixels of a line alternate around it so that only the mean is straight.
         {"lines", false, 24, 16,
          [](long x, long y, int c) { return 40 + (c + 1) * 3 * static_cast<int>(y) + (x % 2 ? 5 : -5); }},
-        {"columns", true, 16, 24, [](long x, long y, int c) { return 200 - (c + 2) * static_cast<int>(x) + (y % 2 ? 3 : -3); }},
+        {"columns", true, 16, 24,
+         [](long x, long y, int c) { return 200 - (c + 2) * static_cast<int>(x) + (y % 2 ? 3 : -3); }},
         // Constant columns of a straight ramp give the same when read as lines.
         {"lines of a constant image", false, 30, 20, [](long, long, int c) { return 90 + c; }},
     };
@@ -78,7 +79,8 @@ TEST_F(CorrNoise, OneSteppedSeriesGivesItsResiduals) {
     };
     // A streak (one column 12 levels up) and a flicker (one line 12 levels up) over a
     // straight ramp; the lines count from the bottom of the image, as stored.
-    const Case cases[] = {{"column", true, 20, 26, 7}, {"line", false, 26, 20, 13}, {"first column", true, 12, 12, 0}};
+    const Case cases[] = {
+        {"column", true, 20, 26, 7}, {"line", false, 26, 20, 13}, {"first column", true, 12, 12, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Run(c.columns, c.width, c.height,

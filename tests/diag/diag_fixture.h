@@ -31,7 +31,8 @@ public:
         virt::VirtualScannerConfig config = virt::VirtualScannerConfig::Defaults();
         std::string error;
         ASSERT_TRUE(virt::VirtualScannerConfig::ParseSettings(
-            "glass=" + Path("target.bmp") + "\nseed=" + std::to_string(seed) + "\n" + settings, config, error))
+            "glass=" + Path("target.bmp") + "\nseed=" + std::to_string(seed) + "\n" + settings, config,
+            error))
             << error;
         virt::Clock().Advance(1000 - virt::Clock().NowMicros() % 1000);
         Plug(config);

@@ -28,7 +28,8 @@ protected:
     // line, the red walk's reach included) differ, and only as 255.
     void CheckMarkedCopy(const char* name) {
         CDib scan, copy;
-        CFile scanFile(ScanPath().c_str(), CFile::modeRead), copyFile(ScanPath(name).c_str(), CFile::modeRead);
+        CFile scanFile(ScanPath().c_str(), CFile::modeRead),
+            copyFile(ScanPath(name).c_str(), CFile::modeRead);
         ASSERT_EQ(scan.ReadBmp(scanFile), 1);
         ASSERT_EQ(copy.ReadBmp(copyFile), 1);
         ASSERT_EQ(copyFile.GetLength(), scanFile.GetLength());
@@ -148,7 +149,8 @@ struct Separation {
     void Check() const {
         for (size_t i = 0; i < goodMin.size(); ++i)
             EXPECT_GT(badMin[i], goodMax[i] + 3 * (goodMax[i] - goodMin[i]))
-                << "figure " << i << ": good " << goodMin[i] << "-" << goodMax[i] << ", bad from " << badMin[i];
+                << "figure " << i << ": good " << goodMin[i] << "-" << goodMax[i] << ", bad from "
+                << badMin[i];
     }
 };
 

@@ -30,10 +30,8 @@ TEST_F(StreakScan, SlotCountChoosesGroupsAndBlocks) {
         int slots;  // result slots written
     };
     const Case cases[] = {
-        {150, 2, 1, 2, 2},
-        {600, 3, 1, 3, 3},  // three offered, three filled
-        {600, 5, 1, 4, 4},
-        {150, 5, 0, 5, 0},  // 84 lines hold no block from line 79
+        {150, 2, 1, 2, 2}, {600, 3, 1, 3, 3},  // three offered, three filled
+        {600, 5, 1, 4, 4}, {150, 5, 0, 5, 0},  // 84 lines hold no block from line 79
         {150, 0, 0, 0, 0},
     };
     Fresh(1);
@@ -62,8 +60,8 @@ TEST_F(StreakScan, RefusesAFailedScan) {
     std::vector<double> results(4, -1.0);
     std::vector<long> positions(4, -7);
     short filled = 2;
-    EXPECT_EQ(IQ_CalcAbruptStreaks(150, Path("no/such/dir/strip.bmp").c_str(), results.data(), positions.data(),
-                                   &filled),
+    EXPECT_EQ(IQ_CalcAbruptStreaks(150, Path("no/such/dir/strip.bmp").c_str(), results.data(),
+                                   positions.data(), &filled),
               0);
     EXPECT_EQ(results[0], -1.0);
     EXPECT_EQ(positions[0], -7);
@@ -126,7 +124,8 @@ TEST_F(StreakScan, ArtefactsStandOutOverSeeds) {
         }
     }
     for (int w = 0; w < 2; ++w)
-        for (int k = 0; k < 2; ++k) EXPECT_TRUE(streak[w][k].Clear()) << machines[w + 1] << " slot " << k << ": " << streak[w][k];
+        for (int k = 0; k < 2; ++k)
+            EXPECT_TRUE(streak[w][k].Clear()) << machines[w + 1] << " slot " << k << ": " << streak[w][k];
     for (int j = 0; j < 3; ++j) EXPECT_TRUE(flicker[j].Clear()) << "channel " << j << ": " << flicker[j];
 }
 

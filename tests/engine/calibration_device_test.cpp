@@ -20,15 +20,20 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
         std::vector<std::pair<const char*, const char*>> settings;
         int kind;  // chip memory to check
         std::function<void(const std::vector<uint8_t>& r, const std::vector<uint8_t>& g,
-                           const std::vector<uint8_t>& b, uint32_t ppl)> check;
+                           const std::vector<uint8_t>& b, uint32_t ppl)>
+            check;
     };
     auto entry = [](const std::vector<uint8_t>& t, uint32_t i) { return t[2 * i] << 8 | t[2 * i + 1]; };
     const Case cases[] = {
-        {"black step off: no offsets", {{"Pixel_BlackCalibration_On", "0"}}, engine::kOffsetMemory,
+        {"black step off: no offsets",
+         {{"Pixel_BlackCalibration_On", "0"}},
+         engine::kOffsetMemory,
          [&](auto& r, auto& g, auto& b, uint32_t ppl) {
              for (uint32_t i = 0; i < ppl; ++i) ASSERT_EQ(entry(r, i) | entry(g, i) | entry(b, i), 0) << i;
          }},
-        {"black step measured: per-pixel dark signal plus 1.5, smoothed", {}, engine::kOffsetMemory,
+        {"black step measured: per-pixel dark signal plus 1.5, smoothed",
+         {},
+         engine::kOffsetMemory,
          [&](auto& r, auto&, auto&, uint32_t ppl) {
              int distinct = 0;
              for (uint32_t i = 0; i < ppl; ++i) {
@@ -41,7 +46,8 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
              }
              EXPECT_GT(distinct, static_cast<int>(ppl / 4));  // per pixel, not one value
          }},
-        {"channel average with lamps-off wait", {{"Pixel_BlackCalibration_On", "-20"}},
+        {"channel average with lamps-off wait",
+         {{"Pixel_BlackCalibration_On", "-20"}},
          engine::kOffsetMemory,
          [&](auto& r, auto& g, auto& b, uint32_t ppl) {
              for (uint32_t i = 1; i < ppl; ++i) {
@@ -50,7 +56,9 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
                  ASSERT_EQ(entry(b, i), entry(b, 0));
              }
          }},
-        {"offset staircase", {{"TestOffset_On", "2"}}, engine::kOffsetMemory,
+        {"offset staircase",
+         {{"TestOffset_On", "2"}},
+         engine::kOffsetMemory,
          [&](auto& r, auto& g, auto& b, uint32_t) {
              const int expect[] = {0, 0, 256, 256, 512, 512, 768};
              for (uint32_t i = 0; i < 7; ++i) {
@@ -59,12 +67,16 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
                  EXPECT_EQ(entry(b, i), expect[i]);
              }
          }},
-        {"white step off: unity gains", {{"Pixel_WhiteCalibration_On", "0"}}, engine::kShadingMemory,
+        {"white step off: unity gains",
+         {{"Pixel_WhiteCalibration_On", "0"}},
+         engine::kShadingMemory,
          [&](auto& r, auto& g, auto& b, uint32_t ppl) {
              for (uint32_t i = 0; i < ppl; ++i)
                  ASSERT_TRUE(entry(r, i) == 0x4000 && entry(g, i) == 0x4000 && entry(b, i) == 0x4000) << i;
          }},
-        {"shading stretch zeroed", {{"TestShading_On", "1"}}, engine::kShadingMemory,
+        {"shading stretch zeroed",
+         {{"TestShading_On", "1"}},
+         engine::kShadingMemory,
          [&](auto& r, auto&, auto& b, uint32_t ppl) {
              for (uint32_t k = ppl / 2; k < ppl / 2 + ppl; ++k) ASSERT_EQ(r[k], 0) << k;
              EXPECT_NE(r[ppl / 2 - 1] | r[ppl / 2 - 2], 0);
@@ -74,8 +86,8 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Fresh settings for every case.
-        for (const char* key : {"Pixel_BlackCalibration_On", "TestOffset_On",
-                                "Pixel_WhiteCalibration_On", "TestShading_On"})
+        for (const char* key :
+             {"Pixel_BlackCalibration_On", "TestOffset_On", "Pixel_WhiteCalibration_On", "TestShading_On"})
             SetIni("PictaroM470C.ini", "Calibration", key,
                    std::string(key) == "Pixel_BlackCalibration_On" ||
                            std::string(key) == "Pixel_WhiteCalibration_On"
@@ -92,8 +104,7 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
             EXPECT_GE(NowMs() - before, 20.0);
         }
         const uint32_t ppl = dev->Layout().nScannedPPL;
-        c.check(Scanner().Memory(c.kind, 0), Scanner().Memory(c.kind, 1),
-                Scanner().Memory(c.kind, 2), ppl);
+        c.check(Scanner().Memory(c.kind, 0), Scanner().Memory(c.kind, 1), Scanner().Memory(c.kind, 2), ppl);
         // Both corrections are switched on whatever was measured.
         EXPECT_EQ(Scanner().Register(0x42), 0x26);
     }
@@ -102,7 +113,7 @@ TEST_F(CalibrationTest, SwitchesAndTestPatternsReachTheChip) {
 TEST_F(CalibrationTest, FaultsEndCalibrationWithinTheTimeOuts) {
     struct Case {
         const char* what;
-        uint32_t failAfter;     // transfers into calibration
+        uint32_t failAfter;  // transfers into calibration
         uint32_t unplugAfter;
         bool stuck;
     };

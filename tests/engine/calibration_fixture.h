@@ -28,8 +28,7 @@ protected:
     }
 
     // Runs a whole scan; the lines are packed without padding.
-    static std::vector<uint8_t> ScanAll(CLM9831& dev, SHScanParam p, uint32_t& lineBytes,
-                                        uint32_t& lines) {
+    static std::vector<uint8_t> ScanAll(CLM9831& dev, SHScanParam p, uint32_t& lineBytes, uint32_t& lines) {
         CDib image;
         int started = 0;
         EXPECT_EQ(dev.ScanInit(&p, &image, &started), 1);
@@ -40,8 +39,7 @@ protected:
         lines = 0;
         for (int16_t got; (got = dev.Scan(block.data(), 64)) > 0;) {
             for (int k = 0; k < got; ++k)
-                out.insert(out.end(), block.begin() + k * stride,
-                           block.begin() + k * stride + lineBytes);
+                out.insert(out.end(), block.begin() + k * stride, block.begin() + k * stride + lineBytes);
             lines += static_cast<uint32_t>(got);
         }
         dev.ScanEnd();
@@ -100,8 +98,8 @@ protected:
         const uint32_t columns = static_cast<uint32_t>(std::max(5.0, 16.0 / layout.dHDiv));
         std::array<engine::BlackLevel, 3> levels{};
         for (uint32_t c = 0; c < 3; ++c)
-            levels[c] = engine::MeasureBlackLevel(buf.data(), 10, layout.nScannedBPL, columns,
-                                                  colour ? 3 : 1, colour ? c : 0);
+            levels[c] = engine::MeasureBlackLevel(buf.data(), 10, layout.nScannedBPL, columns, colour ? 3 : 1,
+                                                  colour ? c : 0);
         return levels;
     }
 };

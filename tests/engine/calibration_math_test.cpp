@@ -12,8 +12,8 @@ namespace {
 
 TEST(CalibrationCodes, GainCodeForWantedGain) {
     const std::pair<double, int> cases[] = {
-        {2.5, 23}, {3.0, 31}, {4.5, 0x29}, {6.0, 0x30}, {0.5, 1}, {1.0, 1},
-        {9.0, 0x3F}, {250.0, 0x3F}, {NAN, 1}, {-3.0, 1},
+        {2.5, 23}, {3.0, 31},   {4.5, 0x29},   {6.0, 0x30}, {0.5, 1},
+        {1.0, 1},  {9.0, 0x3F}, {250.0, 0x3F}, {NAN, 1},    {-3.0, 1},
     };
     for (auto [g, code] : cases) EXPECT_EQ(GainCodeFor(g), code) << g;
 }
@@ -55,8 +55,8 @@ TEST(CalibrationCodes, OffsetCodeMovesOneWayAndFreezes) {
 TEST(CalibrationCodes, PixelTableEntries) {
     EXPECT_EQ(OffsetEntry(3.2 + 1.5), 1200);
     EXPECT_EQ(OffsetEntry(0), 0);
-    EXPECT_EQ(OffsetEntry(-2), 0);          // limited, not wrapped to a huge offset
-    EXPECT_EQ(OffsetEntry(300), 65535);     // limited, not wrapped to a tiny one
+    EXPECT_EQ(OffsetEntry(-2), 0);       // limited, not wrapped to a huge offset
+    EXPECT_EQ(OffsetEntry(300), 65535);  // limited, not wrapped to a tiny one
     EXPECT_EQ(ShadingEntry(1.25), 0x5000);
     EXPECT_EQ(ShadingEntry(1.0), 0x4000);
     EXPECT_EQ(ShadingEntry(4.0), 65535);
@@ -73,7 +73,7 @@ TEST(CalibrationCodes, ShadingLinesAndKeptSamples) {
     // resolution, white height -> lines, kept
     const std::array<unsigned, 4> cases[] = {
         {300, 40, 20, 10}, {600, 40, 40, 30}, {150, 40, 12, 10}, {1200, 40, 20, 10},
-        {75, 40, 12, 10}, {0, 40, 40, 30}, {600, 0, 12, 10},
+        {75, 40, 12, 10},  {0, 40, 40, 30},   {600, 0, 12, 10},
     };
     for (auto [y, h, f, v] : cases) {
         EXPECT_EQ(ShadingLines(h, static_cast<uint16_t>(y)), f) << y;
@@ -86,8 +86,7 @@ TEST(CalibrationCodes, ShadingAverageDropsBrightAndDirtySamples) {
     auto average = [](std::vector<uint8_t> s, int previousLow, int* lowest = nullptr) {
         int low = -1;
         const double w = ShadingAverage(s.data(), 1, static_cast<uint32_t>(s.size()),
-                                         ShadingKept(static_cast<uint32_t>(s.size())),
-                                         previousLow, low);
+                                        ShadingKept(static_cast<uint32_t>(s.size())), previousLow, low);
         if (lowest) *lowest = low;
         return w;
     };

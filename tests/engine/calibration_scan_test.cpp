@@ -17,9 +17,8 @@ TEST_F(CalibrationTest, ConvergesAndFlattensTheWhiteStripInEveryMode) {
         int mode, dpi, channel;
     };
     const Case cases[] = {
-        {"colour 150", 0, 150, 2},     {"colour 300", 0, 300, 2},
-        {"colour 600", 0, 600, 2},     {"grey red 300", 1, 300, 1},
-        {"grey green 200", 1, 200, 2}, {"grey blue 150", 1, 150, 3},
+        {"colour 150", 0, 150, 2},     {"colour 300", 0, 300, 2},     {"colour 600", 0, 600, 2},
+        {"grey red 300", 1, 300, 1},   {"grey green 200", 1, 200, 2}, {"grey blue 150", 1, 150, 3},
         {"grey green 600", 1, 600, 2},
     };
     auto dev = Connect();

@@ -23,10 +23,8 @@ TEST_F(DumpTest, ShowsChipAndShadowOfEveryRegister) {
     for (char c : text) lines += c == '\n';
     EXPECT_EQ(lines, 44u);
     char first[128];
-    std::snprintf(first, sizeof(first),
-                  "Reg[0x07] = 0x%02x  m_0x%02x\t\tReg[0x33] = 0x%02x  m_0x%02x\n",
-                  Scanner().Register(0x07), d.Shadow()[0x07], Scanner().Register(0x33),
-                  d.Shadow()[0x33]);
+    std::snprintf(first, sizeof(first), "Reg[0x07] = 0x%02x  m_0x%02x\t\tReg[0x33] = 0x%02x  m_0x%02x\n",
+                  Scanner().Register(0x07), d.Shadow()[0x07], Scanner().Register(0x33), d.Shadow()[0x33]);
     EXPECT_EQ(text.substr(0, text.find('\n') + 1), first);
     char last[128];
     std::snprintf(last, sizeof(last), "Reg[0x32] = 0x%02x  m_0x%02x\t\tReg[0x5e] = 0x%02x  m_0xab\n",

@@ -28,8 +28,8 @@ uint8_t RawAt(const std::vector<uint8_t>& raw, uint32_t bpl, uint32_t k, uint32_
 // Feeds `raw` through a recomposer the way the data path does: windows of at most
 // `window` lines, dropping what is no longer needed before appending more, asking
 // for at most `ask` output lines at a time, up to `want` lines.
-std::vector<uint8_t> Recompose(const RecomposeSetup& setup, const std::vector<uint8_t>& raw,
-                               uint32_t window, uint32_t ask, uint32_t want) {
+std::vector<uint8_t> Recompose(const RecomposeSetup& setup, const std::vector<uint8_t>& raw, uint32_t window,
+                               uint32_t ask, uint32_t want) {
     const uint32_t total = static_cast<uint32_t>(raw.size() / setup.scannedBPL);
     Recomposer r;
     r.Start(setup);
@@ -128,8 +128,8 @@ TEST(Recompose, GreyResamplesBetweenRawLines) {
     const auto out = Recompose(setup, raw, 10, 100, 4);
     for (uint32_t i = 0; i < 6; ++i) {
         EXPECT_EQ(out[i], RawAt(raw, setup.scannedBPL, 1, i));
-        const double mix = RawAt(raw, setup.scannedBPL, 2, i) * 0.5 +
-                           RawAt(raw, setup.scannedBPL, 3, i) * 0.5;
+        const double mix =
+            RawAt(raw, setup.scannedBPL, 2, i) * 0.5 + RawAt(raw, setup.scannedBPL, 3, i) * 0.5;
         EXPECT_EQ(out[6 + i], static_cast<uint8_t>(mix));
         EXPECT_EQ(out[12 + i], RawAt(raw, setup.scannedBPL, 4, i));
     }
@@ -144,8 +144,7 @@ TEST(Recompose, LineArtTakesTheNearerRawLine) {
         RecomposeSetup setup = GreySetup(20, c.step, true);
         const auto raw = MakeRaw(10, setup.scannedBPL);
         const auto out = Recompose(setup, raw, 10, 100, 2);
-        EXPECT_EQ(0, std::memcmp(&out[setup.desiredBPL],
-                                 &raw[(c.secondLineFrom - 1) * setup.scannedBPL],
+        EXPECT_EQ(0, std::memcmp(&out[setup.desiredBPL], &raw[(c.secondLineFrom - 1) * setup.scannedBPL],
                                  setup.desiredBPL))
             << "step " << c.step;
     }
@@ -195,8 +194,7 @@ TEST(Recompose, LinesPastTheEndOfTheDataRepeatTheLastRawLine) {
     EXPECT_EQ(r.Run(raw.data(), 5, out.data(), 2, true), 2u);
     // Position 5.5 and 6.4 both lie at or past the last line.
     EXPECT_EQ(0, std::memcmp(out.data(), &raw[4 * setup.scannedBPL], setup.desiredBPL));
-    EXPECT_EQ(0, std::memcmp(&out[setup.desiredBPL], &raw[4 * setup.scannedBPL],
-                             setup.desiredBPL));
+    EXPECT_EQ(0, std::memcmp(&out[setup.desiredBPL], &raw[4 * setup.scannedBPL], setup.desiredBPL));
 }
 
 }  // namespace

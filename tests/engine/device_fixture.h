@@ -60,8 +60,8 @@ public:
     }
 
     // A scan request: mode, resolution and the area in inches from the scan origin.
-    static SHScanParam Request(int mode, int dpi, float left, float top, float right,
-                               float bottom, int channel = 2) {
+    static SHScanParam Request(int mode, int dpi, float left, float top, float right, float bottom,
+                               int channel = 2) {
         SHScanParam p{};
         p.bWordAlign = 1;
         p.bLampOn = 1;
@@ -82,8 +82,7 @@ public:
     virt::VirtualScanner& Scanner() { return *virt::ActiveScanner(); }
 
     // Sets [section] key=value in a settings file of the private data directory.
-    void SetIni(const std::string& file, const char* section, const char* key,
-                const std::string& value) {
+    void SetIni(const std::string& file, const char* section, const char* key, const std::string& value) {
         engine::WriteSettingString("Software\\lumikit-tests\\none\\", section, key, value.c_str(),
                                    Path(file).c_str());
     }

@@ -22,8 +22,7 @@ TEST_F(DeviceTest, FeatureFlagsReadTheirOwnKeys) {
     auto d = Make("can.ini");
     const std::pair<int, int> cases[] = {
         {1000, 7}, {1000 + 65536, 7},  // the number is taken as 16 bits
-        {1020, 3}, {2000, 1}, {2001, 9},
-        {1001, 0}, {1009, 0}, {1011, 0}, {50, 0}, {-1, 0},
+        {1020, 3}, {2000, 1},         {2001, 9}, {1001, 0}, {1009, 0}, {1011, 0}, {50, 0}, {-1, 0},
     };
     for (auto [number, expected] : cases) EXPECT_EQ(d->CanScanner(number), expected) << number;
 }

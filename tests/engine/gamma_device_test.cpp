@@ -88,8 +88,7 @@ TEST_F(GammaDeviceTest, DownLoadGammaChecksTheSize) {
     std::vector<uint8_t> tables(3 * kGammaEntries + 2);
     for (size_t i = 0; i < tables.size(); ++i) tables[i] = static_cast<uint8_t>(i / 7);
     const uint64_t writes = Writes();
-    for (int size : {12291, 4096, 0, -12288})
-        EXPECT_EQ(dev->DownLoadGamma(tables.data(), size), 0) << size;
+    for (int size : {12291, 4096, 0, -12288}) EXPECT_EQ(dev->DownLoadGamma(tables.data(), size), 0) << size;
     EXPECT_EQ(Writes(), writes);
     EXPECT_EQ(Stored(*dev)[0][100], 100 / 16);  // unchanged
     const uint64_t stored = Writes();

@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 class GammaFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("lumikit-gamma-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("lumikit-gamma-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -80,9 +79,9 @@ TEST(GammaTables, LinearAndThresholdBuilders) {
     LinearGamma(t, 0, 1.0);
     for (int i = 0; i < kGammaEntries; ++i) ASSERT_EQ(t[i], i / 16);
     LinearGamma(t, 2.0, 4.0);
-    EXPECT_EQ(t[32], 0);                  // (2 - 2) * 4
-    EXPECT_EQ(t[40], 2);                  // (2.5 - 2) * 4
-    EXPECT_EQ(t[4095], 255);              // limited
+    EXPECT_EQ(t[32], 0);      // (2 - 2) * 4
+    EXPECT_EQ(t[40], 2);      // (2.5 - 2) * 4
+    EXPECT_EQ(t[4095], 255);  // limited
     LinearGamma(t, 0, NAN);
     EXPECT_EQ(t[100], 0);
     uint8_t stored[kGammaEntries];
@@ -93,8 +92,7 @@ TEST(GammaTables, LinearAndThresholdBuilders) {
 }
 
 TEST(GammaTables, FilePathBesideTheIni) {
-    EXPECT_EQ(GammaFilePath("/usr/share/lumikit/M470.ini", "M470"),
-              "/usr/share/lumikit/M470.gam");
+    EXPECT_EQ(GammaFilePath("/usr/share/lumikit/M470.ini", "M470"), "/usr/share/lumikit/M470.gam");
     EXPECT_EQ(GammaFilePath("C:qzdrv.ini", "M470"), "C:M470.gam");
 }
 
@@ -138,12 +136,10 @@ TEST_F(GammaFileTest, MalformedLinesAreReadTolerantly) {
         {"index out of range", "4096 1 1 1\n-1 2 2 2\n0 3 3 3\n", {{0, 3, 3, 3}, {4095, 0, 0, 0}}},
         {"too few numbers, junk", "7 1 2\nabc\n\n\t\n7x 1 2 3\n", {{7, 0, 0, 0}}},
         {"low 8 bits", "7 300 -1 0x1ff\n", {{7, 44, 255, 255}}},
-        {"huge numbers", "99999999999999999999999 1 1 1\n2 99999999999999999999 0 0\n",
-         {{2, 255, 0, 0}}},
+        {"huge numbers", "99999999999999999999999 1 1 1\n2 99999999999999999999 0 0\n", {{2, 255, 0, 0}}},
         {"stops after the last index", "4095 9 9 9\n11 1 1 1\n", {{4095, 9, 9, 9}, {11, 0, 0, 0}}},
         {"long line read in pieces", spaces + "8 1 2 3\n", {{8, 1, 2, 3}}},
-        {"two lines in one long line", "9 1 2 3" + spaces + "10 4 5 6\n",
-         {{9, 1, 2, 3}, {10, 4, 5, 6}}},
+        {"two lines in one long line", "9 1 2 3" + spaces + "10 4 5 6\n", {{9, 1, 2, 3}, {10, 4, 5, 6}}},
         {"no final newline, CRLF", "12 1 2 3\r\n13 4 5 6", {{12, 1, 2, 3}, {13, 4, 5, 6}}},
         {"header only", ";Gamma Data (idx, red, green, blue)\n", {{0, 0, 0, 0}, {4095, 0, 0, 0}}},
         {"binary junk", std::string("\0\xff\x80 1 2 3\n14 1 1 1\n", 19), {{14, 1, 1, 1}}},

@@ -71,8 +71,8 @@ struct Computed {
 };
 
 // Runs both parts of the computation the way a scan set-up does.
-Computed Compute(const SHScanParam& request, engine::ScannerFacts facts = ModelFacts(),
-              int separation = -8, int32_t transferRate = 1000000, bool scanning = true) {
+Computed Compute(const SHScanParam& request, engine::ScannerFacts facts = ModelFacts(), int separation = -8,
+                 int32_t transferRate = 1000000, bool scanning = true) {
     Computed s;
     engine::ScanParam p;
     int depth = 0;
@@ -110,18 +110,17 @@ TEST(Geometry, FullWidthColourAt300Dpi) {
     const engine::ScanLayout& l = s.layout;
     EXPECT_EQ(s.regs.Value(kRegDataMode), 0x1A);   // divider code 2, 8-bit samples
     EXPECT_EQ(s.regs.Value(kRegColorMode), 0x08);  // pixel-rate colour, grey channel green
-    for (int i = 0; i < kSensorTimingCount; ++i)
-        EXPECT_EQ(s.regs.Value(kRegSensorTiming + i), i + 1);
+    for (int i = 0; i < kSensorTimingCount; ++i) EXPECT_EQ(s.regs.Value(kRegSensorTiming + i), i + 1);
     EXPECT_EQ(s.regs.Value16(kRegDataPixelStart), 200u);
     EXPECT_EQ(s.regs.Value16(kRegDataPixelEnd), 5300u);
     EXPECT_EQ(s.regs.Value16(kRegStartOfScan), 360u);  // the scan origin
     EXPECT_EQ(s.regs.Value16(kRegScanStepSize), 677u);
     EXPECT_EQ(s.regs.Value16(kRegDataPixelDelay), 116u);
-    EXPECT_EQ(s.regs.Value(kRegMclkDivider), 4);        // MCLK 3
+    EXPECT_EQ(s.regs.Value(kRegMclkDivider), 4);  // MCLK 3
     EXPECT_EQ(s.regs.Value(kRegIntegrationAdjust), 0);
     EXPECT_EQ(s.regs.Value16(kRegGreenPwmDuty), 2730u);  // MCLK beyond the high-lamp limit
     EXPECT_EQ(s.regs.Value16(kRegFastStepSize), 277u);
-    EXPECT_EQ(s.regs.Value(kRegPauseLimit), 144);        // 288 KB of 512
+    EXPECT_EQ(s.regs.Value(kRegPauseLimit), 144);  // 288 KB of 512
     EXPECT_EQ(s.regs.Value(kRegMemoryConfig), 0x21);
     // Registers the geometry has no say in stay as they were.
     EXPECT_FALSE(s.regs.Has(kRegMotorControl));

@@ -17,8 +17,8 @@ struct Case {
     const char* what;
     uint32_t warmUpMs;
     std::vector<Change> changes;
-    uint32_t at;     // tick of the question
-    uint32_t owed;   // ms still to wait then
+    uint32_t at;    // tick of the question
+    uint32_t owed;  // ms still to wait then
 };
 
 TEST(LampWatch, WarmUpOwedAfterADarkSpell) {
@@ -31,11 +31,22 @@ TEST(LampWatch, WarmUpOwedAfterADarkSpell) {
         {"cold: never more than the warm-up", 15000, {{true, 0}, {false, 1000}, {true, 91000}}, 91000, 15000},
         {"warm again", 15000, {{true, 0}, {false, 1000}, {true, 91000}}, 106000, 0},
         {"nothing to wait for while dark", 15000, {{true, 0}, {false, 1000}}, 60000, 0},
-        {"what was owed stays owed across a short spell", 15000,
-         {{true, 0}, {false, 1000}, {true, 11000}, {false, 14000}, {true, 14500}}, 14500, 7000},
+        {"what was owed stays owed across a short spell",
+         15000,
+         {{true, 0}, {false, 1000}, {true, 11000}, {false, 14000}, {true, 14500}},
+         14500,
+         7000},
         {"a lamp that needs no warm-up", 0, {{true, 0}, {false, 1000}, {true, 91000}}, 91000, 0},
-        {"a write that changes nothing", 15000, {{true, 0}, {false, 1000}, {true, 6000}, {true, 7000}}, 7000, 4000},
-        {"ticks wrapping round", 15000, {{true, wrap}, {false, wrap + 1000}, {true, wrap + 9000}}, wrap + 9000, 8000},
+        {"a write that changes nothing",
+         15000,
+         {{true, 0}, {false, 1000}, {true, 6000}, {true, 7000}},
+         7000,
+         4000},
+        {"ticks wrapping round",
+         15000,
+         {{true, wrap}, {false, wrap + 1000}, {true, wrap + 9000}},
+         wrap + 9000,
+         8000},
     };
     for (const Case& c : cases) {
         LampWatch watch;

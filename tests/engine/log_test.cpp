@@ -30,10 +30,11 @@ protected:
 
 TEST_F(LogTest, SwitchedOffWritesNothing) {
     bool dumped = false;
-    EXPECT_EQ(WriteEngineLog(0, "CLM9831::SetScanParam()", [&] {
-                  dumped = true;
-                  return std::string("dump");
-              }),
+    EXPECT_EQ(WriteEngineLog(0, "CLM9831::SetScanParam()",
+                             [&] {
+                                 dumped = true;
+                                 return std::string("dump");
+                             }),
               0);
     EXPECT_FALSE(std::filesystem::exists(kLogFileName));
     EXPECT_FALSE(dumped);

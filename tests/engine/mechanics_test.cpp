@@ -50,8 +50,8 @@ TEST_F(MechanicsTest, HomeMoveAlreadyRunningIsNotRestarted) {
     const uint64_t w = Writes();
     const uint64_t t = Transfers();
     EXPECT_EQ(d->MotorMoveHome(0, 0), 1);
-    EXPECT_EQ(Writes() - w, 1u);      // the read request header only
-    EXPECT_EQ(Transfers() - t, 2u);   // ... and its answer
+    EXPECT_EQ(Writes() - w, 1u);     // the read request header only
+    EXPECT_EQ(Transfers() - t, 2u);  // ... and its answer
     EXPECT_TRUE(Scanner().Busy());
     // A caller that waits for home waits for the running move, without a new command.
     EXPECT_EQ(d->MotorMoveHome(0, 1), 1);
@@ -143,7 +143,7 @@ TEST_F(MechanicsTest, ColdStartWaitsForANegativeWarmUpTime) {
     ASSERT_EQ(d->ResetScanner(0, 0), 1);
     const double cold = NowMs() - t0;
     EXPECT_GE(cold, 30000.0 - 1.0);  // counted on the millisecond tick
-    EXPECT_LT(cold, 30500.0);  // the home move runs inside the wait
+    EXPECT_LT(cold, 30500.0);        // the home move runs inside the wait
     EXPECT_NEAR(Scanner().CarriagePosition(), 0.0, 5.0);
 
     // Hot and home: no move, no wait.

@@ -50,9 +50,9 @@ TEST(PixelTables, ShadingGainsBringTheWhiteToTheTarget) {
     double lo[3] = {10, 10, 10}, hi[3] = {0, 0, 0};
     tables->MeasureShading(raw.data(), f, PixelLineLayout{bpl, false, 1}, targets, 5.0, lo, hi);
     const uint8_t* green = tables->Channel(1);
-    EXPECT_EQ(GetEntry(green, 0), 20480);      // 16000 / (200 x 64) = 1.25
-    EXPECT_EQ(GetEntry(green, 2 * 4), 40960);  // twice the gain for half the white
-    EXPECT_EQ(GetEntry(green, 2 * 6), 0x4000); // padding keeps unity
+    EXPECT_EQ(GetEntry(green, 0), 20480);       // 16000 / (200 x 64) = 1.25
+    EXPECT_EQ(GetEntry(green, 2 * 4), 40960);   // twice the gain for half the white
+    EXPECT_EQ(GetEntry(green, 2 * 6), 0x4000);  // padding keeps unity
     EXPECT_DOUBLE_EQ(lo[1], 1.25);
     EXPECT_DOUBLE_EQ(hi[1], 2.5);
     EXPECT_EQ(GetEntry(tables->Channel(0), 0), 0x4000);

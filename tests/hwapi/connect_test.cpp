@@ -90,8 +90,7 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
         {"model key longer than the record holds",
          [](HwapiTest& t) {
              // Cut to 20 characters the key would name this perfectly good file.
-             std::filesystem::copy_file(t.Path("PictaroM470C.ini"),
-                                        t.Path("PictaroM470CLongName.ini"));
+             std::filesystem::copy_file(t.Path("PictaroM470C.ini"), t.Path("PictaroM470CLongName.ini"));
              t.SetIni("qzdrv.ini", "LM9831", "2", "PictaroM470CLongNameX");
          },
          8},  // no usable entry for the model

@@ -38,16 +38,14 @@ protected:
         ScannerTest::SetUp();
         // The calibration stores its codes in the model's settings; every scan here
         // starts from the shipped ones so that scans can be compared byte for byte.
-        for (const char* name : {"PictaroM470C.ini", "PictaroM470CR.ini"})
-            m_shipped[name] = ReadFile(name);
+        for (const char* name : {"PictaroM470C.ini", "PictaroM470CR.ini"}) m_shipped[name] = ReadFile(name);
     }
     void TearDown() override {
         hwapi::DeviceManager().Disconnect();
         ScannerTest::TearDown();
     }
     // A freshly plugged scanner (same seed, same state) and a new connection.
-    void Fresh(int lineSeparation = virt::VirtualScannerConfig::kLineSeparationFromModel,
-               int model = 2) {
+    void Fresh(int lineSeparation = virt::VirtualScannerConfig::kLineSeparationFromModel, int model = 2) {
         hwapi::DeviceManager().Disconnect();
         for (auto& [name, text] : m_shipped) WriteFile(name, text);
         auto config = virt::VirtualScannerConfig::Defaults();
@@ -85,8 +83,7 @@ protected:
         while (lines < img.Height()) {
             const int n = SH_Scan(buf.data(), block);
             if (n <= 0) break;
-            std::memcpy(&img.data[size_t(lines) * img.lineBytes], buf.data(),
-                        size_t(n) * img.lineBytes);
+            std::memcpy(&img.data[size_t(lines) * img.lineBytes], buf.data(), size_t(n) * img.lineBytes);
             lines += n;
         }
         EXPECT_EQ(lines, img.Height());
@@ -126,8 +123,8 @@ TEST_F(ScanTest, EdgesLandWhereTheChartHasThem) {
     // top edges must lie within one output pixel of the truth at every resolution.
     struct Case {
         int mode, dpi, yOverride;
-    } cases[] = {{0, 75, 0},  {0, 150, 0}, {0, 300, 0}, {0, 600, 0}, {1, 120, 0},
-                 {1, 250, 0}, {0, 300, 1200}, {1, 50, 0}};
+    } cases[] = {{0, 75, 0},  {0, 150, 0}, {0, 300, 0},    {0, 600, 0},
+                 {1, 120, 0}, {1, 250, 0}, {0, 300, 1200}, {1, 50, 0}};
     for (const Case& c : cases) {
         Fresh();
         const virt::RectIn box = Scanner().Chart().blackBox;
@@ -144,8 +141,7 @@ TEST_F(ScanTest, EdgesLandWhereTheChartHasThem) {
         const double left = Crossing(Row(img, midY, 1));
         const double top = Crossing(Column(img, midX, 1));
         EXPECT_NEAR(left, (box.left - area.left) * xRes, 1.0) << c.mode << "/" << c.dpi;
-        EXPECT_NEAR(top, (box.top - area.top) * yRes, 1.0) << c.mode << "/" << c.dpi << "/"
-                                                           << c.yOverride;
+        EXPECT_NEAR(top, (box.top - area.top) * yRes, 1.0) << c.mode << "/" << c.dpi << "/" << c.yOverride;
         if (c.yOverride) SH_SetYResolution(-1);
     }
 }
@@ -216,8 +212,8 @@ TEST_F(ScanTest, PackedLinesWhenAlignmentIsOff) {
     int worst = 0;
     for (int y = 0; y < packed.Height(); ++y)
         for (int x = 0; x < 78; ++x)
-            worst = std::max(worst, std::abs(int(packed.data[size_t(y) * 78 + x]) -
-                                             int(padded.data[size_t(y) * 80 + x])));
+            worst = std::max(
+                worst, std::abs(int(packed.data[size_t(y) * 78 + x]) - int(padded.data[size_t(y) * 80 + x])));
     EXPECT_LE(worst, 1);
 }
 

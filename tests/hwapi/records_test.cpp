@@ -28,7 +28,7 @@ TEST_F(RecordsTest, DefaultRecordsBeforeAnyConnection) {
     ScannerCaps* caps = SH_GetCaps();
     ASSERT_NE(caps, nullptr);
     const auto* bytes = reinterpret_cast<const uint8_t*>(caps);
-    EXPECT_EQ(bytes[128], 161);                   // bStatus
+    EXPECT_EQ(bytes[128], 161);  // bStatus
     EXPECT_EQ(+caps->nXResolutions[0], 300);
     EXPECT_EQ(+caps->nYResolutions[1], 150);
     EXPECT_EQ(+caps->nScanDPImax, 2400);
@@ -131,10 +131,8 @@ TEST_F(RecordsTest, CalcScanInfoDescribesTheImage) {
         float width, height;
         int bits, w, h, line;
     } cases[] = {
-        {0, 300, 1.0f, 0.5f, 24, 300, 150, 900},
-        {0, 75, 0.35f, 0.2f, 24, 26, 15, 80},   // 78 bytes padded
-        {1, 150, 0.35f, 1.0f, 8, 52, 150, 52},
-        {2, 300, 0.1f, 0.1f, 1, 30, 30, 4},
+        {0, 300, 1.0f, 0.5f, 24, 300, 150, 900}, {0, 75, 0.35f, 0.2f, 24, 26, 15, 80},  // 78 bytes padded
+        {1, 150, 0.35f, 1.0f, 8, 52, 150, 52},   {2, 300, 0.1f, 0.1f, 1, 30, 30, 4},
         {3, 200, 0.5f, 0.5f, 24, 100, 100, 300},  // halftone is scanned as colour
     };
     for (const Case& c : cases) {

@@ -116,7 +116,7 @@ TEST(ColorCalibrate, ConvertTablesThenMatrixWithEightBitWrap) {
     ASSERT_EQ(img.NewPixelBmp(24, 2, 2, 300, 300), 1);
     struct Case {
         const char* what;
-        std::vector<double> matrix;  // empty: none
+        std::vector<double> matrix;                  // empty: none
         std::vector<unsigned char> pixel, expected;  // blue, green, red
     };
     const Case cases[] = {
@@ -124,7 +124,10 @@ TEST(ColorCalibrate, ConvertTablesThenMatrixWithEightBitWrap) {
         {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {10, 20, 250}, {10, 20, 250}},
         {"red 1.2: 300 wraps to 44", {1.2, 0, 0, 0, 1, 0, 0, 0, 1}, {10, 20, 250}, {10, 20, 44}},
         {"negative: -10 keeps its low byte", {-1, 0, 0, 0, 1, 0, 0, 0, 1}, {10, 20, 10}, {10, 20, 246}},
-        {"truncation toward zero", {0.5, 0.5, 0, 0, 0, 1, 0, 0, 0}, {9, 7, 6}, {0, 9, 6}},  // (6 + 7) / 2 = 6.5
+        {"truncation toward zero",
+         {0.5, 0.5, 0, 0, 0, 1, 0, 0, 0},
+         {9, 7, 6},
+         {0, 9, 6}},  // (6 + 7) / 2 = 6.5
         {"huge", {1e300, 0, 0, 0, 1, 0, 0, 0, 1}, {10, 20, 250}, {10, 20, 0}},
     };
     for (const Case& c : cases) {
@@ -133,7 +136,8 @@ TEST(ColorCalibrate, ConvertTablesThenMatrixWithEightBitWrap) {
         ASSERT_EQ(cal.Reset(&img), 1);
         std::vector<unsigned char> lines(16, 0);
         for (int line = 0; line < 2; ++line)
-            for (int px = 0; px < 2; ++px) memcpy(&lines[static_cast<size_t>(8 * line + 3 * px)], c.pixel.data(), 3);
+            for (int px = 0; px < 2; ++px)
+                memcpy(&lines[static_cast<size_t>(8 * line + 3 * px)], c.pixel.data(), 3);
         ASSERT_EQ(cal.Convert(lines.data(), 2), 1) << c.what;
         EXPECT_EQ(std::vector<unsigned char>(lines.begin(), lines.begin() + 3), c.expected) << c.what;
         EXPECT_EQ(std::vector<unsigned char>(lines.begin() + 11, lines.begin() + 14), c.expected) << c.what;

@@ -124,7 +124,8 @@ TEST(PixelCalibrate, PositionTableAndResolution) {
     // Twelve reference pixels at 600 dpi, pixel i with black i and white i + 100 in every
     // channel; target 255, black output 0, so a sample s becomes 255 * (s - i) / 100.
     std::vector<RefPixel> px;
-    for (unsigned char i = 0; i < 12; ++i) px.push_back({{i, i, i}, {static_cast<unsigned char>(i + 100), 0, 0}});
+    for (unsigned char i = 0; i < 12; ++i)
+        px.push_back({{i, i, i}, {static_cast<unsigned char>(i + 100), 0, 0}});
     for (auto& p : px) p.white[1] = p.white[2] = p.white[0];
     auto data = RefLines(px);
     CPixelCalibrate cal;
@@ -141,8 +142,8 @@ TEST(PixelCalibrate, PositionTableAndResolution) {
     ASSERT_EQ(cal.Reset(&half, 2, 0, 0), 1);
     std::vector<unsigned char> line(20, 60);
     ASSERT_EQ(cal.Convert(line.data(), 1), 1);
-    const int want[6] = {255 * (60 - 5) / 100, 255 * (60 - 7) / 100, 255 * (60 - 9) / 100, 255 * (60 - 11) / 100,
-                         60, 60};
+    const int want[6] = {
+        255 * (60 - 5) / 100, 255 * (60 - 7) / 100, 255 * (60 - 9) / 100, 255 * (60 - 11) / 100, 60, 60};
     for (int k = 0; k < 6; ++k) EXPECT_EQ(line[static_cast<size_t>(3 * k)], want[k]) << "pixel " << k;
 
     // Refused: a finer image, other depths, a channel outside 0 ... 3. The previous
@@ -152,9 +153,10 @@ TEST(PixelCalibrate, PositionTableAndResolution) {
         CDib* dib;
         short channel;
     };
-    for (const Case& c : {Case{"1200 dpi image on a 600 dpi reference", &finer, 0}, Case{"1-bit", &bilevel, 0},
-                          Case{"16-bit", &deep, 0}, Case{"grey channel 4", &grey, 4},
-                          Case{"grey channel -1", &grey, -1}, Case{"no image", nullptr, 0}})
+    for (const Case& c :
+         {Case{"1200 dpi image on a 600 dpi reference", &finer, 0}, Case{"1-bit", &bilevel, 0},
+          Case{"16-bit", &deep, 0}, Case{"grey channel 4", &grey, 4}, Case{"grey channel -1", &grey, -1},
+          Case{"no image", nullptr, 0}})
         EXPECT_EQ(cal.Reset(c.dib, 0, c.channel, 0), 0) << c.what;
     line.assign(20, 60);
     ASSERT_EQ(cal.Convert(line.data(), 1), 1);

@@ -18,7 +18,8 @@ std::vector<unsigned char> Block(const CDib& dib, long lines, std::vector<unsign
     return block;
 }
 
-void SetPixel(std::vector<unsigned char>& block, const CDib& dib, long y, long x, std::vector<unsigned char> pixel) {
+void SetPixel(std::vector<unsigned char>& block, const CDib& dib, long y, long x,
+              std::vector<unsigned char> pixel) {
     memcpy(&block[y * dib.GetLineByte() + x * pixel.size()], pixel.data(), pixel.size());
 }
 
@@ -32,20 +33,16 @@ TEST(ColorReduce, GreyValueByChannel) {
     };
     const Case cases[] = {
         {{50, 100, 200}, 24, 0, 117},  // 117.166...
-        {{50, 100, 200}, 24, 1, 200},
-        {{50, 100, 200}, 24, 2, 100},
-        {{50, 100, 200}, 24, 3, 50},
-        {{50, 100, 200}, 24, -2, 116},  // 350 / 3
-        {{50, 100, 200}, 24, 5, 0},
-        {{50, 100, 200}, 24, -1, 0},
+        {{50, 100, 200}, 24, 1, 200}, {{50, 100, 200}, 24, 2, 100},
+        {{50, 100, 200}, 24, 3, 50},  {{50, 100, 200}, 24, -2, 116},  // 350 / 3
+        {{50, 100, 200}, 24, 5, 0},   {{50, 100, 200}, 24, -1, 0},
         {{90, 90, 90}, 24, 0, 90},  // no loss on grey
-        {{90, 90, 90}, 24, -2, 90},
-        {{255, 255, 255}, 32, 0, 255},
-        {{0xFF, 0x7F}, 16, 0, 31},        // 0x7FFF: 31 in each channel, unscaled
-        {{0x1F, 0x00}, 16, 3, 31},        // blue in bits 0-4
-        {{0xE0, 0x03}, 16, 2, 31},        // green in bits 5-9
-        {{0x00, 0x80}, 16, 1, 32},        // red is everything from bit 10
-        {{50, 100, 200}, 1, 0, 0},        // no colour in a 1-bit pixel
+        {{90, 90, 90}, 24, -2, 90},   {{255, 255, 255}, 32, 0, 255},
+        {{0xFF, 0x7F}, 16, 0, 31},  // 0x7FFF: 31 in each channel, unscaled
+        {{0x1F, 0x00}, 16, 3, 31},  // blue in bits 0-4
+        {{0xE0, 0x03}, 16, 2, 31},  // green in bits 5-9
+        {{0x00, 0x80}, 16, 1, 32},  // red is everything from bit 10
+        {{50, 100, 200}, 1, 0, 0},  // no colour in a 1-bit pixel
     };
     for (const Case& c : cases)
         EXPECT_EQ(CColorReduce::GetGray(c.pixel.data(), c.bits, c.channel), c.grey)
@@ -191,9 +188,9 @@ TEST(ColorReduce, NearestPaletteColour) {
     RGBQUAD pal[256] = {};
     for (int i = 0; i < 256; ++i) pal[i] = RGBQUAD{255, 255, 255, 0};
     pal[0] = RGBQUAD{0, 0, 0, 0};
-    pal[1] = RGBQUAD{0, 0, 250, 0};   // red
-    pal[2] = RGBQUAD{0, 250, 0, 0};   // green
-    pal[3] = RGBQUAD{250, 0, 0, 0};   // blue
+    pal[1] = RGBQUAD{0, 0, 250, 0};  // red
+    pal[2] = RGBQUAD{0, 250, 0, 0};  // green
+    pal[3] = RGBQUAD{250, 0, 0, 0};  // blue
     CDib src, des;
     ASSERT_EQ(src.NewPixelBmp(24, 2, 5, 300, 300), 1);
     auto block = Block(src, 2, {10, 10, 10});
@@ -228,9 +225,9 @@ TEST(ColorReduce, NearestPaletteColour) {
     ASSERT_EQ(reduce.BuildIndexTable(pal), 1);
     const unsigned char* inv = reduce.GetIndexTable();
     ASSERT_NE(inv, nullptr);
-    EXPECT_EQ(inv[(31 << 11) | (0 << 5) | 0], 1);   // (252, 2, 4): red
-    EXPECT_EQ(inv[(0 << 11) | (63 << 5) | 0], 2);   // (4, 254, 4): green
-    EXPECT_EQ(inv[(0 << 11) | (0 << 5) | 31], 3);   // (4, 2, 252): blue
+    EXPECT_EQ(inv[(31 << 11) | (0 << 5) | 0], 1);  // (252, 2, 4): red
+    EXPECT_EQ(inv[(0 << 11) | (63 << 5) | 0], 2);  // (4, 254, 4): green
+    EXPECT_EQ(inv[(0 << 11) | (0 << 5) | 31], 3);  // (4, 2, 252): blue
     EXPECT_EQ(inv[0], 0);
     CColorReduce copy = reduce;
     ASSERT_NE(copy.GetIndexTable(), inv);

@@ -85,8 +85,8 @@ void SetIndex(CDib& dib, long x, long y, int index) {
     switch (dib.GetNBit()) {
         case 1: line[x / 8] = uint8_t((line[x / 8] & ~(0x80 >> x % 8)) | (index << (7 - x % 8))); break;
         case 4:
-            line[x / 2] = x % 2 ? uint8_t((line[x / 2] & 0xF0) | index)
-                                : uint8_t((line[x / 2] & 0x0F) | (index << 4));
+            line[x / 2] =
+                x % 2 ? uint8_t((line[x / 2] & 0xF0) | index) : uint8_t((line[x / 2] & 0x0F) | (index << 4));
             break;
         case 8: line[x] = uint8_t(index); break;
     }
@@ -128,8 +128,7 @@ TEST(DibInterop, ConvertReadsWhatCDibWrites) {
         for (long y = 0; y < height; ++y)
             for (long x = 0; x < width; ++x)
                 ASSERT_EQ(seen.At(x, y), PixelOf(dib, x, y)) << "pixel " << x << "," << y;
-        EXPECT_EQ(RunCommand("identify -format '%w %h %x' -units PixelsPerInch '" + bmp + "'"),
-                  "13 5 300");
+        EXPECT_EQ(RunCommand("identify -format '%w %h %x' -units PixelsPerInch '" + bmp + "'"), "13 5 300");
     }
 }
 
@@ -158,7 +157,8 @@ TEST(DibInterop, CDibReadsWhatConvertWrites) {
         const std::string src = dir.File("src.ppm");
         std::ofstream(src) << ppm.str();
         const std::string bmp = dir.File("im" + std::to_string(c.bit) + ".bmp");
-        RunCommand(std::string("convert '") + src + "' -type " + c.type + " -compress none BMP3:'" + bmp + "'");
+        RunCommand(std::string("convert '") + src + "' -type " + c.type + " -compress none BMP3:'" + bmp +
+                   "'");
 
         CFile file(bmp.c_str(), CFile::modeRead);
         ASSERT_TRUE(file.IsOpen());

@@ -27,13 +27,13 @@ Bytes ValidBmp() {
     b[1] = 'M';
     Put<uint32_t>(b, 2, uint32_t(b.size()));
     Put<uint32_t>(b, 10, offBits);
-    Put<uint32_t>(b, 14, 40);            // biSize
-    Put<int32_t>(b, 18, 5);              // biWidth
-    Put<int32_t>(b, 22, 3);              // biHeight
-    Put<uint16_t>(b, 26, 1);             // biPlanes
-    Put<uint16_t>(b, 28, 8);             // biBitCount
-    Put<uint32_t>(b, 34, 3 * 8);         // biSizeImage
-    Put<uint32_t>(b, 46, 256);           // biClrUsed
+    Put<uint32_t>(b, 14, 40);     // biSize
+    Put<int32_t>(b, 18, 5);       // biWidth
+    Put<int32_t>(b, 22, 3);       // biHeight
+    Put<uint16_t>(b, 26, 1);      // biPlanes
+    Put<uint16_t>(b, 28, 8);      // biBitCount
+    Put<uint32_t>(b, 34, 3 * 8);  // biSizeImage
+    Put<uint32_t>(b, 46, 256);    // biClrUsed
     for (int i = 0; i < 256; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = uint8_t(i);
     for (size_t i = offBits; i < b.size(); ++i) b[i] = uint8_t(i);
     return b;
@@ -67,7 +67,11 @@ const std::vector<Malformed>& MalformedCases() {
         {"height beyond the pixel data", [](Bytes& b) { Put<int32_t>(b, 22, 4); }},
         {"huge height", [](Bytes& b) { Put<int32_t>(b, 22, 0x7FFFFFFF); }},
         {"huge width", [](Bytes& b) { Put<int32_t>(b, 18, 0x7FFFFFFF); }},
-        {"huge 32-bit width", [](Bytes& b) { Put<int32_t>(b, 18, 0x7FFFFFFF); Put<uint16_t>(b, 28, 32); }},
+        {"huge 32-bit width",
+         [](Bytes& b) {
+             Put<int32_t>(b, 18, 0x7FFFFFFF);
+             Put<uint16_t>(b, 28, 32);
+         }},
         {"last line cut short", [](Bytes& b) { b.pop_back(); }},
         {"pixel data missing", [](Bytes& b) { b.resize(14 + 40 + 1024); }},
     };

@@ -29,8 +29,8 @@ TEST(DibLayout, LineBytesFollowTheDepthTable) {
         unsigned short bit;
         long width, wbyte, lineByte;
     } cases[] = {
-        {1, 1, 1, 4},  {1, 0, 1, 4},   {1, 9, 2, 4},   {1, 33, 5, 8},  {4, 3, 2, 4},
-        {4, 0, 1, 4},  {4, 9, 5, 8},   {8, 5, 5, 8},   {8, 4, 4, 4},   {16, 3, 6, 8},
+        {1, 1, 1, 4},    {1, 0, 1, 4},    {1, 9, 2, 4},    {1, 33, 5, 8}, {4, 3, 2, 4},
+        {4, 0, 1, 4},    {4, 9, 5, 8},    {8, 5, 5, 8},    {8, 4, 4, 4},  {16, 3, 6, 8},
         {24, 5, 15, 16}, {24, 4, 12, 12}, {32, 3, 12, 12},
     };
     for (const Case& c : cases) {
@@ -277,8 +277,7 @@ void MakeNumberedImage(CDib& dib, long height, long width = 6) {
 // The top-line numbers of the lines in the buffer, in buffer order.
 std::vector<int> BufferLines(const CDib& dib) {
     std::vector<int> lines;
-    for (long i = 0; i < dib.GetImgBlockNline(); ++i)
-        lines.push_back(dib.GetImgBuf()[i * dib.GetLineByte()]);
+    for (long i = 0; i < dib.GetImgBlockNline(); ++i) lines.push_back(dib.GetImgBuf()[i * dib.GetLineByte()]);
     return lines;
 }
 
@@ -445,7 +444,7 @@ TEST_F(DibFile, WriteImageBlockPlacesLinesAndStaysInsideThePixels) {
     std::vector<int> expected = Range(29, -1, -1);  // bottom first
     auto at = [&](int k) -> int& { return expected[29 - k]; };
     for (int k = 20; k < 24; ++k) at(k) = 85 + k;  // 105..108, line 23 first in the buffer
-    at(28) = 107, at(29) = 108;  // the bottom two lines of the four-line block
+    at(28) = 107, at(29) = 108;                    // the bottom two lines of the four-line block
     EXPECT_EQ(BufferLines(back), expected);
 }
 

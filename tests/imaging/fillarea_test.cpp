@@ -29,7 +29,8 @@ std::string Fill(unsigned short bits, const std::string& line) {
     std::vector<unsigned char> block(static_cast<size_t>(dib.GetLineByte()), 0);
     const int bpp = bits / 8;
     for (long x = 0; x < width; ++x)
-        for (int c = 0; c < bpp; ++c) block[static_cast<size_t>(bpp * x + c)] = line[x] == '#' ? kDark : kBright;
+        for (int c = 0; c < bpp; ++c)
+            block[static_cast<size_t>(bpp * x + c)] = line[x] == '#' ? kDark : kBright;
     CFillArea fill;
     EXPECT_EQ(fill.Reset(&dib, 3, 5, 30), 1);
     EXPECT_EQ(fill.FillDarkEdge(block.data(), 1), 1);
@@ -95,9 +96,7 @@ TEST(FillArea, PaintsTheSameColumnOfPrecedingLinesUpToTheDepth) {
     const Case cases[] = {
         {0, 5, {0}},        // the first line of a block has nothing before it
         {2, 5, {0, 1, 2}},  // third line, depth 5: three lines
-        {2, 2, {1, 2}},
-        {1, 1, {1}},
-        {2, 0, {}},
+        {2, 2, {1, 2}},    {1, 1, {1}}, {2, 0, {}},
     };
     for (const Case& c : cases) {
         CDib dib;
@@ -140,7 +139,8 @@ TEST(FillArea, OneBitLinesFromBothEnds) {
         ASSERT_EQ(fill.Reset(&dib, 3, 5, 30), 1);
         // Only the second line of the block: the first keeps its pattern (no depth for 1-bit).
         ASSERT_EQ(fill.FillDarkEdge(block.data() + dib.GetLineByte(), 1), 1);
-        EXPECT_EQ(std::vector<unsigned char>(block.begin() + dib.GetLineByte(), block.begin() + dib.GetLineByte() + 3),
+        EXPECT_EQ(std::vector<unsigned char>(block.begin() + dib.GetLineByte(),
+                                             block.begin() + dib.GetLineByte() + 3),
                   c.expected)
             << c.what;
         EXPECT_EQ(block[0], 0x55);

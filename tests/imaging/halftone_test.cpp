@@ -26,8 +26,8 @@ struct Image {
 }  // namespace
 
 TEST(Halftone, BuiltInMatrices) {
-    const char* names[] = {"Checkerboard", "Honeycomb", "Dark Mesh", "Light Mesh", "Diamond", "Ripple",
-                           "Short Block", "Tall Block", "Diagonal", "Needlepoint", "Stripe", "Speckle"};
+    const char* names[] = {"Checkerboard", "Honeycomb",  "Dark Mesh", "Light Mesh",  "Diamond", "Ripple",
+                           "Short Block",  "Tall Block", "Diagonal",  "Needlepoint", "Stripe",  "Speckle"};
     const short sizes[] = {8, 8, 6, 6, 5, 5, 4, 4, 4, 3, 2, 2};
     const unsigned char firsts[] = {244, 242, 52, 69, 125, 57, 242, 165, 156, 199, 36, 228};
     const unsigned char lasts[] = {229, 242, 109, 14, 227, 212, 138, 85, 76, 104, 240, 160};
@@ -108,7 +108,8 @@ TEST(Halftone, GreyLinesFollowTheMatrixRows) {
     const long dl = des.GetLineByte();
     for (long line = 0; line < 4; ++line) {
         const unsigned char expect = line % 2 == 0 ? 0xAA : 0x00;  // 38 > 36 but not > 40
-        for (long b = 0; b < 100; ++b) ASSERT_EQ(src.lines[line * dl + b], expect) << "line " << line << " byte " << b;
+        for (long b = 0; b < 100; ++b)
+            ASSERT_EQ(src.lines[line * dl + b], expect) << "line " << line << " byte " << b;
     }
 }
 
@@ -241,7 +242,8 @@ TEST(Halftone, BlocksContinueTheTiling) {
         // Blocks of 5 and 7 lines, each converted where it lies; the pixel bytes of the
         // results are gathered (the padding of a line is not written).
         std::vector<unsigned char> expect, out;
-        for (long i = 0; i < 12; ++i) expect.insert(expect.end(), &whole.lines[i * dl], &whole.lines[i * dl] + wb);
+        for (long i = 0; i < 12; ++i)
+            expect.insert(expect.end(), &whole.lines[i * dl], &whole.lines[i * dl] + wb);
         b.Convert(split.lines.data(), 5);
         for (long i = 0; i < 5; ++i) out.insert(out.end(), &split.lines[i * dl], &split.lines[i * dl] + wb);
         b.Convert(split.lines.data() + 5 * sl, 7);

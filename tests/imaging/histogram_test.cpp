@@ -13,7 +13,9 @@
 
 namespace {
 
-std::vector<unsigned char> Table(CToneFilter& f) { return std::vector<unsigned char>(f.GetTable(), f.GetTable() + 256); }
+std::vector<unsigned char> Table(CToneFilter& f) {
+    return std::vector<unsigned char>(f.GetTable(), f.GetTable() + 256);
+}
 
 std::vector<double> Bins(std::initializer_list<std::pair<int, double>> filled) {
     std::vector<double> bins(256, 0.0);
@@ -33,14 +35,9 @@ TEST(Histogram, CountsByDepthAndChannel) {
     const Case cases[] = {
         {24, 0, {255, 255, 255}, 255},  // the three weights add up to 1
         {24, 0, {0, 0, 255}, 45},       // pure red
-        {24, 0, {0, 255, 0}, 207},
-        {24, 1, {10, 20, 30}, 30},
-        {24, 2, {10, 20, 30}, 20},
-        {24, 3, {10, 20, 30}, 10},
-        {24, 9, {10, 20, 30}, -1},
-        {32, 0, {0, 0, 255, 99}, 45},
-        {32, 3, {10, 20, 30, 99}, 10},
-        {8, 2, {77}, 77},
+        {24, 0, {0, 255, 0}, 207},     {24, 1, {10, 20, 30}, 30}, {24, 2, {10, 20, 30}, 20},
+        {24, 3, {10, 20, 30}, 10},     {24, 9, {10, 20, 30}, -1}, {32, 0, {0, 0, 255, 99}, 45},
+        {32, 3, {10, 20, 30, 99}, 10}, {8, 2, {77}, 77},
     };
     for (const Case& c : cases) {
         CDib dib;
@@ -48,7 +45,8 @@ TEST(Histogram, CountsByDepthAndChannel) {
         std::vector<unsigned char> lines(static_cast<size_t>(2 * dib.GetLineByte()), 0xEE);
         for (int line = 0; line < 2; ++line)
             for (int x = 0; x < 3; ++x)
-                std::memcpy(lines.data() + line * dib.GetLineByte() + x * c.pixel.size(), c.pixel.data(), c.pixel.size());
+                std::memcpy(lines.data() + line * dib.GetLineByte() + x * c.pixel.size(), c.pixel.data(),
+                            c.pixel.size());
         CHistogram h;
         h.SetChannel(c.channel);
         ASSERT_EQ(h.Reset(&dib), 1);
@@ -75,7 +73,8 @@ TEST(Histogram, LuminanceBinOfEveryColour) {
     };
     std::vector<uint32_t> start(257, 0);
     std::vector<uint8_t> bins(1u << 24);
-    for (uint32_t c = 0; c < (1u << 24); ++c) ++start[(bins[c] = static_cast<uint8_t>(bin(c >> 16, (c >> 8) & 0xFF, c & 0xFF))) + 1];
+    for (uint32_t c = 0; c < (1u << 24); ++c)
+        ++start[(bins[c] = static_cast<uint8_t>(bin(c >> 16, (c >> 8) & 0xFF, c & 0xFF))) + 1];
     for (int k = 0; k < 256; ++k) start[k + 1] += start[k];
     std::vector<uint32_t> order(1u << 24);
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
@@ -114,8 +113,8 @@ TEST(Histogram, GreyCountsEqualAPlainCount) {
         int flat;  // -1: random levels
     };
     const Case cases[] = {
-        {1, 5, 2, -1}, {15, 7, 3, -1}, {16, 4, 4, -1}, {61, 9, 4, -1}, {1031, 40, 16, -1},
-        {5000, 120, 120, 7}, {600000, 2, 2, 255},
+        {1, 5, 2, -1},      {15, 7, 3, -1},      {16, 4, 4, -1},      {61, 9, 4, -1},
+        {1031, 40, 16, -1}, {5000, 120, 120, 7}, {600000, 2, 2, 255},
     };
     std::mt19937 rng(5);
     for (const Case& c : cases) {
@@ -126,7 +125,8 @@ TEST(Histogram, GreyCountsEqualAPlainCount) {
         std::vector<double> want(256, 0.0);
         for (long y = 0; y < c.height; ++y) {
             for (long x = 0; x < lb; ++x) {
-                const unsigned char v = static_cast<unsigned char>(c.flat >= 0 && x < c.width ? c.flat : rng());
+                const unsigned char v =
+                    static_cast<unsigned char>(c.flat >= 0 && x < c.width ? c.flat : rng());
                 image[y * lb + x] = v;
                 if (x < c.width) want[v] += 1.0;
             }
@@ -135,7 +135,8 @@ TEST(Histogram, GreyCountsEqualAPlainCount) {
         ASSERT_EQ(h.Reset(&dib), 1);
         for (long y = 0; y < c.height; y += c.block)
             ASSERT_EQ(h.Count(image.data() + y * lb, std::min(c.block, c.height - y)), 1);
-        EXPECT_EQ(std::vector<double>(h.GetTable(), h.GetTable() + 256), want) << c.width << " x " << c.height;
+        EXPECT_EQ(std::vector<double>(h.GetTable(), h.GetTable() + 256), want)
+            << c.width << " x " << c.height;
     }
 }
 
@@ -164,8 +165,8 @@ TEST(Histogram, AutoThreshold) {
     };
     const Case cases[] = {
         {Bins({}), 0},
-        {Bins({{90, 1000}}), 45},                          // lower peak stays 0
-        {Bins({{20, 500}, {200, 500}}), 110},              // mean between the peaks
+        {Bins({{90, 1000}}), 45},              // lower peak stays 0
+        {Bins({{20, 500}, {200, 500}}), 110},  // mean between the peaks
         {Bins({{20, 10}, {30, 40}, {200, 50}, {250, 60}}), 140},
         {Bins({{0, 5}}), 0},
         {Bins({{255, 5}}), 127},

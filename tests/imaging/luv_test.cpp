@@ -90,8 +90,8 @@ TEST(Luv, RoundTripsAndRange) {
         double r, g, b;
         double tol;
     };
-    for (const Case& c : {Case{255, 255, 255, 0.01}, Case{1, 1, 1, 2e-5}, Case{255, 0, 0, 0.01}, Case{0, 255, 0, 0.01},
-                          Case{0, 0, 255, 0.01}, Case{12, 200, 77, 0.01}}) {
+    for (const Case& c : {Case{255, 255, 255, 0.01}, Case{1, 1, 1, 2e-5}, Case{255, 0, 0, 0.01},
+                          Case{0, 255, 0, 0.01}, Case{0, 0, 255, 0.01}, Case{12, 200, 77, 0.01}}) {
         RGBtoLUV(c.r, c.g, c.b, L, u, v);
         LUVtoRGB(L, u, v, R, G, B);
         EXPECT_NEAR(R, c.r, c.tol) << c.r << "," << c.g << "," << c.b;

@@ -37,10 +37,12 @@ std::vector<unsigned char> ConvertInBlocks(CDib& src, CScaling& s, CDib& des, co
     while (line < src.GetHeight()) {
         const long n = std::min(sizes[next++ % sizes.size()], src.GetHeight() - line);
         const long maxOut = s.CalcMaxDesBNLine(n);
-        std::vector<unsigned char> work(static_cast<size_t>((std::max(n, maxOut) + 8) * std::max(sl, dl)), 0xEE);
+        std::vector<unsigned char> work(static_cast<size_t>((std::max(n, maxOut) + 8) * std::max(sl, dl)),
+                                        0xEE);
         std::memcpy(work.data(), src.GetImgBuf() + line * sl, static_cast<size_t>(n * sl));
         std::vector<unsigned char> dest(work.size(), 0xEE);
-        const long m = inPlace ? s.Convert(nullptr, work.data(), n, 1) : s.Convert(dest.data(), work.data(), n, 1);
+        const long m =
+            inPlace ? s.Convert(nullptr, work.data(), n, 1) : s.Convert(dest.data(), work.data(), n, 1);
         if (sizes.size() == 1) {
             EXPECT_LE(m, maxOut) << "block of " << n << " at line " << line;
         }
@@ -111,12 +113,9 @@ TEST(Scaling, TargetResolutionModes) {
         int hReduce, vReduce, hInterp, vInterp;
     };
     const Case cases[] = {
-        {600, 300, -1, 50, 30, 1, 1, 0, 0},
-        {150, 300, -1, 100, 60, 0, 0, 0, 0},
-        {150, 300, 1, 199, 119, 0, 0, 1, 1},
-        {600, 300, 1, 100, 60, 0, 0, 0, 0},
-        {300, 300, 100, 100, 20, 0, 1, 0, 0},
-        {300, 600, 0, 199, 119, 0, 0, 1, 1},
+        {600, 300, -1, 50, 30, 1, 1, 0, 0},   {150, 300, -1, 100, 60, 0, 0, 0, 0},
+        {150, 300, 1, 199, 119, 0, 0, 1, 1},  {600, 300, 1, 100, 60, 0, 0, 0, 0},
+        {300, 300, 100, 100, 20, 0, 1, 0, 0}, {300, 600, 0, 199, 119, 0, 0, 1, 1},
     };
     for (const Case& c : cases) {
         CDib src, des;
@@ -126,7 +125,8 @@ TEST(Scaling, TargetResolutionModes) {
         int h1 = -1, v1 = -1, h2 = -1, v2 = -1;
         EXPECT_EQ(s.IsReduce(&h1, &v1), c.hReduce || c.vReduce);
         EXPECT_EQ(s.IsInterpolate(&h2, &v2), c.hInterp || c.vInterp);
-        EXPECT_EQ((std::vector<int>{h1, v1, h2, v2}), (std::vector<int>{c.hReduce, c.vReduce, c.hInterp, c.vInterp}))
+        EXPECT_EQ((std::vector<int>{h1, v1, h2, v2}),
+                  (std::vector<int>{c.hReduce, c.vReduce, c.hInterp, c.vInterp}))
             << c.srcDpi << " " << c.x << " " << c.v;
         EXPECT_EQ(des.GetWidth(), c.desW);
         EXPECT_EQ(des.GetHeight(), c.desH);
@@ -141,7 +141,8 @@ TEST(Scaling, EqualResolutionPassesLinesThrough) {
     ASSERT_EQ(s.Reset(&src, &des, 300, 0), 1);
     std::vector<unsigned char> out(static_cast<size_t>(src.GetBufSize()), 0);
     EXPECT_EQ(s.Convert(out.data(), src.GetImgBuf(), 5, 1), 5);
-    EXPECT_EQ(0, std::memcmp(out.data(), src.GetImgBuf(), out.size())) << "a destination buffer gets the lines";
+    EXPECT_EQ(0, std::memcmp(out.data(), src.GetImgBuf(), out.size()))
+        << "a destination buffer gets the lines";
 }
 
 TEST(Scaling, VerticalReductionInBlocksPicksEveryThirdLine) {
@@ -189,7 +190,8 @@ TEST(Scaling, HorizontalEnlargementInterpolatesExactBytes) {
     ASSERT_EQ(des.GetWidth(), 4);
     ASSERT_EQ(s.Convert(nullptr, block.data(), 1, 1), 1);
     const unsigned char expect[12] = {0, 30, 10, 85, 20, 7, 170, 10, 3, 255, 0, 0};
-    EXPECT_EQ(std::vector<unsigned char>(block.begin(), block.begin() + 12), std::vector<unsigned char>(expect, expect + 12));
+    EXPECT_EQ(std::vector<unsigned char>(block.begin(), block.begin() + 12),
+              std::vector<unsigned char>(expect, expect + 12));
 }
 
 TEST(Scaling, InterpolatedBytesFollowTheSinglePrecisionStep) {
@@ -207,7 +209,8 @@ TEST(Scaling, InterpolatedBytesFollowTheSinglePrecisionStep) {
         }
         return v;
     };
-    const std::pair<int, int> ends[] = {{0, 255}, {255, 0}, {10, 11}, {200, 3}, {77, 77}, {1, 254}, {128, 0}, {3, 200}};
+    const std::pair<int, int> ends[] = {{0, 255}, {255, 0}, {10, 11}, {200, 3},
+                                        {77, 77}, {1, 254}, {128, 0}, {3, 200}};
     for (long g : {2L, 3L, 4L, 7L, 64L, 65L, 130L}) {
         for (auto [a, b] : ends) {
             const std::vector<unsigned char> want = expected(a, b, g);
@@ -221,7 +224,8 @@ TEST(Scaling, InterpolatedBytesFollowTheSinglePrecisionStep) {
             ASSERT_EQ(h.Reset(&src, &des, static_cast<short>(100 * g), 100), 1);
             ASSERT_EQ(des.GetWidth(), g + 1);
             ASSERT_EQ(h.Convert(nullptr, line.data(), 1, 1), 1);
-            EXPECT_EQ(std::vector<unsigned char>(line.begin(), line.begin() + g + 1), want) << a << " " << b << " gap " << g;
+            EXPECT_EQ(std::vector<unsigned char>(line.begin(), line.begin() + g + 1), want)
+                << a << " " << b << " gap " << g;
             // Across a colour line, each channel between its own ends.
             CDib rgb, rgbDes;
             ASSERT_EQ(rgb.NewPixelBmp(24, 1, 2, 100, 100), 1);
@@ -236,7 +240,8 @@ TEST(Scaling, InterpolatedBytesFollowTheSinglePrecisionStep) {
             ASSERT_EQ(hc.Convert(nullptr, px.data(), 1, 1), 1);
             for (int c = 0; c < 3; ++c) {
                 const std::vector<unsigned char> wantC = expected(ends3[c][0], ends3[c][1], g);
-                for (long p = 0; p <= g; ++p) ASSERT_EQ(px[3 * p + c], wantC[p]) << "channel " << c << " gap " << g << " at " << p;
+                for (long p = 0; p <= g; ++p)
+                    ASSERT_EQ(px[3 * p + c], wantC[p]) << "channel " << c << " gap " << g << " at " << p;
             }
             // Down a column, the second line arriving in a block of its own.
             CDib src2, des2;
@@ -269,7 +274,8 @@ TEST(Scaling, HorizontalReductionAveragesTheSkippedRun) {
         CScaling s;
         ASSERT_EQ(s.Reset(&src, &des, 100, 300, c.average), 1);  // H: 2, 5, 8
         ASSERT_EQ(s.Convert(nullptr, block.data(), 1, 1), 1);
-        EXPECT_EQ(std::vector<unsigned char>(block.begin(), block.begin() + 3), c.expect) << "average " << c.average;
+        EXPECT_EQ(std::vector<unsigned char>(block.begin(), block.begin() + 3), c.expect)
+            << "average " << c.average;
     }
 }
 
@@ -322,7 +328,8 @@ TEST(Scaling, OneBitLines) {
     // Reduction picks bits 2, 5, 8, 11 of 12.
     CDib src, des;
     ASSERT_EQ(src.NewPixelBmp(1, 1, 12, 300, 300), 1);
-    std::vector<unsigned char> block = {0x24, 0x90, 0xFF, 0xFF};  // 0010 0100 1001: bits 2, 5, 8, 11 = 1, 1, 1, 1
+    std::vector<unsigned char> block = {0x24, 0x90, 0xFF,
+                                        0xFF};  // 0010 0100 1001: bits 2, 5, 8, 11 = 1, 1, 1, 1
     CScaling s;
     ASSERT_EQ(s.Reset(&src, &des, 100, 300), 1);
     ASSERT_EQ(s.Convert(nullptr, block.data(), 1, 1), 1);
@@ -359,7 +366,8 @@ TEST(Scaling, BlockSplitEqualsWholeImage) {
                 CScaling s;
                 ASSERT_EQ(s.Reset(&src, &des, c.x, c.v), 1);
                 EXPECT_EQ(ConvertInBlocks(src, s, des, split, inPlace), whole)
-                    << c.bits << "-bit " << c.x << "/" << c.v << " split " << split[0] << " in place " << inPlace;
+                    << c.bits << "-bit " << c.x << "/" << c.v << " split " << split[0] << " in place "
+                    << inPlace;
             }
         }
     }
@@ -415,7 +423,7 @@ TEST(Scaling, EnlargementEqualsThePlainArithmetic) {
         unsigned short x, y;
         long w, h;
     };
-    const Case cases[] = {{150, 150, 37, 9}, {200, 300, 41, 5}, {300, 800, 13, 4}, {650, 650, 11, 4},
+    const Case cases[] = {{150, 150, 37, 9},  {200, 300, 41, 5}, {300, 800, 13, 4}, {650, 650, 11, 4},
                           {101, 100, 230, 3}, {7000, 150, 3, 2}, {150, 7000, 3, 2}, {250, 133, 29, 7}};
     for (unsigned short bits : {8, 24}) {
         for (const Case& c : cases) {

@@ -40,10 +40,13 @@ void MakeImage(CDib& dib, unsigned short bits, long w, long h, unsigned seed) {
     const long bpp = bits / 8;
     if (bpp < 3) return;
     for (long y = 0; y < h; ++y)
-        for (long x = 0; x < w; x += 5) std::memset(p + y * dib.GetLineByte() + x * bpp, p[y * dib.GetLineByte() + x * bpp], 3);
+        for (long x = 0; x < w; x += 5)
+            std::memset(p + y * dib.GetLineByte() + x * bpp, p[y * dib.GetLineByte() + x * bpp], 3);
 }
 
-Bytes Pixels(const CDib& dib) { return Bytes(dib.GetImgBuf(), dib.GetImgBuf() + dib.GetHeight() * dib.GetLineByte()); }
+Bytes Pixels(const CDib& dib) {
+    return Bytes(dib.GetImgBuf(), dib.GetImgBuf() + dib.GetHeight() * dib.GetLineByte());
+}
 
 // The image scaled to x/y dpi in blocks of five lines, in place or into a destination
 // block; the pixel bytes of every line produced.
@@ -53,7 +56,8 @@ Bytes Scale(CDib& src, short x, short y, bool inPlace) {
     EXPECT_EQ(s.Reset(&src, &des, x, y), 1);
     const long sl = src.GetLineByte(), dl = des.GetLineByte();
     constexpr long kBlock = 5;
-    const size_t room = static_cast<size_t>((std::max(kBlock, s.CalcMaxDesBNLine(kBlock)) + 8) * std::max(sl, dl));
+    const size_t room =
+        static_cast<size_t>((std::max(kBlock, s.CalcMaxDesBNLine(kBlock)) + 8) * std::max(sl, dl));
     Bytes work(room), dest(room), out;
     for (long line = 0; line < src.GetHeight(); line += kBlock) {
         const long n = std::min(kBlock, src.GetHeight() - line);
@@ -135,7 +139,8 @@ TEST_P(SimdPaths, SameBytesAsScalar) {
     const Operation& op = kOperations[std::get<0>(GetParam())];
     const SimdLevel level = std::get<1>(GetParam());
     if (level > lumikit::platform::DetectedSimdLevel())
-        GTEST_SKIP() << "this processor has no " << lumikit::platform::SimdLevelName(level) << " path (it has up to "
+        GTEST_SKIP() << "this processor has no " << lumikit::platform::SimdLevelName(level)
+                     << " path (it has up to "
                      << lumikit::platform::SimdLevelName(lumikit::platform::DetectedSimdLevel()) << ")";
     for (const Size& size : kSizes) {
         for (unsigned seed : {1u, 2u}) {
@@ -159,8 +164,8 @@ TEST_P(SimdPaths, SameBytesAsScalar) {
 
 INSTANTIATE_TEST_SUITE_P(Imaging, SimdPaths,
                          testing::Combine(testing::Range<size_t>(0, std::size(kOperations)),
-                                          testing::Values(SimdLevel::kSse2, SimdLevel::kSsse3, SimdLevel::kAvx2,
-                                                          SimdLevel::kAvx512)),
+                                          testing::Values(SimdLevel::kSse2, SimdLevel::kSsse3,
+                                                          SimdLevel::kAvx2, SimdLevel::kAvx512)),
                          [](const testing::TestParamInfo<SimdPaths::ParamType>& info) {
                              return std::string(kOperations[std::get<0>(info.param)].name) + "_" +
                                     lumikit::platform::SimdLevelName(std::get<1>(info.param));

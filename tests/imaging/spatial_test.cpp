@@ -153,7 +153,8 @@ TEST(SpatialFilter, EveryPathGivesTheDefinedSums) {
                             const long cols[3] = {x >= step ? x - step : x, x, x + step < wb ? x + step : x};
                             long long sum = 0;
                             for (int r = 0; r < 3; ++r)
-                                for (int c = 0; c < 3; ++c) sum += m.k[r * 3 + c] * image[rows[r] * lb + cols[c]];
+                                for (int c = 0; c < 3; ++c)
+                                    sum += m.k[r * 3 + c] * image[rows[r] * lb + cols[c]];
                             if (m.divisor >= 2) sum = (sum + m.divisor / 2) / m.divisor;
                             want[y * lb + x] = static_cast<unsigned char>(std::clamp<long long>(sum, 0, 255));
                         }
@@ -162,7 +163,8 @@ TEST(SpatialFilter, EveryPathGivesTheDefinedSums) {
                 CSpatialFilter f;
                 ASSERT_EQ(f.SetMask(m.k, 3, m.divisor), 1);
                 ASSERT_EQ(f.Reset(&dib), 1);
-                for (long y0 = 0; y0 < h; y0 += block) EXPECT_EQ(f.Convert(got.data() + y0 * lb, std::min(block, h - y0)), lb);
+                for (long y0 = 0; y0 < h; y0 += block)
+                    EXPECT_EQ(f.Convert(got.data() + y0 * lb, std::min(block, h - y0)), lb);
                 EXPECT_EQ(got, want) << bits << "-bit, centre " << m.k[4] << ", blocks of " << block;
             }
         }
@@ -209,13 +211,11 @@ TEST(SpatialFilter, UserMasks) {
         int in, out;
     };
     const Case cases[] = {
-        {3, 2, 5, 8},           // (15 + 1) / 2
-        {3, 4, 5, 4},           // (15 + 2) / 4
-        {-1, 2, 5, 0},          // (-5 + 1) / 2 = -2, limited
-        {2, 0, 100, 200},       // a divisor below 2 leaves the sum
-        {2, -3, 200, 255},
-        {10000000, 10000000, 123, 123},
-        {-10000000, 1, 123, 0},
+        {3, 2, 5, 8},      // (15 + 1) / 2
+        {3, 4, 5, 4},      // (15 + 2) / 4
+        {-1, 2, 5, 0},     // (-5 + 1) / 2 = -2, limited
+        {2, 0, 100, 200},  // a divisor below 2 leaves the sum
+        {2, -3, 200, 255}, {10000000, 10000000, 123, 123}, {-10000000, 1, 123, 0},
     };
     for (const Case& c : cases) {
         CDib dib;
@@ -248,7 +248,8 @@ TEST(SpatialFilter, RefusedImagesAndTheNoneMask) {
         int reset;
         long convert;
     };
-    const Case cases[] = {{1, true, 0, 0}, {4, true, 0, 0}, {8, false, 0, 0}, {16, true, 1, 0}, {32, true, 1, 0}};
+    const Case cases[] = {
+        {1, true, 0, 0}, {4, true, 0, 0}, {8, false, 0, 0}, {16, true, 1, 0}, {32, true, 1, 0}};
     for (const Case& c : cases) {
         CDib dib;
         ASSERT_EQ(dib.NewPixelBmp(c.bits, 2, 4, 300, 300), 1);

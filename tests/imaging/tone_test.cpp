@@ -12,7 +12,9 @@
 
 namespace {
 
-std::vector<unsigned char> Table(CToneFilter& f) { return std::vector<unsigned char>(f.GetTable(), f.GetTable() + 256); }
+std::vector<unsigned char> Table(CToneFilter& f) {
+    return std::vector<unsigned char>(f.GetTable(), f.GetTable() + 256);
+}
 
 class TempDir {
 public:
@@ -38,19 +40,20 @@ TEST(GammaFilter, TableValues) {
         {10, 0, 0, 0, 0, {{0, 25}, {100, 125}, {230, 254}, {255, 255}}},
         {0, 100, 0, 0, 0, {{0, 0}, {127, 0}, {128, 127}, {129, 255}, {255, 255}}},
         {0, -100, 0, 0, 0, {{0, 127}, {128, 127}, {255, 127}}},
-        {0, 0, 0, 10, 0, {{0, 0}, {64, 127}, {255, 254}}},    // g = 2: square root
-        {0, 0, 0, -10, 0, {{0, 0}, {128, 63}, {255, 253}}},   // g = 0.5: square
-        {0, 0, 50, 0, 0, {{64, 127}, {128, 255}}},            // white point down to 0.5
-        {0, 0, -50, 0, 0, {{128, 63}, {255, 127}}},           // output white lowered to 0.5
-        {0, 0, 0, 0, -50, {{64, 0}, {128, 0}, {192, 127}}},   // black point up to 0.5
-        {0, 0, 0, 0, 50, {{0, 127}, {128, 191}}},             // output black raised to 0.5
+        {0, 0, 0, 10, 0, {{0, 0}, {64, 127}, {255, 254}}},   // g = 2: square root
+        {0, 0, 0, -10, 0, {{0, 0}, {128, 63}, {255, 253}}},  // g = 0.5: square
+        {0, 0, 50, 0, 0, {{64, 127}, {128, 255}}},           // white point down to 0.5
+        {0, 0, -50, 0, 0, {{128, 63}, {255, 127}}},          // output white lowered to 0.5
+        {0, 0, 0, 0, -50, {{64, 0}, {128, 0}, {192, 127}}},  // black point up to 0.5
+        {0, 0, 0, 0, 50, {{0, 127}, {128, 191}}},            // output black raised to 0.5
     };
     for (const Case& c : cases) {
         CGammaFilter f(c.br, c.co, c.hi, c.ga, c.sh);
         EXPECT_EQ(f.IsDefault(), 0);
         for (auto [in, out] : c.levels)
             EXPECT_EQ(f[static_cast<unsigned char>(in)], out)
-                << "adjust " << c.br << "," << c.co << "," << c.hi << "," << c.ga << "," << c.sh << " level " << in;
+                << "adjust " << c.br << "," << c.co << "," << c.hi << "," << c.ga << "," << c.sh << " level "
+                << in;
     }
 }
 
@@ -117,7 +120,8 @@ TEST(ToneFilter, ResetAcceptsGreyAndColourImages) {
         bool grey;
         int accepted;
     };
-    const Case cases[] = {{1, true, 0}, {4, true, 0}, {8, true, 1}, {8, false, 0}, {16, true, 1}, {24, true, 1}, {32, true, 1}};
+    const Case cases[] = {{1, true, 0},  {4, true, 0},  {8, true, 1}, {8, false, 0},
+                          {16, true, 1}, {24, true, 1}, {32, true, 1}};
     for (const Case& c : cases) {
         CDib dib;
         ASSERT_EQ(dib.NewPixelBmp(c.bits, 2, 4, 300, 300), 1);
@@ -185,7 +189,8 @@ TEST(ToneFilter, EveryByteOfLongLinesGoesThroughTheTable) {
             ASSERT_EQ(f.Convert(lines.data(), 3), 1);
             for (long i = 0; i < 3 * lb; ++i) {
                 const bool pixel = i % lb < wb;
-                ASSERT_EQ(lines[i], pixel ? table[before[i]] : before[i]) << bits << "-bit width " << width << " byte " << i;
+                ASSERT_EQ(lines[i], pixel ? table[before[i]] : before[i])
+                    << bits << "-bit width " << width << " byte " << i;
             }
         }
     }

@@ -20,7 +20,8 @@ constexpr double kDegrees = 3.0;
 // A dark rectangle turned by kDegrees on white, as colour or (its first byte) grey.
 std::vector<unsigned char> Source(int channels) {
     std::vector<unsigned char> colour(static_cast<size_t>(kLineBytes * H), 0);
-    lumikit::testing::SkewedPage{150, 110, 160, 120, kDegrees}.Paint(colour.data(), W, H, kLineBytes, false, 20, 240);
+    lumikit::testing::SkewedPage{150, 110, 160, 120, kDegrees}.Paint(colour.data(), W, H, kLineBytes, false,
+                                                                     20, 240);
     if (channels == 3) return colour;
     std::vector<unsigned char> grey(static_cast<size_t>(kLineBytes * H), 0);
     for (long y = 0; y < H; ++y)
@@ -28,7 +29,8 @@ std::vector<unsigned char> Source(int channels) {
     return grey;
 }
 
-std::vector<unsigned char> Rotate(const std::vector<unsigned char>& src, int channels, double degrees, long block) {
+std::vector<unsigned char> Rotate(const std::vector<unsigned char>& src, int channels, double degrees,
+                                  long block) {
     std::vector<unsigned char> out;
     Deskew d(W, H, channels, kLineBytes, degrees, [&](const unsigned char* lines, int count, long bytes) {
         out.insert(out.end(), lines, lines + count * bytes);

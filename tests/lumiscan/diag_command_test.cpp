@@ -41,8 +41,8 @@ TEST_F(DiagCommand, MeasuresTheTargetOnTheGlass) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The target's edges move 3 pixels a line.
     double lo = 0, hi = 0, dev = -1;
-    ASSERT_EQ(std::sscanf(Value(r.out, "start-stop stopping, band 1, green").c_str(), " %lf / %lf / %lf", &lo, &hi,
-                          &dev),
+    ASSERT_EQ(std::sscanf(Value(r.out, "start-stop stopping, band 1, green").c_str(), " %lf / %lf / %lf", &lo,
+                          &hi, &dev),
               3)
         << r.out;
     EXPECT_GT(lo, 2.5);

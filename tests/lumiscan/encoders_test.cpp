@@ -36,7 +36,7 @@ constexpr int kWidth = 37, kHeight = 23, kXDpi = 150, kYDpi = 300;
 struct Image {
     ImageFormatInfo info;
     long stride = 0;
-    std::vector<unsigned char> lines;  // as the scan delivers them
+    std::vector<unsigned char> lines;   // as the scan delivers them
     std::vector<unsigned char> levels;  // the expected pixels, 8 bits per sample
 };
 
@@ -81,8 +81,10 @@ struct Readback {
 
 Readback Identify(const std::string& path, int bits) {
     Readback r;
-    std::string out = Run("identify -units PixelsPerInch -format '%w %h %[fx:round(resolution.x)] "
-                          "%[fx:round(resolution.y)]\\n' '" + path + "'");
+    std::string out =
+        Run("identify -units PixelsPerInch -format '%w %h %[fx:round(resolution.x)] "
+            "%[fx:round(resolution.y)]\\n' '" +
+            path + "'");
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line); ++r.pages)
         if (r.pages == 0) std::istringstream(line) >> r.width >> r.height >> r.xDpi >> r.yDpi;
@@ -250,9 +252,9 @@ TEST(Encoders, MultiPageFormatsKeepEveryPage) {
                 break;
             }
             // Each page decodes with its own depth.
-            std::string pixels = lumiscan::test::Run(
-                "convert '" + path + "[" + std::to_string(page) + "]' -depth 8 " +
-                    (bits[page] == 24 ? "rgb:-" : "gray:-"));
+            std::string pixels =
+                lumiscan::test::Run("convert '" + path + "[" + std::to_string(page) + "]' -depth 8 " +
+                                    (bits[page] == 24 ? "rgb:-" : "gray:-"));
             EXPECT_EQ(std::vector<unsigned char>(pixels.begin(), pixels.end()), MakeImage(bits[page]).levels)
                 << "page " << page;
         }

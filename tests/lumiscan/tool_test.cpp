@@ -35,9 +35,9 @@ protected:
     }
 
     std::string Env(const std::string& extra = "") const {
-        return "cd '" + dir.path + "' && env LUMIKIT_DATA_DIR='" + dir.path + "/data' LUMIKIT_STATE_DIR='" + dir.path +
-               "/state' LUMIKIT_REGISTRY='" + dir.path + "/registry.db' XDG_RUNTIME_DIR='" + dir.path +
-               "' LUMIKIT_DEVICE=virtual " + extra + " ";
+        return "cd '" + dir.path + "' && env LUMIKIT_DATA_DIR='" + dir.path + "/data' LUMIKIT_STATE_DIR='" +
+               dir.path + "/state' LUMIKIT_REGISTRY='" + dir.path + "/registry.db' XDG_RUNTIME_DIR='" +
+               dir.path + "' LUMIKIT_DEVICE=virtual " + extra + " ";
     }
     Result Tool(const std::string& args, const std::string& env = "") const {
         return RunCommand(Env(env) + LUMISCAN_TOOL " " + args);
@@ -54,15 +54,17 @@ struct Size {
 // What the service says the image will be (the dry run of -n).
 Size Planned(const Result& r) {
     Size s;
-    std::sscanf(r.err.c_str(), "lumiscan: would scan %d x %d pixels, %d bits, at %d x %d dpi", &s.width, &s.height,
-                &s.bits, &s.xDpi, &s.yDpi);
+    std::sscanf(r.err.c_str(), "lumiscan: would scan %d x %d pixels, %d bits, at %d x %d dpi", &s.width,
+                &s.height, &s.bits, &s.xDpi, &s.yDpi);
     return s;
 }
 
 Size Identify(const std::string& path) {
     Size s;
-    std::string out = test::Run("identify -units PixelsPerInch -format '%w %h %[fx:round(resolution.x)] "
-                                "%[fx:round(resolution.y)]\\n' '" + path + "[0]'");
+    std::string out = test::Run(
+        "identify -units PixelsPerInch -format '%w %h %[fx:round(resolution.x)] "
+        "%[fx:round(resolution.y)]\\n' '" +
+        path + "[0]'");
     std::istringstream(out) >> s.width >> s.height >> s.xDpi >> s.yDpi;
     return s;
 }
@@ -121,7 +123,8 @@ TEST_F(ToolTest, MillimetresSelectTheSamePixelsAsInchesGivenToTheService) {
     };
     for (Case c : {Case{"Color", 0}, Case{"Lineart", 2}}) {
         SCOPED_TRACE(c.mode);
-        Result tool = Tool(std::string("--mode ") + c.mode + " --resolution 100 -l 25.4 -t 12.7 -x 50.8 -y 38.1 -o area.pnm");
+        Result tool = Tool(std::string("--mode ") + c.mode +
+                           " --resolution 100 -l 25.4 -t 12.7 -x 50.8 -y 38.1 -o area.pnm");
         ASSERT_EQ(tool.status, 0) << tool.err;
         Result service = RunCommand(Env() + LUMISCAN_SERVICE_SCAN " " + std::to_string(c.modeNumber) +
                                     " 100 1 0.5 3 2 > reference.pnm");
@@ -146,7 +149,8 @@ TEST_F(ToolTest, StandardOutputGetsTheBytesOfTheFile) {
 TEST_F(ToolTest, BatchOfThreeMakesThreeFilesOrOneThreePageFile) {
     Result files = Tool("--resolution 50 -x 20 -y 20 --batch=page%02d.png --batch-count 3");
     ASSERT_EQ(files.status, 0) << files.err;
-    for (const char* name : {"page01.png", "page02.png", "page03.png"}) EXPECT_TRUE(Exists(Path(name))) << name;
+    for (const char* name : {"page01.png", "page02.png", "page03.png"})
+        EXPECT_TRUE(Exists(Path(name))) << name;
     EXPECT_FALSE(Exists(Path("page04.png")));
 
     ASSERT_EQ(Tool("--resolution 50 -x 20 -y 20 --batch --batch-count 3 -o book.pdf").status, 0);
@@ -161,7 +165,8 @@ TEST_F(ToolTest, ScanFailingHalfWayKeepsTheOldFileAndTheLinesItHas) {
         std::FILE* old = std::fopen(Path(name).c_str(), "w");
         std::fputs("the older file", old);
         std::fclose(old);
-        Result r = Tool(std::string("--resolution 150 -o ") + name, "LUMIKIT_VIRTUAL_FAULTS=unplug-at-line=1500");
+        Result r =
+            Tool(std::string("--resolution 150 -o ") + name, "LUMIKIT_VIRTUAL_FAULTS=unplug-at-line=1500");
         EXPECT_EQ(r.status, 9) << r.err;
         EXPECT_NE(r.err.find("transfer from the scanner failed after"), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(Path(name)), "the older file");
@@ -241,8 +246,10 @@ TEST_F(ToolTest, DeskewStraightensATurnedPage) {
         std::fwrite(glass.data(), 1, glass.size(), f);  // grey, so byte order does not matter
         std::fclose(f);
     }
-    ASSERT_EQ(test::Run("convert '" + Path("glass.ppm") + "' BMP3:'" + Path("glass.bmp") + "' && echo ok"), "ok\n");
-    const std::string env = "LUMIKIT_VIRTUAL_GLASS=glass.bmp LUMIKIT_VIRTUAL_GLASS_DPI=" + std::to_string(kGlassDpi);
+    ASSERT_EQ(test::Run("convert '" + Path("glass.ppm") + "' BMP3:'" + Path("glass.bmp") + "' && echo ok"),
+              "ok\n");
+    const std::string env =
+        "LUMIKIT_VIRTUAL_GLASS=glass.bmp LUMIKIT_VIRTUAL_GLASS_DPI=" + std::to_string(kGlassDpi);
 
     Result plain = Tool("--virtual --auto-area --resolution 75 -o plain.png", env);
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -250,7 +257,9 @@ TEST_F(ToolTest, DeskewStraightensATurnedPage) {
 
     for (const char* mode : {"Color", "Gray"}) {
         SCOPED_TRACE(mode);
-        Result r = Tool(std::string("--virtual --auto-area --deskew --resolution 75 --mode ") + mode + " -o out.png", env);
+        Result r =
+            Tool(std::string("--virtual --auto-area --deskew --resolution 75 --mode ") + mode + " -o out.png",
+                 env);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_LT(std::fabs(MeasuredSkew(Path("out.png"))), 0.5) << r.err;
         const Size out = Identify(Path("out.png")), before = Identify(Path("plain.png"));
@@ -260,7 +269,8 @@ TEST_F(ToolTest, DeskewStraightensATurnedPage) {
 
     Result lineArt = Tool("--deskew --mode Lineart -o x.png", env);
     EXPECT_EQ(lineArt.status, 2) << lineArt.err;
-    EXPECT_NE(lineArt.err.find("--deskew straightens colour and grey scans"), std::string::npos) << lineArt.err;
+    EXPECT_NE(lineArt.err.find("--deskew straightens colour and grey scans"), std::string::npos)
+        << lineArt.err;
 }
 
 TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {
@@ -273,7 +283,8 @@ TEST_F(ToolTest, EachFailureNamesItsCauseWithItsExitCode) {
     const Case cases[] = {
         {"bad value", "--resolution abc", "", 2, "--resolution"},
         {"unknown option", "--colour", "", 2, "--colour"},
-        {"flag value too large", "-n --rgb-correction=11111111111111111111111111111111", "", 2, "too large a number"},
+        {"flag value too large", "-n --rgb-correction=11111111111111111111111111111111", "", 2,
+         "too large a number"},
         {"unknown filter", "-n --filter Fuzzy", "", 2, "None|Average|Blur|Sharp|Edge Enhance|DeScreen"},
         {"out of range", "-n --resolution 5000", "", 3, "from 50dpi to 1200dpi"},
         {"area off the glass", "-n -l 300", "", 3, "-l 300mm is out of range"},

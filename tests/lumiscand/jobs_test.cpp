@@ -24,7 +24,8 @@ public:
         info.maxHeight = 3510;
         return true;
     }
-    std::string Scan(const ScanRequest& request, const ScannerInfo&, int fd, ScanObserver& observer) override {
+    std::string Scan(const ScanRequest& request, const ScannerInfo&, int fd,
+                     ScanObserver& observer) override {
         const int height = request.height * request.yResolution / 300;
         observer.Started({request.width * request.xResolution / 300, height, 0});
         ++started;
@@ -78,7 +79,8 @@ protected:
     std::string Post(const std::string& inner = "", int expect = 201) {
         const std::string body =
             "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
-            "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">" + inner + "</scan:ScanSettings>";
+            "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">" +
+            inner + "</scan:ScanSettings>";
         auto res = client->Post("/eSCL/ScanJobs", body, "text/xml");
         EXPECT_TRUE(res);
         if (!res) return {};
@@ -106,9 +108,11 @@ protected:
 
 TEST_F(Daemon, JobRunsToOneDocumentThenNoMore) {
     Start({});
-    const std::string job = Post("<scan:XResolution>150</scan:XResolution><scan:YResolution>150</scan:YResolution>");
+    const std::string job =
+        Post("<scan:XResolution>150</scan:XResolution><scan:YResolution>150</scan:YResolution>");
     ASSERT_FALSE(job.empty());
-    EXPECT_NE(client->Get("/eSCL/ScannerStatus")->body.find("<pwg:State>Processing</pwg:State>"), std::string::npos);
+    EXPECT_NE(client->Get("/eSCL/ScannerStatus")->body.find("<pwg:State>Processing</pwg:State>"),
+              std::string::npos);
     backend.Release();
     auto doc = client->Get((job + "/NextDocument").c_str());
     ASSERT_TRUE(doc);
@@ -126,7 +130,8 @@ TEST_F(Daemon, JobRunsToOneDocumentThenNoMore) {
         state = JobState();
     }
     EXPECT_EQ(state, "Completed");
-    EXPECT_NE(client->Get("/eSCL/ScannerStatus")->body.find("<pwg:State>Idle</pwg:State>"), std::string::npos);
+    EXPECT_NE(client->Get("/eSCL/ScannerStatus")->body.find("<pwg:State>Idle</pwg:State>"),
+              std::string::npos);
 }
 
 TEST_F(Daemon, SecondJobIsBusyAndCancelFreesTheScanner) {
@@ -134,7 +139,8 @@ TEST_F(Daemon, SecondJobIsBusyAndCancelFreesTheScanner) {
     const std::string first = Post();
     ASSERT_FALSE(first.empty());
     Post("", 503);
-    for (int i = 0; i < 1000 && backend.started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && backend.started == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(backend.started.load(), 1);
     auto del = client->Delete(first.c_str());
     ASSERT_TRUE(del);
@@ -218,8 +224,8 @@ TEST_F(Daemon, BadRequestsAreRefusedAndServingGoesOn) {
         EXPECT_EQ(res->status, c.status);
         EXPECT_FALSE(res->body.empty());
     }
-    for (const char* path : {"/eSCL/ScanJobs/not-a-job/NextDocument", "/../../etc/passwd", "/www/app.js",
-                             "/%2e%2e/etc/passwd"})
+    for (const char* path :
+         {"/eSCL/ScanJobs/not-a-job/NextDocument", "/../../etc/passwd", "/www/app.js", "/%2e%2e/etc/passwd"})
         EXPECT_EQ(Status(path), 404) << path;
     EXPECT_EQ(Status("/app.js"), 200);
     EXPECT_EQ(Status(Post() + "/NextDocument"), 200);

@@ -22,7 +22,8 @@ ScannerInfo Glass() {
     return info;
 }
 
-std::string Settings(const std::string& inner, const std::string& prefix = "scan", const std::string& pwg = "pwg") {
+std::string Settings(const std::string& inner, const std::string& prefix = "scan",
+                     const std::string& pwg = "pwg") {
     return "<?xml version=\"1.0\"?><" + prefix + ":ScanSettings xmlns:" + prefix +
            "=\"http://schemas.hp.com/imaging/escl/2011/05/03\" xmlns:" + pwg +
            "=\"http://www.pwg.org/schemas/2010/12/sm\">" + inner + "</" + prefix + ":ScanSettings>";
@@ -30,9 +31,9 @@ std::string Settings(const std::string& inner, const std::string& prefix = "scan
 
 std::string Region(const std::string& x, const std::string& y, const std::string& w, const std::string& h) {
     return "<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches"
-           "</pwg:ContentRegionUnits><pwg:XOffset>" + x + "</pwg:XOffset><pwg:YOffset>" + y +
-           "</pwg:YOffset><pwg:Width>" + w + "</pwg:Width><pwg:Height>" + h +
-           "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>";
+           "</pwg:ContentRegionUnits><pwg:XOffset>" +
+           x + "</pwg:XOffset><pwg:YOffset>" + y + "</pwg:YOffset><pwg:Width>" + w +
+           "</pwg:Width><pwg:Height>" + h + "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>";
 }
 
 TEST(ScanSettings, AcceptedRequestsAreReadWithDefaultsForMissingElements) {
@@ -47,9 +48,10 @@ TEST(ScanSettings, AcceptedRequestsAreReadWithDefaultsForMissingElements) {
         {"nothing given: the whole glass, 300 dpi colour PNG", Settings(""), 0, 0, 2550, 3510, 300,
          ColorMode::Rgb24, DocumentFormat::Png},
         {"a region at 150 dpi grey",
-         Settings(Region("1050", "1050", "300", "300") +
-                  "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>150</scan:XResolution>"
-                  "<scan:YResolution>150</scan:YResolution><pwg:DocumentFormat>image/png</pwg:DocumentFormat>"),
+         Settings(
+             Region("1050", "1050", "300", "300") +
+             "<scan:ColorMode>Grayscale8</scan:ColorMode><scan:XResolution>150</scan:XResolution>"
+             "<scan:YResolution>150</scan:YResolution><pwg:DocumentFormat>image/png</pwg:DocumentFormat>"),
          1050, 1050, 300, 300, 150, ColorMode::Grayscale8, DocumentFormat::Png},
         {"the extended format wins over the plain one",
          Settings("<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"
@@ -109,8 +111,8 @@ TEST(ScanSettings, RefusedRequestsSayWhyWith400Or409) {
          Settings("<scan:ColorMode>BlackAndWhite1</scan:ColorMode>"
                   "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"),
          409},
-        {"two regions",
-         Settings("<pwg:ScanRegions><pwg:ScanRegion/><pwg:ScanRegion/></pwg:ScanRegions>"), 409},
+        {"two regions", Settings("<pwg:ScanRegions><pwg:ScanRegion/><pwg:ScanRegion/></pwg:ScanRegions>"),
+         409},
         {"millimetres",
          Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:Millimeters"
                   "</pwg:ContentRegionUnits></pwg:ScanRegion></pwg:ScanRegions>"),
@@ -132,9 +134,9 @@ TEST(AllowList, LoopbackAlwaysAndListedNetworksOnly) {
         const char* address;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},       {"127.8.9.10", true},     {"::1", true},
-        {"192.168.1.77", true},    {"192.168.2.1", false},   {"10.1.2.3", true},
-        {"10.1.2.4", false},       {"fd12:3456::1", true},   {"fe80::1", false},
+        {"127.0.0.1", true},          {"127.8.9.10", true},      {"::1", true},
+        {"192.168.1.77", true},       {"192.168.2.1", false},    {"10.1.2.3", true},
+        {"10.1.2.4", false},          {"fd12:3456::1", true},    {"fe80::1", false},
         {"::ffff:192.168.1.5", true}, {"not an address", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(allow->Allows(c.address), c.allowed) << c.address;
@@ -152,10 +154,11 @@ TEST(AllowList, LoopbackAlwaysAndListedNetworksOnly) {
 
 TEST(Announcement, TxtRecordCarriesTheKeysClientsLookFor) {
     const auto txt = UscanTxtRecord(Glass(), "http://host.local:8090/", "By the window");
-    for (const char* entry : {"txtvers=1", "ty=Korvane PictaroM470C", "rs=eSCL", "vers=2.63",
-                              "UUID=4509a320-00a0-008f-00b6-002507510eca",
-                              "pdl=application/pdf,image/jpeg,image/png", "cs=color,grayscale,binary",
-                              "is=platen", "duplex=F", "adminurl=http://host.local:8090/", "note=By the window"})
+    for (const char* entry :
+         {"txtvers=1", "ty=Korvane PictaroM470C", "rs=eSCL", "vers=2.63",
+          "UUID=4509a320-00a0-008f-00b6-002507510eca", "pdl=application/pdf,image/jpeg,image/png",
+          "cs=color,grayscale,binary", "is=platen", "duplex=F", "adminurl=http://host.local:8090/",
+          "note=By the window"})
         EXPECT_NE(std::find(txt.begin(), txt.end(), entry), txt.end()) << entry;
     ScannerInfo longName = Glass();
     longName.makeAndModel.assign(400, 'x');

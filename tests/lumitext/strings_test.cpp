@@ -11,11 +11,13 @@ TEST(StringTable, KnownIdsGiveTheirTextsAndUnknownIdsGiveEmpty) {
     } cases[] = {
         {1001, "Ostrel Corporation"},
         {2004, "Warming up scanner..."},
-        {2111, "Sorry! You have reached the maximum number allowed for saving.\n"
-               "Delete some other setting(s) before saving."},
+        {2111,
+         "Sorry! You have reached the maximum number allowed for saving.\n"
+         "Delete some other setting(s) before saving."},
         {3004, "RGB;Gray;Lineart;Halftone;;"},
-        {3007, "Checkerboard;Honeycomb;Dark Mesh;Light Mesh;Diamond;Ripple;Short Block;"
-               "Tall Block;Diagonal;Needlepoint;Stripe;Speckle;;"},
+        {3007,
+         "Checkerboard;Honeycomb;Dark Mesh;Light Mesh;Diamond;Ripple;Short Block;"
+         "Tall Block;Diagonal;Needlepoint;Stripe;Speckle;;"},
         {0, ""},
         {2007, ""},
         {9999, ""},
@@ -48,8 +50,10 @@ TEST(StringRing, SuccessiveLoadsAdvanceAndWrapBeforeOverflowing) {
     for (int i = 0; i < 2000 && start == nullptr; ++i) {
         const char* next = STR_LoadString(1004);
         EXPECT_STREQ(next, "2.10");
-        if (next < previous) start = next;
-        else EXPECT_EQ(next - previous, 5);
+        if (next < previous)
+            start = next;
+        else
+            EXPECT_EQ(next - previous, 5);
         previous = next;
     }
     ASSERT_NE(start, nullptr) << "the ring never wrapped";

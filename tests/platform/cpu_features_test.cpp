@@ -17,12 +17,9 @@ TEST(SimdLevel, SettingSelectsAKnownLevelNeverAboveTheProcessor) {
         SimdLevel detected, want;
     };
     const Case cases[] = {
-        {nullptr, SimdLevel::kAvx2, SimdLevel::kAvx2},
-        {"", SimdLevel::kAvx2, SimdLevel::kAvx2},
-        {"scalar", SimdLevel::kAvx2, SimdLevel::kScalar},
-        {"sse2", SimdLevel::kAvx512, SimdLevel::kSse2},
-        {"ssse3", SimdLevel::kAvx2, SimdLevel::kSsse3},
-        {"avx2", SimdLevel::kAvx512, SimdLevel::kAvx2},
+        {nullptr, SimdLevel::kAvx2, SimdLevel::kAvx2},      {"", SimdLevel::kAvx2, SimdLevel::kAvx2},
+        {"scalar", SimdLevel::kAvx2, SimdLevel::kScalar},   {"sse2", SimdLevel::kAvx512, SimdLevel::kSse2},
+        {"ssse3", SimdLevel::kAvx2, SimdLevel::kSsse3},     {"avx2", SimdLevel::kAvx512, SimdLevel::kAvx2},
         {"avx512", SimdLevel::kAvx2, SimdLevel::kAvx2},      // clamped
         {"avx512", SimdLevel::kScalar, SimdLevel::kScalar},  // clamped
         {"avx", SimdLevel::kAvx2, SimdLevel::kAvx2},         // unknown: ignored

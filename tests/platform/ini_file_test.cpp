@@ -55,10 +55,17 @@ TEST(IniText, FindsValuesInTrickyTexts) {
 
 TEST(IniText, ParsesIntegersFromLeadingDigits) {
     const std::pair<const char*, int32_t> cases[] = {
-        {"12abc", 12},       {"-7", -7},          {"007", 7},
-        {"abc", 0},          {"-", 0},            {"+5", 0},
-        {"1.9", 1},          {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
-        {"2147483648", INT32_MAX}, {"-99999999999999999999", INT32_MIN},
+        {"12abc", 12},
+        {"-7", -7},
+        {"007", 7},
+        {"abc", 0},
+        {"-", 0},
+        {"+5", 0},
+        {"1.9", 1},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", INT32_MAX},
+        {"-99999999999999999999", INT32_MIN},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(ParseProfileInt(text), value) << text;
 }
@@ -75,17 +82,17 @@ struct SetCase {
 TEST(IniText, SetChangesOnlyWhatItMust) {
     const SetCase cases[] = {
         {"new file", "", "A", "x", "1", "[A]\nx=1\n"},
-        {"replace keeps spelling, spacing and other lines",
-         "; keep me\n[a]\nKey = old\nother=1\n", "A", "KEY", "-5", "; keep me\n[a]\nKey = -5\nother=1\n"},
+        {"replace keeps spelling, spacing and other lines", "; keep me\n[a]\nKey = old\nother=1\n", "A",
+         "KEY", "-5", "; keep me\n[a]\nKey = -5\nother=1\n"},
         {"new key after the section's last line, before the blank line, CRLF kept",
          "[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n", "A", "z", "3", "[A]\r\nx=1\r\nz=3\r\n\r\n[B]\r\ny=2\r\n"},
         {"new key after a last line without newline", "[A]\nx=1", "A", "y", "2", "[A]\nx=1\ny=2\n"},
         {"new key into an empty section", "[A]\n[B]\ny=2\n", "A", "x", "1", "[A]\nx=1\n[B]\ny=2\n"},
         {"new section at the end", "[A]\nx=1", "B", "y", "2", "[A]\nx=1\n\n[B]\ny=2\n"},
-        {"duplicate key in a later section is the one read, so the one written",
-         "[A]\nx=1\n[B]\n[A]\ny=2\n", "A", "y", "9", "[A]\nx=1\n[B]\n[A]\ny=9\n"},
-        {"new key goes to the first of duplicate sections",
-         "[A]\nx=1\n[B]\n[A]\ny=2\n", "A", "z", "3", "[A]\nx=1\nz=3\n[B]\n[A]\ny=2\n"},
+        {"duplicate key in a later section is the one read, so the one written", "[A]\nx=1\n[B]\n[A]\ny=2\n",
+         "A", "y", "9", "[A]\nx=1\n[B]\n[A]\ny=9\n"},
+        {"new key goes to the first of duplicate sections", "[A]\nx=1\n[B]\n[A]\ny=2\n", "A", "z", "3",
+         "[A]\nx=1\nz=3\n[B]\n[A]\ny=2\n"},
     };
     for (const SetCase& c : cases) {
         IniText ini(c.before);
@@ -98,9 +105,15 @@ TEST(IniText, SetChangesOnlyWhatItMust) {
 TEST(IniText, RefusesNamesAndValuesThatWouldChangeTheStructure) {
     const std::string before = "[A]\nx=1\n";
     const std::tuple<const char*, const char*, std::string> cases[] = {
-        {"A", "x", "1\n[Evil]\nkey=2"}, {"A", "x", "1\rz=2"},  {"A", "x", std::string("a\0b", 3)},
-        {"A]\n[B", "x", "1"},           {"A", "x=y", "1"},      {"A", "", "1"},
-        {"", "x", "1"},                 {"A", " x", "1"},       {"A", ";x", "1"},
+        {"A", "x", "1\n[Evil]\nkey=2"},
+        {"A", "x", "1\rz=2"},
+        {"A", "x", std::string("a\0b", 3)},
+        {"A]\n[B", "x", "1"},
+        {"A", "x=y", "1"},
+        {"A", "", "1"},
+        {"", "x", "1"},
+        {"A", " x", "1"},
+        {"A", ";x", "1"},
         {"A", "[x]", "1"},
     };
     for (const auto& [section, key, value] : cases) {
@@ -173,9 +186,9 @@ TEST(IniFile, WriteCreatesMissingFileFollowsLinksAndRefusesOtherThings) {
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(ReadFile(path), "[A]\nx=1\ny=2\n");
 
-    EXPECT_FALSE(IniWriteString(dir.path().c_str(), "A", "x", "1"));       // a directory
+    EXPECT_FALSE(IniWriteString(dir.path().c_str(), "A", "x", "1"));  // a directory
     EXPECT_FALSE(IniWriteString(dir.File("no/such/dir.ini").c_str(), "A", "x", "1"));
-    EXPECT_FALSE(IniWriteString(path.c_str(), "A", "x", "1\n[B]"));        // refused value
+    EXPECT_FALSE(IniWriteString(path.c_str(), "A", "x", "1\n[B]"));  // refused value
     EXPECT_EQ(ReadFile(path), "[A]\nx=1\ny=2\n");
     EXPECT_FALSE(IniWriteString(nullptr, "A", "x", "1"));
 }

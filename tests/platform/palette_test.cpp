@@ -34,10 +34,10 @@ TEST(Palette, NearestIndexBySquaredDistanceFirstEntryWinsTies) {
         int r, g, b;
         uint32_t index;
     } cases[] = {
-        {0, 0, 0, 0},        {250, 10, 10, 1},  {10, 0, 190, 2},  {100, 100, 100, 3},
-        {120, 90, 110, 3},   {50, 50, 50, 0},   // 7500 to black vs 7500 to grey: first wins
-        {200, 0, 100, 1},    // 55^2+100^2 to red beats 200^2+100^2 to blue
-        {0, 0, 120, 2},      // 80^2 to blue beats 120^2 to black
+        {0, 0, 0, 0},       {250, 10, 10, 1},  {10, 0, 190, 2},
+        {100, 100, 100, 3}, {120, 90, 110, 3}, {50, 50, 50, 0},  // 7500 to black vs 7500 to grey: first wins
+        {200, 0, 100, 1},  // 55^2+100^2 to red beats 200^2+100^2 to blue
+        {0, 0, 120, 2},    // 80^2 to blue beats 120^2 to black
     };
     for (const Case& c : cases)
         EXPECT_EQ(LK_GetNearestPaletteIndex(pal, LK_RGB(c.r, c.g, c.b)), c.index)

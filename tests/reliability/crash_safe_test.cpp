@@ -74,8 +74,9 @@ protected:
             const pid_t first = fork_writer();
             ASSERT_EQ(waitpid(first, &status, 0), first);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            const long took = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::steady_clock::now() - t0).count();
+            const long took =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                    .count();
             span = run == 0 ? took : std::min(span, took);
             ASSERT_EQ(check(true), "");
         }
@@ -220,8 +221,8 @@ TEST_F(CrashSafeTest, ToolOutput) {
             Put(path, older);
         },
         [&] {
-            execl(tool.c_str(), "lumiscan", "--virtual", "--mode", "Gray", "--resolution", "75", "-l", "20", "-t",
-                  "20", "-x", "30", "-y", "30", "-o", path.c_str(), static_cast<char*>(nullptr));
+            execl(tool.c_str(), "lumiscan", "--virtual", "--mode", "Gray", "--resolution", "75", "-l", "20",
+                  "-t", "20", "-x", "30", "-y", "30", "-o", path.c_str(), static_cast<char*>(nullptr));
             _exit(5);
         },
         OldOrNew(path, older, fresh));

@@ -38,8 +38,7 @@ constexpr double kDacNoise = 1.5;
 enum Flow { kMemory, kFile, kPreview };
 enum Step { kStepConnect, kStepSetUp, kStepScanning, kStepEnd, kStepToFile, kStepPreview, kSteps };
 const char* StepName(int s) {
-    static const char* const names[] = {"connect", "set-up", "scanning", "end",
-                                        "scan to file", "preview"};
+    static const char* const names[] = {"connect", "set-up", "scanning", "end", "scan to file", "preview"};
     return names[s];
 }
 
@@ -56,8 +55,8 @@ struct Result {
     long lineBytes = 0;          // of the memory lines
     bool fileUnderName = false;
     bool parked = true;
-    std::pair<size_t, size_t> span[kSteps] = {};         // bus log indices
-    std::pair<uint64_t, uint64_t> lines[kSteps] = {};    // lines the machine had made
+    std::pair<size_t, size_t> span[kSteps] = {};       // bus log indices
+    std::pair<uint64_t, uint64_t> lines[kSteps] = {};  // lines the machine had made
     uint64_t pauses = 0;
 };
 
@@ -202,9 +201,12 @@ protected:
                 most = std::max(most, d);
             }
             // Headers and sizes must still match exactly; only levels may move a little.
-            const bool sameHeader = flow == kMemory || std::equal(o.image.begin(), o.image.begin() + std::min<size_t>(n, 54), ref.image.begin());
+            const bool sameHeader =
+                flow == kMemory ||
+                std::equal(o.image.begin(), o.image.begin() + std::min<size_t>(n, 54), ref.image.begin());
             if (o.image.size() == ref.image.size() && sameHeader && most <= tolerance) return {};
-            const double worst = o.image.size() == ref.image.size() && sameHeader ? WorstLine(o, ref, flow != kMemory) : 1e9;
+            const double worst =
+                o.image.size() == ref.image.size() && sameHeader ? WorstLine(o, ref, flow != kMemory) : 1e9;
             if (worst <= seamLimit) return {};
             return "success, different image (" + std::to_string(o.image.size()) + "/" +
                    std::to_string(ref.image.size()) + " bytes, mean difference " +
@@ -221,8 +223,8 @@ protected:
                                         bool full) {
         std::vector<uint32_t> picks;
         for (size_t i = from; i < to; ++i) {
-            const bool edge = full || i == from || i + 1 == to || !(log[i] == log[i - 1]) ||
-                              !(log[i] == log[i + 1]);
+            const bool edge =
+                full || i == from || i + 1 == to || !(log[i] == log[i - 1]) || !(log[i] == log[i + 1]);
             if (edge) picks.push_back(uint32_t(i + 1));
         }
         if (full || picks.size() <= most) return picks;
@@ -243,7 +245,8 @@ protected:
     };
     static Machine Shipped() { return {"shipped", virt::VirtualScannerConfig::Defaults()}; }
     static Machine SlowHost(double jitter) {
-        Machine m{jitter > 0 ? "slow host, jitter" : "slow host", virt::VirtualScannerConfig::Defaults(), 2.0, 16};
+        Machine m{jitter > 0 ? "slow host, jitter" : "slow host", virt::VirtualScannerConfig::Defaults(), 2.0,
+                  16};
         m.config.hostDelayMs = 400;
         m.config.jitterLines = jitter;
         return m;
@@ -255,13 +258,15 @@ protected:
         std::vector<uint32_t> picks;
         if (made.second <= made.first) return picks;
         const uint64_t n = made.second - made.first;
-        for (size_t k = 0; k < most && k < n; ++k) picks.push_back(uint32_t(made.first + 1 + k * (n - 1) / std::max<size_t>(most - 1, 1)));
+        for (size_t k = 0; k < most && k < n; ++k)
+            picks.push_back(uint32_t(made.first + 1 + k * (n - 1) / std::max<size_t>(most - 1, 1)));
         picks.erase(std::unique(picks.begin(), picks.end()), picks.end());
         return picks;
     }
 
     void Sweep(Flow flow, const Machine& machine = Shipped()) {
-        const bool full = std::getenv("LUMIKIT_FAULT_SWEEP") && std::string(std::getenv("LUMIKIT_FAULT_SWEEP")) == "full";
+        const bool full =
+            std::getenv("LUMIKIT_FAULT_SWEEP") && std::string(std::getenv("LUMIKIT_FAULT_SWEEP")) == "full";
         const bool table = full || std::getenv("LUMIKIT_FAULT_TABLE") != nullptr;
         const bool shipped = machine.seamLimit == 0;
         // The image is judged against the shipped machine's; the transfers to fail come
@@ -274,7 +279,8 @@ protected:
         const std::vector<BusEvent> log = BusLog();
         if (!shipped) {
             ASSERT_GT(own.pauses, 0u) << machine.name << ": the scan never paused";
-            ASSERT_EQ(Verdict(flow, own, ref, true, 0, machine.seamLimit), "") << machine.name << ", no fault";
+            ASSERT_EQ(Verdict(flow, own, ref, true, 0, machine.seamLimit), "")
+                << machine.name << ", no fault";
         }
         std::map<std::string, int> tally;
         int violations = 0;
@@ -328,9 +334,14 @@ protected:
                 const bool shortRead = f.kind.rfind("short-read", 0) == 0;
                 const bool failed = f.kind.rfind("fail-", 0) == 0;
                 const bool dac = f.faults.offsetDac != Dac::Working;
-                std::string verdict = Verdict(flow, o, ref, f.reachable, shortRead ? 4 : failed ? 1 : 0,
-                                              dac ? std::max(machine.seamLimit, kDacNoise) : machine.seamLimit);
-                if (verdict.empty() && dac && o.failedAt >= 0) verdict = "a scanner with a faulty offset DAC refused";
+                std::string verdict =
+                    Verdict(flow, o, ref, f.reachable,
+                            shortRead ? 4
+                            : failed  ? 1
+                                      : 0,
+                            dac ? std::max(machine.seamLimit, kDacNoise) : machine.seamLimit);
+                if (verdict.empty() && dac && o.failedAt >= 0)
+                    verdict = "a scanner with a faulty offset DAC refused";
                 if (verdict.empty() && shortRead && o.failedAt >= 0) verdict = "short reads not absorbed";
                 const std::string outcome =
                     !verdict.empty() ? "WRONG: " + verdict
@@ -339,10 +350,12 @@ protected:
                                            std::to_string(o.ssErr) + ", SH " + std::to_string(o.shErr) + ")";
                 ++tally[verdict.empty() ? (o.failedAt < 0 ? "same image" : "failed with reason") : "WRONG"];
                 if (table)
-                    std::printf("%-18s %-18s %-20s %s\n", StepName(step), machine.name, f.kind.c_str(), outcome.c_str());
+                    std::printf("%-18s %-18s %-20s %s\n", StepName(step), machine.name, f.kind.c_str(),
+                                outcome.c_str());
                 if (!verdict.empty()) {
                     ++violations;
-                    ADD_FAILURE() << machine.name << ", " << StepName(step) << ", " << f.kind << ": " << verdict;
+                    ADD_FAILURE() << machine.name << ", " << StepName(step) << ", " << f.kind << ": "
+                                  << verdict;
                 }
             }
         }
@@ -365,7 +378,8 @@ TEST_F(FaultMatrix, FailedWriteOnlyCostsTime) {
     const std::vector<BusEvent> log = BusLog();
     size_t n = 0;  // 1-based number of that write
     for (size_t i = ref.span[kStepSetUp].first; i + 2 < ref.span[kStepSetUp].second && n == 0; ++i)
-        if (log[i].out && log[i].op == 0x00 && log[i].reg == 0x42 && log[i + 2].op == 0x02 && log[i + 2].reg == 0x08)
+        if (log[i].out && log[i].op == 0x00 && log[i].reg == 0x42 && log[i + 2].op == 0x02 &&
+            log[i + 2].reg == 0x08)
             n = i + 1;
     ASSERT_NE(n, 0u) << "no single write of register 0x42 before a register block";
 

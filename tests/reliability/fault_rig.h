@@ -29,10 +29,10 @@ namespace lumikit::testing {
 
 // One raw transfer as the driver made it.
 struct BusEvent {
-    bool out = false;   // raw write (else raw read)
-    uint8_t op = 0;     // command code of the first packet (reads: of the request)
-    uint8_t reg = 0;    // its register
-    int value = -1;     // writes of one byte to the command register: the command
+    bool out = false;  // raw write (else raw read)
+    uint8_t op = 0;    // command code of the first packet (reads: of the request)
+    uint8_t reg = 0;   // its register
+    int value = -1;    // writes of one byte to the command register: the command
     bool operator==(const BusEvent&) const = default;
 };
 
@@ -134,7 +134,8 @@ public:
         namespace fs = std::filesystem;
         char pattern[] = "/dev/shm/lk-reliability-XXXXXX";
         if (access("/dev/shm", W_OK) != 0 || mkdtemp(pattern) == nullptr) return;
-        for (const auto& entry : fs::directory_iterator(m_dir)) fs::copy(entry.path(), fs::path(pattern) / entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(m_dir))
+            fs::copy(entry.path(), fs::path(pattern) / entry.path().filename());
         fs::current_path(pattern);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
@@ -167,8 +168,7 @@ public:
     }
 
     static SHScanParam Request(int mode, int dpi, const virt::RectIn& r) {
-        return ScannerTest::Request(mode, dpi, float(r.left), float(r.top), float(r.right),
-                                    float(r.bottom));
+        return ScannerTest::Request(mode, dpi, float(r.left), float(r.top), float(r.right), float(r.bottom));
     }
 
     // Lets the machine finish whatever it was told to do.
@@ -195,10 +195,10 @@ public:
     };
 
     struct Outcome {
-        int failedAt = -1;   // phase whose call returned the failure result; -1 none
-        int errCode = 0;     // SH_GetErrCode after the failure (or at the end)
+        int failedAt = -1;  // phase whose call returned the failure result; -1 none
+        int errCode = 0;    // SH_GetErrCode after the failure (or at the end)
         Image image;
-        bool parked = true;  // the carriage at home and the chip idle once settled
+        bool parked = true;                   // the carriage at home and the chip idle once settled
         size_t phaseStart[kPhases + 1] = {};  // bus log index where each phase began
     };
 
@@ -235,8 +235,7 @@ public:
         for (;;) {
             const int n = SH_Scan(block.data(), plan.block);
             if (n <= 0 || lines + n > height) break;
-            std::memcpy(&img.data[size_t(lines) * img.lineBytes], block.data(),
-                        size_t(n) * img.lineBytes);
+            std::memcpy(&img.data[size_t(lines) * img.lineBytes], block.data(), size_t(n) * img.lineBytes);
             lines += n;
         }
         if (lines != height) {
@@ -260,13 +259,13 @@ public:
     // image, byte for byte the reference.
     static std::string Judge(const Outcome& o, const Outcome& reference, bool reachable) {
         if (o.failedAt >= 0) {
-            if (o.errCode == 0) return std::string("failed in ") + PhaseName(o.failedAt) + " with error code 0";
+            if (o.errCode == 0)
+                return std::string("failed in ") + PhaseName(o.failedAt) + " with error code 0";
             if (reachable && o.failedAt > kConnect && !o.parked)
                 return std::string("failed in ") + PhaseName(o.failedAt) + ", carriage left out";
             return {};
         }
-        if (o.image.data != reference.image.data ||
-            o.image.info.biHeight != reference.image.info.biHeight ||
+        if (o.image.data != reference.image.data || o.image.info.biHeight != reference.image.info.biHeight ||
             o.image.info.biWidth != reference.image.info.biWidth)
             return "success with a different image";
         if (o.errCode != 0) return "success with error code " + std::to_string(o.errCode);

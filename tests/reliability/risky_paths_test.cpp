@@ -88,7 +88,7 @@ protected:
                 from = end + 1;
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 const size_t eq = line.find('=');
-                const std::string must = line.rfind('[', 0) == 0 ? line
+                const std::string must = line.rfind('[', 0) == 0   ? line
                                          : eq != std::string::npos ? line.substr(0, eq + 1)
                                                                    : std::string();
                 if (!must.empty() && now.find(must) == std::string::npos)
@@ -121,7 +121,8 @@ protected:
         if (const std::string broken = Broken(); !broken.empty()) return broken;
         if (!o.parked) return "carriage left out";
         if (o.failedAt >= 0)
-            return o.errCode != 0 ? "" : std::string("failed in ") + PhaseName(o.failedAt) + " with error code 0";
+            return o.errCode != 0 ? ""
+                                  : std::string("failed in ") + PhaseName(o.failedAt) + " with error code 0";
         if (o.errCode != 0) return "success with error code " + std::to_string(o.errCode);
         const double worst = WorstLine(o.image, reference.image);
         if (worst > tolerance) return "success with an image " + std::to_string(worst) + " levels off";
@@ -162,7 +163,8 @@ protected:
                 else
                     plan.faults.failTransfer = uint32_t(i + 1);
                 const Outcome o = Run(plan);
-                const std::string where = "transfer " + std::to_string(i + 1) + (unplug ? " unplugged" : " failed");
+                const std::string where =
+                    "transfer " + std::to_string(i + 1) + (unplug ? " unplugged" : " failed");
                 if (unplug) {
                     EXPECT_EQ(o.failedAt, kSetUp) << where;
                     EXPECT_NE(o.errCode, 0) << where;
@@ -258,28 +260,48 @@ TEST_F(RiskyPaths, CalibrationThatCannotWorkAsIntended) {
         const char* name;
         std::vector<Setting> settings;
         Dac dac;
-        bool wide;          // an area one pixel wider than the correction tables take
+        bool wide;  // an area one pixel wider than the correction tables take
         bool carriesOn;
-        const char* logged; // what the engine's log must say ("" nothing in particular)
-        bool frozen;        // some channel's offset code stored at the end of its range
+        const char* logged;  // what the engine's log must say ("" nothing in particular)
+        bool frozen;         // some channel's offset code stored at the end of its range
     } cases[] = {
         // Lowered code by code until frozen at the end of the range; the step counts that
         // as settled, and the digital black correction does the rest.
         {"stuck offset DAC", {}, Dac::Stuck, false, true, "", true},
         {"weak offset DAC", {}, Dac::Weak, false, true, "", false},
         // The black level measured with both lamps off, then the lamps lit again.
-        {"lamp-off black level", {{"Calibration", "Line_BlackCalibration2_On", "-500"}}, Dac::Working,
-         false, true, "", false},
-        {"lamp-off black level, stuck DAC", {{"Calibration", "Line_BlackCalibration2_On", "-500"}},
-         Dac::Stuck, false, true, "", true},
-        {"lamp-off black level, weak DAC", {{"Calibration", "Line_BlackCalibration2_On", "-20"}},
-         Dac::Weak, false, true, "", true},
+        {"lamp-off black level",
+         {{"Calibration", "Line_BlackCalibration2_On", "-500"}},
+         Dac::Working,
+         false,
+         true,
+         "",
+         false},
+        {"lamp-off black level, stuck DAC",
+         {{"Calibration", "Line_BlackCalibration2_On", "-500"}},
+         Dac::Stuck,
+         false,
+         true,
+         "",
+         true},
+        {"lamp-off black level, weak DAC",
+         {{"Calibration", "Line_BlackCalibration2_On", "-20"}},
+         Dac::Weak,
+         false,
+         true,
+         "",
+         true},
         // Refused before the carriage moves, with a reason.
         {"area wider than the correction tables", {}, Dac::Working, true, false, "", false},
         // A model file naming a crystal so slow that a line takes longer than any read
         // waits: the first calibration read cannot be made.
-        {"no whole line fits one read", {{"Scanner Info", "Crystal_Frequency", "10000"}}, Dac::Working,
-         false, false, "CLM9831::ReadData, no whole line fits one read", false},
+        {"no whole line fits one read",
+         {{"Scanner Info", "Crystal_Frequency", "10000"}},
+         Dac::Working,
+         false,
+         false,
+         "CLM9831::ReadData, no whole line fits one read",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

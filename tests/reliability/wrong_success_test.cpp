@@ -51,13 +51,12 @@ TEST_F(WrongSuccessTest, FailedTransferWhileTheCarriageIsPlacedFailsTheSetUp) {
         plan.faults.failTransfer = uint32_t(i + 1);
         const Outcome o = Run(plan);
         const std::string verdict = Judge(o, reference, true);
-        EXPECT_EQ(verdict, "") << "transfer " << i + 1 << " (register 0x" << std::hex
-                               << int(log[i].reg) << (log[i].out ? " out" : " in") << ")";
+        EXPECT_EQ(verdict, "") << "transfer " << i + 1 << " (register 0x" << std::hex << int(log[i].reg)
+                               << (log[i].out ? " out" : " in") << ")";
         if (o.failedAt == kSetUp) {
             ++failures;
             notHome += o.errCode == engine::kErrNotHome;
-            EXPECT_TRUE(o.errCode == engine::kErrNotHome || o.errCode == engine::kErrScanFailed)
-                << o.errCode;
+            EXPECT_TRUE(o.errCode == engine::kErrNotHome || o.errCode == engine::kErrScanFailed) << o.errCode;
         }
     }
     EXPECT_GT(failures, 0);

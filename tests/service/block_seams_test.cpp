@@ -20,7 +20,8 @@ std::vector<unsigned char> Page(const CDib& dib) {
         for (long x = 0; x < w; ++x) {
             const bool margin = x < long(rng() % 6) || x >= w - long(rng() % 5);
             for (long b = 0; b < bpp; ++b)
-                img[size_t(y * len + x * bpp + b)] = static_cast<unsigned char>(margin ? rng() % 30 : 60 + rng() % 190);
+                img[size_t(y * len + x * bpp + b)] =
+                    static_cast<unsigned char>(margin ? rng() % 30 : 60 + rng() % 190);
         }
     return img;
 }

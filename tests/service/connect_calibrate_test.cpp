@@ -48,7 +48,8 @@ public:
 
     void SetCan(const char* key, int value) { SetIni(kModelIni, "Scanner Can", key, std::to_string(value)); }
     int IniValue(const char* key) {
-        return engine::GetSettingInt("Software\\lumikit-tests\\none\\", kModel, key, -1, Path(kModelIni).c_str());
+        return engine::GetSettingInt("Software\\lumikit-tests\\none\\", kModel, key, -1,
+                                     Path(kModelIni).c_str());
     }
     // A freshly plugged (cold) scanner with the settings as the test left them,
     // connected through the service.
@@ -253,8 +254,8 @@ TEST_F(ConnectCalibrateTest, ConnectionLoadsTheModelsRgbCorrection) {
         double wantGamma, wantHighlight;
         int wantMatrix1;  // 0 with the load-time tables
     } cases[] = {
-        {0, "1800", "950", 1.0, 0.0, 0},       // not for this scanner: load-time state stays
-        {1, "", "", 1.0, 1.0, 1048},           // no settings: gamma 1.0, scale 1.0
+        {0, "1800", "950", 1.0, 0.0, 0},  // not for this scanner: load-time state stays
+        {1, "", "", 1.0, 1.0, 1048},      // no settings: gamma 1.0, scale 1.0
         {1, "1800", "950", 1.8, 0.95, 1048},
     };
     for (const Case& c : cases) {

@@ -51,12 +51,11 @@ TEST(BlockSize, LinesPerBlockFollowTheBufferAndStayWithinBounds) {
         long lineBytes;
         unsigned short lines;
     };
-    for (const Case c : {Case{0, 7652, 137},                 // the default 1 MiB
+    for (const Case c : {Case{0, 7652, 137},  // the default 1 MiB
                          Case{7652 * 5, 7652, 5}, Case{7652 * 6 - 1, 7652, 5},
-                         Case{30001UL * 100, 100, 30000},    // never more than 30,000
-                         Case{4294967296UL, 4, 30000},       // 4 GiB
-                         Case{0, 4, 30000},
-                         Case{1, 7652, 1},                   // less than a line: one line
+                         Case{30001UL * 100, 100, 30000},      // never more than 30,000
+                         Case{4294967296UL, 4, 30000},         // 4 GiB
+                         Case{0, 4, 30000}, Case{1, 7652, 1},  // less than a line: one line
                          Case{100, 0, 1}}) {
         SCOPED_TRACE(::testing::Message() << c.bufBytes << " / " << c.lineBytes);
         EXPECT_EQ(service::LinesPerBlock(c.bufBytes, c.lineBytes), c.lines);
@@ -118,8 +117,8 @@ TEST_F(FilesTest, UnwritablePathFailsBeforeTheScannerMoves) {
     WriteFile("plain-file", "x");
     fs::create_directory("folder");
     const std::string here = fs::current_path().string();
-    for (const char* path : {static_cast<const char*>(nullptr), "", "missing/scan.bmp", "folder", "plain-file/scan.bmp",
-                             "/proc/scan.bmp", here.c_str()}) {
+    for (const char* path : {static_cast<const char*>(nullptr), "", "missing/scan.bmp", "folder",
+                             "plain-file/scan.bmp", "/proc/scan.bmp", here.c_str()}) {
         SCOPED_TRACE(path ? path : "(null)");
         ScanStruct s = Record(0, 100, kArea);
         const auto before = FolderEntries(".");

@@ -17,7 +17,8 @@ namespace {
 using namespace lumikit::service;
 
 // An 4 x 4 ordered-dither matrix for the user pattern.
-const unsigned char kUserPattern[16] = {8, 136, 40, 168, 200, 72, 232, 104, 56, 184, 24, 152, 248, 120, 216, 88};
+const unsigned char kUserPattern[16] = {8,  136, 40, 168, 200, 72,  232, 104,
+                                        56, 184, 24, 152, 248, 120, 216, 88};
 
 // Turns on every image effect the record offers.
 void AllEffects(ScanStruct& s) {
@@ -41,24 +42,17 @@ struct ModeCase {
     int filter = 0;
     short pattern = 0;  // halftone pattern; 12 is the user pattern
     bool effects = false;
-    int bits = 24;      // expected final depth
+    int bits = 24;  // expected final depth
 };
 
 const ModeCase kModes[] = {
-    {"colour300", 0, 300, 2, 0, 0, false, 24},
-    {"colour1200", 0, 1200, 2, 0, 0, false, 24},
-    {"colour75effects", 0, 75, 2, 0, 0, true, 24},
-    {"greyRed", 1, 200, 1, 0, 0, false, 8},
-    {"greyGreen", 1, 300, 2, 0, 0, false, 8},
-    {"greyBlue", 1, 150, 3, 0, 0, false, 8},
-    {"greyTrueRepaired", 1, 100, 0, 0, 0, true, 8},
-    {"lineArt300", 2, 300, 2, 0, 0, false, 1},
-    {"lineArt1200", 2, 1200, 2, 0, 0, true, 1},
-    {"lineArt2400", 2, 2400, 2, 0, 0, false, 1},
-    {"halftoneBuiltIn", 3, 300, 2, 0, 2, false, 1},
-    {"halftoneUser", 3, 250, 2, 0, 12, true, 1},
-    {"deScreen150", 0, 150, 2, 5, 0, false, 24},
-    {"deScreenGrey400", 1, 400, 2, 5, 0, false, 8},
+    {"colour300", 0, 300, 2, 0, 0, false, 24},      {"colour1200", 0, 1200, 2, 0, 0, false, 24},
+    {"colour75effects", 0, 75, 2, 0, 0, true, 24},  {"greyRed", 1, 200, 1, 0, 0, false, 8},
+    {"greyGreen", 1, 300, 2, 0, 0, false, 8},       {"greyBlue", 1, 150, 3, 0, 0, false, 8},
+    {"greyTrueRepaired", 1, 100, 0, 0, 0, true, 8}, {"lineArt300", 2, 300, 2, 0, 0, false, 1},
+    {"lineArt1200", 2, 1200, 2, 0, 0, true, 1},     {"lineArt2400", 2, 2400, 2, 0, 0, false, 1},
+    {"halftoneBuiltIn", 3, 300, 2, 0, 2, false, 1}, {"halftoneUser", 3, 250, 2, 0, 12, true, 1},
+    {"deScreen150", 0, 150, 2, 5, 0, false, 24},    {"deScreenGrey400", 1, 400, 2, 5, 0, false, 8},
 };
 
 class PipelineTest : public ServiceTest {
@@ -199,7 +193,8 @@ TEST_F(PipelineTest, ToneTablesComposeInversionThenAdjustment) {
         unsigned char adjust[256];
         CGammaFilter::CalcTable(adjust, 8, brightness[ch], 0, 0, gamma[ch], 0);
         const unsigned char* table = g_toneFilter[ch].GetTable();
-        for (int v = 0; v < 256; ++v) ASSERT_EQ(table[v], adjust[255 - v]) << "channel " << ch << " level " << v;
+        for (int v = 0; v < 256; ++v)
+            ASSERT_EQ(table[v], adjust[255 - v]) << "channel " << ch << " level " << v;
     }
 }
 
@@ -238,13 +233,22 @@ TEST_F(PipelineTest, RecordsTheChainCannotServeFailCleanly) {
         {"negativeResolution", [](ScanStruct& s) { s.sh.nResolution = -300; }, kErrChain},
         {"filter9", [](ScanStruct& s) { s.nFilter = 9; }, kErrChain},
         {"offTheGlass", [](ScanStruct& s) { s.sh.fLeft = 20, s.sh.fRight = 21; }, kErrHardware},
-        {"upsideDown", [](ScanStruct& s) { const float top = s.sh.fTop; s.sh.fTop = s.sh.fBottom, s.sh.fBottom = top; }, kErrHardware},
+        {"upsideDown",
+         [](ScanStruct& s) {
+             const float top = s.sh.fTop;
+             s.sh.fTop = s.sh.fBottom, s.sh.fBottom = top;
+         },
+         kErrHardware},
         {"zeroSize", [](ScanStruct& s) { s.sh.fRight = s.sh.fLeft; }, kErrHardware},
         {"nullUserPattern",
-         [](ScanStruct& s) { s.sh.nScanMode = 3, s.nHTPattern = 12, s.nHTUserSize = 4, s.pHTUserPattern = nullptr; },
+         [](ScanStruct& s) {
+             s.sh.nScanMode = 3, s.nHTPattern = 12, s.nHTUserSize = 4, s.pHTUserPattern = nullptr;
+         },
          kErrChain},
         {"userPatternSize0",
-         [](ScanStruct& s) { s.sh.nScanMode = 3, s.nHTPattern = 12, s.nHTUserSize = 0, s.pHTUserPattern = kUserPattern; },
+         [](ScanStruct& s) {
+             s.sh.nScanMode = 3, s.nHTPattern = 12, s.nHTUserSize = 0, s.pHTUserPattern = kUserPattern;
+         },
          kErrChain},
         // Found only once the scanner has started: it must be stopped again.
         {"unknownPattern", [](ScanStruct& s) { s.sh.nScanMode = 3, s.nHTPattern = 99; }, kErrChain},
@@ -289,8 +293,8 @@ TEST_F(PipelineTest, CalibratesBeforeTheScanWhenTheScannerAsksForIt) {
         Fresh();
         const std::string ini = SH_GetInitFname(), key = SH_GetInitKey();
         auto set = [&](const char* section, const char* name, int v) {
-            engine::WriteSettingString("Software\\lumikit-tests\\none\\", section, name, std::to_string(v).c_str(),
-                                       ini.c_str());
+            engine::WriteSettingString("Software\\lumikit-tests\\none\\", section, name,
+                                       std::to_string(v).c_str(), ini.c_str());
         };
         auto count = [&] {
             return engine::GetSettingInt("Software\\lumikit-tests\\none\\", key.c_str(), "BlackCalib", 0,

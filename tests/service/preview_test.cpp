@@ -63,7 +63,9 @@ protected:
         SS_GetHistoCount(bins.data(), channel);
         return bins;
     }
-    static double Total(const std::array<double, 256>& bins) { return std::accumulate(bins.begin(), bins.end(), 0.0); }
+    static double Total(const std::array<double, 256>& bins) {
+        return std::accumulate(bins.begin(), bins.end(), 0.0);
+    }
 
     void SetServiceSetting(const char* key, int value) {
         SetIni(fs::path(SH_GetInitFname()).filename().string(), SH_GetInitKey(), key, std::to_string(value));
@@ -171,7 +173,8 @@ TEST_F(PreviewTest, PreviewFactorLightensTheEffect) {
     for (int y = 0; y < preview.Height(); ++y)
         for (int x = 0; x < preview.Width(); ++x)
             for (int b = 0; b < 3; ++b)
-                ASSERT_EQ(colour0.At(x, y, b), preview.At(x, preview.Height() - 1 - y, 2 - b)) << x << "," << y;
+                ASSERT_EQ(colour0.At(x, y, b), preview.At(x, preview.Height() - 1 - y, 2 - b))
+                    << x << "," << y;
     const Image grey0 = Effect(preview, Record(1, 300, kArea));
 
     SetServiceSetting("PreviewFactor", 60);
@@ -217,7 +220,8 @@ TEST_F(PreviewTest, EqualisedScanUsesThePreviewHistogram) {
     int changed = 0;
     for (int y = 0; y < plain.Height(); ++y)
         for (int x = 0; x < plain.Width(); ++x) {
-            ASSERT_EQ(equalised.At(x, y), table[plain.At(x, y)]) << x << "," << y << " plain " << plain.At(x, y);
+            ASSERT_EQ(equalised.At(x, y), table[plain.At(x, y)])
+                << x << "," << y << " plain " << plain.At(x, y);
             changed += equalised.At(x, y) != plain.At(x, y);
         }
     EXPECT_GT(changed, 0);
@@ -292,17 +296,21 @@ TEST_F(PreviewTest, PreviewStoppedEarlyKeepsItsLinesAndWritesNoEffect) {
     EXPECT_EQ(partial.height, info.biHeight);
     ASSERT_EQ(partial.pixels.size(), size_t(info.biWidth) * info.biHeight * 3);
     const size_t row = size_t(info.biWidth) * 3;
-    EXPECT_TRUE(std::any_of(partial.pixels.begin(), partial.pixels.begin() + row, [](unsigned char v) { return v; }))
-        << "the top line was scanned";
-    EXPECT_TRUE(std::all_of(partial.pixels.end() - row, partial.pixels.end(), [](unsigned char v) { return !v; }))
-        << "the bottom line was not";
-    for (const char* name : {"preview.bmp", "effect.bmp", "prevnail.bmp"}) EXPECT_FALSE(fs::exists(name)) << name;
+    EXPECT_TRUE(std::any_of(partial.pixels.begin(), partial.pixels.begin() + row, [](unsigned char v) {
+        return v;
+    })) << "the top line was scanned";
+    EXPECT_TRUE(std::all_of(partial.pixels.end() - row, partial.pixels.end(), [](unsigned char v) {
+        return !v;
+    })) << "the bottom line was not";
+    for (const char* name : {"preview.bmp", "effect.bmp", "prevnail.bmp"})
+        EXPECT_FALSE(fs::exists(name)) << name;
 }
 
 TEST_F(PreviewTest, PreviewToFileRefusesAnUnwritablePathBeforeScanning) {
     Fresh();
     const uint64_t transfers = Transfers();
-    for (const char* path : {static_cast<const char*>(nullptr), "missing/effect.bmp", "/proc/effect.bmp", "."}) {
+    for (const char* path :
+         {static_cast<const char*>(nullptr), "missing/effect.bmp", "/proc/effect.bmp", "."}) {
         SCOPED_TRACE(path ? path : "(null)");
         ScanStruct s = Record(0, 300, kArea);
         EXPECT_EQ(SS_Preview2File(path, &s, 0), 0);

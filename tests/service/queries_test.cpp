@@ -151,8 +151,8 @@ TEST(HTConvert, LeavesImageAndHeaderAloneWhenNothingIsConverted) {
     for (const Case c : {Case{40, 4, 16, 0, 1}, Case{40, 4, 32, 0, 1}, Case{40, 4, 1, 0, 1},
                          Case{40, 4, 8, CHalftone::GetUserdefID(), 1}, Case{40, 4, 8, 99, 1},
                          Case{40, 4, 7, 0, 0}, Case{40, -1, 8, 0, 0}, Case{1000000, 4, 8, 0, 0}}) {
-        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << "x" << c.bits << " pattern "
-                                        << c.pattern);
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << "x" << c.bits << " pattern " << c.pattern);
         std::vector<unsigned char> image(LineBytes(40, 32) * 4, 0x5A);
         const auto before = image;
         auto info = Header(c.width, c.height, c.bits);

@@ -94,7 +94,8 @@ TEST_F(RgbCorrectTest, OutputCurveFollowsGammaAndHighlight) {
     ExpectPixel(Apply({10, 128, 200}), {19, 255, 255});
     // Highlight 0 maps everything to black; odd values never crash and stay in range.
     m_rc.SetOutput(1.0, 0.0);
-    for (Pixel p : {Pixel{0, 0, 0}, Pixel{255, 255, 255}, Pixel{10, 128, 255}}) ExpectPixel(Apply(p), {0, 0, 0});
+    for (Pixel p : {Pixel{0, 0, 0}, Pixel{255, 255, 255}, Pixel{10, 128, 255}})
+        ExpectPixel(Apply(p), {0, 0, 0});
     m_rc.SetOutput(0.0, 1.0);
     m_rc.SetOutput(-1.0, -3.0);
     ExpectPixel(Apply({255, 255, 255}), {0, 0, 0});
@@ -131,9 +132,13 @@ TEST_F(RgbCorrectTest, SumsSaturateAndNegativesGiveBlack) {
         {Neutral, {2 * kOne, 0, 0, 0, 2 * kOne, 0, 0, 0, 2 * kOne}, {255, 100, 200}, {255, 199, 255}},
         // red input 1024 gives exactly 0x400000 and saturates; 1023 gives 0x3FF000 -> 8184 -> 254
         {[](int c, int i) { return c == 0 && i == 9 ? 256.0 : (c == 0 && i == 8 ? 255.75 : i); },
-         kIdentity, {0, 0, 9}, {0, 0, 255}},
+         kIdentity,
+         {0, 0, 9},
+         {0, 0, 255}},
         {[](int c, int i) { return c == 0 && i == 9 ? 256.0 : (c == 0 && i == 8 ? 255.75 : i); },
-         kIdentity, {0, 0, 8}, {0, 0, 254}},
+         kIdentity,
+         {0, 0, 8},
+         {0, 0, 254}},
         // a negative sum is black; a sum of zero too
         {Neutral, {-kOne, 0, 0, 0, kOne, -kOne, 0, 0, kOne}, {50, 40, 30}, {49, 0, 0}},
         {Neutral, {kOne, -kOne, 0, 0, kOne, 0, 0, 0, kOne}, {0, 90, 90}, {0, 89, 0}},

@@ -99,8 +99,9 @@ public:
         int lines = 0;
         while (lines < img.Height()) {
             const int n = SS_Scan(buf.data(), static_cast<short>(block));
-            EXPECT_TRUE(std::all_of(buf.begin() + blockBytes, buf.end(), [](uint8_t b) { return b == kGuardByte; }))
-                << "written past the caller's block";
+            EXPECT_TRUE(std::all_of(buf.begin() + blockBytes, buf.end(), [](uint8_t b) {
+                return b == kGuardByte;
+            })) << "written past the caller's block";
             if (n <= 0) break;
             EXPECT_LE(n, block);
             const int take = std::min(n, img.Height() - lines);

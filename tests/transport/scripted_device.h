@@ -80,7 +80,7 @@ public:
     std::vector<DeviceInfo> devices;
     bool listFails = false;
     std::set<std::string> creationFails;  // internal names whose creation fails
-    std::vector<std::string> created;      // every CreateDevice asked for, in order
+    std::vector<std::string> created;     // every CreateDevice asked for, in order
     int listCalls = 0;
     // The devices handed out, by internal name (owned by whoever received them).
     std::map<std::string, ScriptedDevice*> opened;

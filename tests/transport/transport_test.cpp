@@ -105,7 +105,7 @@ TEST_F(TransportTest, SixtyOneBytesMakeTwoPacketsInOneTransfer) {
     };
     // Only the low 8 bits of register and increment flag count; registers wrap.
     const Case cases[] = {
-        {0x06, 0, 0x00, 0x06},  {0x06, 1, 0x02, 0x42},     {0xF0, 1, 0x02, 0x2C},
+        {0x06, 0, 0x00, 0x06},      {0x06, 1, 0x02, 0x42},      {0xF0, 1, 0x02, 0x2C},
         {0x106, 0x100, 0x00, 0x06}, {0x106, 0x180, 0x02, 0x42},
     };
     for (const Case& c : cases) {
@@ -313,8 +313,8 @@ TEST_F(TransportTest, AcceptsExactlyTheFourPairsIgnoringCase) {
         {"Korvane", "Korvane Pictaro M470C", true},
         {"NATIONAL SEMICONDUCTOR", "lm9831 usb scanner", true},
         {"korvane", "KORVANE PICTARO m470c", true},
-        {"Korvane", "LM9831 USB Scanner", false},       // pairs do not mix
-        {"Korvane ", "KV Pictaro M470C", false},        // no trimming
+        {"Korvane", "LM9831 USB Scanner", false},  // pairs do not mix
+        {"Korvane ", "KV Pictaro M470C", false},   // no trimming
         {"Korvane", "KV Pictaro M470", false},
         {"Ostrel Corporation", "Slim USB scanner 2", false},
         {"", "", false},

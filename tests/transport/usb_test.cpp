@@ -43,8 +43,10 @@ struct ScopedEnv {
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (previous) setenv(name, previous->c_str(), 1);
-        else unsetenv(name);
+        if (previous)
+            setenv(name, previous->c_str(), 1);
+        else
+            unsetenv(name);
     }
     const char* name;
     std::optional<std::string> previous;
@@ -92,8 +94,7 @@ TEST(UsbDeviceTable, ShippedTableAndUdevRuleAgree) {
     ASSERT_EQ(table.size(), 4u);
     const std::string rules = ReadText(data / "60-lumikit.rules");
     size_t ruleLines = 0;
-    for (size_t pos = 0; (pos = rules.find("TAG+=\"uaccess\"", pos)) != std::string::npos; ++pos)
-        ++ruleLines;
+    for (size_t pos = 0; (pos = rules.find("TAG+=\"uaccess\"", pos)) != std::string::npos; ++pos) ++ruleLines;
     EXPECT_EQ(ruleLines, table.size());
     for (const auto& entry : table) {
         EXPECT_TRUE(IsAcceptedScanner(entry.vendor, entry.description)) << entry.description;
@@ -173,8 +174,8 @@ TEST(UsbResults, MapToTransferOutcomes) {
         {LIBUSB_ERROR_NO_DEVICE, 12, 64, O::Vanished, O::Vanished, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << libusb_error_name(c.rc) << " " << c.transferred << "/"
-                                          << c.requested);
+        SCOPED_TRACE(::testing::Message()
+                     << libusb_error_name(c.rc) << " " << c.transferred << "/" << c.requested);
         EXPECT_EQ(MapWriteResult(c.rc, c.transferred, c.requested), c.write);
         uint32_t received = 12345;
         EXPECT_EQ(MapReadResult(c.rc, c.transferred, c.requested, received), c.read);

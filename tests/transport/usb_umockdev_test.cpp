@@ -101,7 +101,7 @@ struct FakeDevice {
 
 struct FakeBus {
     std::mutex mutex;
-    std::map<std::string, FakeDevice> devices;  // by device node
+    std::map<std::string, FakeDevice> devices;           // by device node
     std::map<std::string, std::deque<IoctlData*>> done;  // completed URBs awaiting reaping
 };
 
@@ -154,15 +154,10 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_IOCTL:  // binding the kernel driver again after release
             return finish(0, 0);
-        case USBDEVFS_RELEASEINTERFACE:
-            ++dev.releases;
-            return finish(0, 0);
-        case USBDEVFS_GETDRIVER:
-            return finish(-1, ENODATA);
-        case USBDEVFS_RESET:
-            return dev.unplugged ? finish(-1, ENODEV) : finish(0, 0);
-        case USBDEVFS_DISCARDURB:
-            return finish(-1, EINVAL);
+        case USBDEVFS_RELEASEINTERFACE: ++dev.releases; return finish(0, 0);
+        case USBDEVFS_GETDRIVER: return finish(-1, ENODATA);
+        case USBDEVFS_RESET: return dev.unplugged ? finish(-1, ENODEV) : finish(0, 0);
+        case USBDEVFS_DISCARDURB: return finish(-1, EINVAL);
         case USBDEVFS_SUBMITURB: {
             if (dev.unplugged) {
                 ++dev.submitsAfterUnplug;
@@ -173,8 +168,8 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
             IoctlData* urbData = g_um.resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
             if (!urbData) return finish(-1, EFAULT);
             auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            IoctlData* buf = g_um.resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                          size_t(urb->buffer_length), nullptr);
+            IoctlData* buf =
+                g_um.resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length), nullptr);
             if (!buf) return finish(-1, EFAULT);
             int actual = 0;
             if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -208,8 +203,7 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
             g_um.objectUnref(urb);
             return finish(0, 0);
         }
-        default:
-            return 0;  // umockdev's own handling
+        default: return 0;  // umockdev's own handling
     }
 }
 
@@ -225,11 +219,26 @@ std::string Hex(const Bytes& bytes) {
 
 // A device record in umockdev's text format: sysfs attributes, udev properties and
 // the raw descriptors libusb reads from sysfs.
-std::string DeviceRecord(const std::string& name, int devnum, uint16_t vid, uint16_t pid,
-                         bool withStrings, bool bulkPipes) {
-    Bytes desc = {18, 1, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64, uint8_t(vid), uint8_t(vid >> 8),
-                  uint8_t(pid), uint8_t(pid >> 8), 0x00, 0x01, uint8_t(withStrings ? 1 : 0),
-                  uint8_t(withStrings ? 2 : 0), 0, 1};
+std::string DeviceRecord(const std::string& name, int devnum, uint16_t vid, uint16_t pid, bool withStrings,
+                         bool bulkPipes) {
+    Bytes desc = {18,
+                  1,
+                  0x00,
+                  0x02,
+                  0xFF,
+                  0xFF,
+                  0xFF,
+                  64,
+                  uint8_t(vid),
+                  uint8_t(vid >> 8),
+                  uint8_t(pid),
+                  uint8_t(pid >> 8),
+                  0x00,
+                  0x01,
+                  uint8_t(withStrings ? 1 : 0),
+                  uint8_t(withStrings ? 2 : 0),
+                  0,
+                  1};
     const Bytes config = {9, 2, 32, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0};
     desc.insert(desc.end(), config.begin(), config.end());
     const uint8_t type = bulkPipes ? 2 : 3;  // bulk, or interrupt
@@ -242,8 +251,8 @@ std::string DeviceRecord(const std::string& name, int devnum, uint16_t vid, uint
            "E: DEVNAME=/dev/" + devnode + "\n" + "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\n" +
            "E: BUSNUM=001\nE: DEVNUM=" + std::string(devnode + 12) + "\n" +
            "A: busnum=1\\n\nA: devnum=" + std::to_string(devnum) + "\\n\n" +
-           "A: speed=12\\n\nA: bConfigurationValue=1\\n\n" + ids + "A: dev=189:" +
-           std::to_string(devnum - 1) + "\\n\n" + "H: descriptors=" + Hex(desc) + "\n";
+           "A: speed=12\\n\nA: bConfigurationValue=1\\n\n" + ids +
+           "A: dev=189:" + std::to_string(devnum - 1) + "\\n\n" + "H: descriptors=" + Hex(desc) + "\n";
 }
 
 void RunUnderUmockdev() {
@@ -252,17 +261,20 @@ void RunUnderUmockdev() {
     ASSERT_NE(testbed, nullptr);
     // 1-3: a scanner the shipped table knows; 1-4: unknown, named by its strings;
     // 1-5: unknown and without bulk pipes, which must not even be opened.
-    ASSERT_TRUE(g_um.addFromString(testbed, DeviceRecord("1-3", 5, 0x2c5b, 0x0471, false, true).c_str(), nullptr));
-    ASSERT_TRUE(g_um.addFromString(testbed, DeviceRecord("1-4", 6, 0x1234, 0x5678, true, true).c_str(), nullptr));
-    ASSERT_TRUE(g_um.addFromString(testbed, DeviceRecord("1-5", 7, 0x1234, 0x9999, true, false).c_str(), nullptr));
+    ASSERT_TRUE(
+        g_um.addFromString(testbed, DeviceRecord("1-3", 5, 0x2c5b, 0x0471, false, true).c_str(), nullptr));
+    ASSERT_TRUE(
+        g_um.addFromString(testbed, DeviceRecord("1-4", 6, 0x1234, 0x5678, true, true).c_str(), nullptr));
+    ASSERT_TRUE(
+        g_um.addFromString(testbed, DeviceRecord("1-5", 7, 0x1234, 0x9999, true, false).c_str(), nullptr));
     {
         std::lock_guard<std::mutex> lock(g_bus.mutex);
         g_bus.devices["/dev/bus/usb/001/006"].strings = {"Acme Imaging", "Flatbed 2000"};
         g_bus.devices["/dev/bus/usb/001/007"].strings = {"Korvane", "Korvane Pictaro M470C"};
     }
     void* handler = g_um.ioctlBaseNew();
-    g_um.signalConnect(handler, "handle-ioctl", reinterpret_cast<void (*)()>(&HandleIoctl), nullptr,
-                       nullptr, 0);
+    g_um.signalConnect(handler, "handle-ioctl", reinterpret_cast<void (*)()>(&HandleIoctl), nullptr, nullptr,
+                       0);
     for (const char* node : {"/dev/bus/usb/001/005", "/dev/bus/usb/001/006", "/dev/bus/usb/001/007"})
         ASSERT_TRUE(g_um.attachIoctl(testbed, node, handler, nullptr)) << node;
 
@@ -310,7 +322,8 @@ void RunUnderUmockdev() {
         EXPECT_EQ(dev.bulkOut[0], expected);
         EXPECT_EQ(dev.bulkOut[1], (Bytes{0x01, 0x07, 0x00, 0x01}));
         EXPECT_EQ(dev.bulkOut[2], (Bytes{0x01, 0x00, 0x00, 0x02}));
-        EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/007"].ioctls, 0) << "a device without bulk pipes was opened";
+        EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/007"].ioctls, 0)
+            << "a device without bulk pipes was opened";
     }
     EXPECT_TRUE(fs::exists(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "lumikit-usb-1-3.lock"));
 

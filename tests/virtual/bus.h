@@ -92,15 +92,15 @@ public:
 // A scan set up by hand, the way a driver would program the chip.
 struct ScanSetup {
     bool colour = true;
-    int greyChannel = 1;   // 0 red, 1 green, 2 blue
-    int bits = 8;          // 1, 8 or 16
-    int hdivCode = 2;      // 600 / 2 = 300 dpi across
+    int greyChannel = 1;             // 0 red, 1 green, 2 blue
+    int bits = 8;                    // 1, 8 or 16
+    int hdivCode = 2;                // 600 / 2 = 300 dpi across
     double left = 3.5, width = 3.0;  // inches of the document area
-    uint16_t sts = 0;      // steps travelled before the first line
+    uint16_t sts = 0;                // steps travelled before the first line
     bool motor = true;
     bool lamp = true;
     uint8_t gain = 0, offset = 0x20;
-    uint8_t mclkReg = 4;   // divider 3
+    uint8_t mclkReg = 4;      // divider 3
     uint16_t stepSize = 677;  // 2 steps per line with the line length below
     uint8_t corrections = 0x20;
     uint16_t duty = 4095;
@@ -159,7 +159,7 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     set(0x51, 0xF4);  // three steps at a quarter and three at half speed after a stop
     set(0x54, 3);
     set(0x56, 15);
-    set(0x57, 15);    // full drive current
+    set(0x57, 15);  // full drive current
     set(0x58, 0x0F);
     ASSERT_TRUE(bus.Write(0x08, r));
     (void)kDiv;

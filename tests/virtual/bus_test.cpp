@@ -64,27 +64,27 @@ TEST(VirtualBus, ChipMemoriesReadBackThroughTheDataRegister) {
 // Bulk data cannot come faster than full-speed USB carries it, and the host's own time
 // for each transfer of image data comes on top.
 TEST(VirtualBus, ImageDataFlowsAtMostAtTheBusRate) {
-  for (const double delayMs : {0.0, 16.0}) {
-    VirtualScannerConfig config;
-    config.hostDelayMs = delayMs;
-    Bus bus(config);
-    ScanSetup s;
-    s.motor = false;
-    s.width = 8.0;
-    s.hdivCode = 0;  // 600 dpi colour: far faster than the bus
-    Program(bus, s);
-    ASSERT_TRUE(bus.Write1(0x07, 3));
-    bus.Sleep(400);  // let the memory fill
-    ASSERT_GT(bus.scanner->FifoBytes(), 65535u);
-    const uint64_t start = Clock().NowMicros();
-    const auto data = bus.Read(0x00, 65535);
-    const double seconds = (Clock().NowMicros() - start) / 1e6;
-    ASSERT_EQ(data.size(), 65535u);
-    // 54 frames of 1,216 bytes, the request's frame and the host's time.
-    EXPECT_NEAR(seconds, 0.056 + delayMs / 1000, 0.0015) << delayMs;
-    EXPECT_LE(65535 / seconds, 1216000.0);
-    EXPECT_EQ(bus.scanner->Counters().imageBytes, 65535u);
-  }
+    for (const double delayMs : {0.0, 16.0}) {
+        VirtualScannerConfig config;
+        config.hostDelayMs = delayMs;
+        Bus bus(config);
+        ScanSetup s;
+        s.motor = false;
+        s.width = 8.0;
+        s.hdivCode = 0;  // 600 dpi colour: far faster than the bus
+        Program(bus, s);
+        ASSERT_TRUE(bus.Write1(0x07, 3));
+        bus.Sleep(400);  // let the memory fill
+        ASSERT_GT(bus.scanner->FifoBytes(), 65535u);
+        const uint64_t start = Clock().NowMicros();
+        const auto data = bus.Read(0x00, 65535);
+        const double seconds = (Clock().NowMicros() - start) / 1e6;
+        ASSERT_EQ(data.size(), 65535u);
+        // 54 frames of 1,216 bytes, the request's frame and the host's time.
+        EXPECT_NEAR(seconds, 0.056 + delayMs / 1000, 0.0015) << delayMs;
+        EXPECT_LE(65535 / seconds, 1216000.0);
+        EXPECT_EQ(bus.scanner->Counters().imageBytes, 65535u);
+    }
 }
 
 TEST(VirtualBus, TransferFaultsFailTheChosenTransfers) {
@@ -156,7 +156,10 @@ TEST(VirtualBus, LockIsReentrantForItsHolderAndTimesOutForOthers) {
     EXPECT_GE(waited, 300000u);
     bus.device->Unlock();
     bus.device->Unlock();
-    std::thread t2([&] { got = other->Lock(300); other->Unlock(); });
+    std::thread t2([&] {
+        got = other->Lock(300);
+        other->Unlock();
+    });
     t2.join();
     EXPECT_TRUE(got);
 

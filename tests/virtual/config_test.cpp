@@ -51,10 +51,10 @@ TEST(VirtualConfig, SettingsAndFaultListsParseOrSayWhyNot) {
     EXPECT_EQ(plain.speck, VirtualScannerConfig::Speck::None);
     EXPECT_EQ(plain.flicker, 0);
 
-    for (const char* bad : {"model=8", "home_input=3", "seed=-1", "glass_dpi=5", "frame=maybe",
-                            "colour=red", "faults=explode", "faults=fail-transfer=0", "faults=offset-dac=loose", "no equals sign",
-                            "line_separation=x", "host_delay=-1", "jitter=x", "speck=glass",
-                            "speck=lid:40", "speck=glass:-3", "flicker=2"}) {
+    for (const char* bad :
+         {"model=8", "home_input=3", "seed=-1", "glass_dpi=5", "frame=maybe", "colour=red", "faults=explode",
+          "faults=fail-transfer=0", "faults=offset-dac=loose", "no equals sign", "line_separation=x",
+          "host_delay=-1", "jitter=x", "speck=glass", "speck=lid:40", "speck=glass:-3", "flicker=2"}) {
         VirtualScannerConfig d;
         error.clear();
         EXPECT_FALSE(VirtualScannerConfig::ParseSettings(bad, d, error)) << bad;
@@ -135,7 +135,8 @@ TEST(VirtualConfig, GroundTruthFollowsTheBedLayoutAndTheChart) {
     const RectIn box = g.blackBox;
     EXPECT_LT(v->Reflectance(box.left + 0.01, box.top + 0.01, 1), 0.1);
     EXPECT_NEAR(v->Reflectance(box.left - 0.01, box.top + 0.01, 1), g.paperWhite, 1e-6);
-    EXPECT_NEAR(v->Reflectance(g.greySteps[3].left + 0.1, g.greySteps[3].top + 0.1, 0), g.greyReflectance[3], 1e-6);
+    EXPECT_NEAR(v->Reflectance(g.greySteps[3].left + 0.1, g.greySteps[3].top + 0.1, 0), g.greyReflectance[3],
+                1e-6);
     EXPECT_NEAR(v->Reflectance(g.colourPatches[0].left + 0.1, g.colourPatches[0].top + 0.1, 0),
                 g.colourReflectance[0][0], 1e-6);
     EXPECT_LT(v->Reflectance(g.frameOuter.left + 0.01, 3.0, 2), 0.1);

@@ -160,7 +160,9 @@ TEST(VirtualImage, GainCodesScaleTheSignalAsEncoded) {
             const double signal = white.v[ch] - dark.v[ch];
             ASSERT_GT(signal, 100) << int(c.code);
             if (c.code == 0 && ch == 1) base = signal / c.gain;
-            if (ch == 1) { EXPECT_NEAR(signal / (base * c.gain), 1.0, 0.01) << "code " << int(c.code); }
+            if (ch == 1) {
+                EXPECT_NEAR(signal / (base * c.gain), 1.0, 0.01) << "code " << int(c.code);
+            }
         }
     }
 }
@@ -176,8 +178,7 @@ TEST(VirtualImage, ALampJustLitIsDimmer) {
     const Levels cold = Capture(bus, on, 2);  // Program() lights it again
     bus.Sleep(30000);
     const Levels warm = Capture(bus, on, 2);
-    for (int c = 0; c < 3; ++c)
-        EXPECT_NEAR((cold.v[c] - dark.v[c]) / (warm.v[c] - dark.v[c]), 0.8, 0.02);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR((cold.v[c] - dark.v[c]) / (warm.v[c] - dark.v[c]), 0.8, 0.02);
 }
 
 TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
@@ -386,49 +387,44 @@ TEST_P(SensorTiming, ShowsTheRealSymptom) {
     const double noise = std::sqrt(sq),
                  edge = std::max(std::fabs(at(150) - at(148)), std::fabs(at(750) - at(748)));
     switch (c.symptom) {
-    case TimingCase::Clean:
-        EXPECT_GT(paper - box, 100) << c.what;
-        EXPECT_LT(noise, 3) << c.what;
-        break;
-    case TimingCase::Inverted:
-        EXPECT_GT(box - paper, 50) << c.what;
-        break;
-    case TimingCase::Flat:
-        EXPECT_LT(std::fabs(paper - box), 3) << c.what;
-        EXPECT_LT(edge, 5) << c.what;
-        break;
-    case TimingCase::Noisier:
-        EXPECT_GT(paper - box, 60) << c.what;
-        EXPECT_GT(noise, 2) << c.what;
-        break;
-    case TimingCase::Difference:  // flat inside, a spike where the box begins
-        EXPECT_LT(std::fabs(paper - box), 3) << c.what;
-        EXPECT_GT(edge, 40) << c.what;
-        break;
-    case TimingCase::Interleaved:
-        EXPECT_GT(step, 40) << c.what;
-        break;
+        case TimingCase::Clean:
+            EXPECT_GT(paper - box, 100) << c.what;
+            EXPECT_LT(noise, 3) << c.what;
+            break;
+        case TimingCase::Inverted: EXPECT_GT(box - paper, 50) << c.what; break;
+        case TimingCase::Flat:
+            EXPECT_LT(std::fabs(paper - box), 3) << c.what;
+            EXPECT_LT(edge, 5) << c.what;
+            break;
+        case TimingCase::Noisier:
+            EXPECT_GT(paper - box, 60) << c.what;
+            EXPECT_GT(noise, 2) << c.what;
+            break;
+        case TimingCase::Difference:  // flat inside, a spike where the box begins
+            EXPECT_LT(std::fabs(paper - box), 3) << c.what;
+            EXPECT_GT(edge, 40) << c.what;
+            break;
+        case TimingCase::Interleaved: EXPECT_GT(step, 40) << c.what; break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, SensorTiming,
-    ::testing::Values(TimingCase{"as the sensor needs", 0x0B, 0xFF, 0x00, TimingCase::Clean},
-                      TimingCase{"positive video", 0x0B, 0xFF, 0x01, TimingCase::Inverted},
-                      TimingCase{"no double sampling", 0x0B, 0xFD, 0x00, TimingCase::Noisier},
-                      TimingCase{"even/odd sensor", 0x0B, 0xFF, 0x04, TimingCase::Interleaved},
-                      TimingCase{"Phi1 off", 0x0D, 0xFE, 0x00, TimingCase::Flat},
-                      TimingCase{"Phi2 off", 0x0D, 0xFD, 0x00, TimingCase::Flat},
-                      TimingCase{"reset off", 0x0D, 0xFB, 0x00, TimingCase::Flat},
-                      TimingCase{"transfer gate off", 0x0D, 0xDF, 0x00, TimingCase::Flat},
-                      TimingCase{"transfer gate active high", 0x0C, 0xDF, 0x00, TimingCase::Flat},
-                      TimingCase{"Phi1 inverted", 0x0C, 0xFF, 0x01, TimingCase::Flat},
-                      TimingCase{"both samples on the previous pixel", 0x17, 0x00, 0x00, TimingCase::Flat},
-                      TimingCase{"reference sampled on the previous pixel", 0x17, 0x00, 0x00,
-                                 TimingCase::Difference, 20},
-                      TimingCase{"signal sampled late in its own period", 0x0B, 0xFF, 0x00, TimingCase::Clean, 20},
-                      TimingCase{"signal sampled on the reference level", 0x18, 0x00, 0x05,
-                                 TimingCase::Flat}));
+    ::testing::Values(
+        TimingCase{"as the sensor needs", 0x0B, 0xFF, 0x00, TimingCase::Clean},
+        TimingCase{"positive video", 0x0B, 0xFF, 0x01, TimingCase::Inverted},
+        TimingCase{"no double sampling", 0x0B, 0xFD, 0x00, TimingCase::Noisier},
+        TimingCase{"even/odd sensor", 0x0B, 0xFF, 0x04, TimingCase::Interleaved},
+        TimingCase{"Phi1 off", 0x0D, 0xFE, 0x00, TimingCase::Flat},
+        TimingCase{"Phi2 off", 0x0D, 0xFD, 0x00, TimingCase::Flat},
+        TimingCase{"reset off", 0x0D, 0xFB, 0x00, TimingCase::Flat},
+        TimingCase{"transfer gate off", 0x0D, 0xDF, 0x00, TimingCase::Flat},
+        TimingCase{"transfer gate active high", 0x0C, 0xDF, 0x00, TimingCase::Flat},
+        TimingCase{"Phi1 inverted", 0x0C, 0xFF, 0x01, TimingCase::Flat},
+        TimingCase{"both samples on the previous pixel", 0x17, 0x00, 0x00, TimingCase::Flat},
+        TimingCase{"reference sampled on the previous pixel", 0x17, 0x00, 0x00, TimingCase::Difference, 20},
+        TimingCase{"signal sampled late in its own period", 0x0B, 0xFF, 0x00, TimingCase::Clean, 20},
+        TimingCase{"signal sampled on the reference level", 0x18, 0x00, 0x05, TimingCase::Flat}));
 
 }  // namespace
 }  // namespace lumikit::virt::testing
@@ -437,7 +433,9 @@ namespace lumikit::virt::testing {
 namespace {
 
 // Green at `px` of line `k`.
-int Green(const std::vector<uint8_t>& d, uint32_t lb, int k, int px) { return d[size_t(k) * lb + 3 * px + 1]; }
+int Green(const std::vector<uint8_t>& d, uint32_t lb, int k, int px) {
+    return d[size_t(k) * lb + 3 * px + 1];
+}
 
 // The diagnostic artefacts: off unless set, clearly visible when on, varied by the seed.
 TEST(VirtualArtefacts, FlickerMakesLinesDifferInLevel) {
@@ -476,9 +474,9 @@ TEST(VirtualArtefacts, SpecksMarkTheirColumn) {
     struct Case {
         VirtualScannerConfig::Speck where;
         bool onStrip;  // scanned at home over the strip, else over the paper
-    } cases[] = {{VirtualScannerConfig::Speck::None, false}, {VirtualScannerConfig::Speck::None, true},
+    } cases[] = {{VirtualScannerConfig::Speck::None, false},  {VirtualScannerConfig::Speck::None, true},
                  {VirtualScannerConfig::Speck::Glass, false}, {VirtualScannerConfig::Speck::Strip, true},
-                 {VirtualScannerConfig::Speck::Glass, true}, {VirtualScannerConfig::Speck::Strip, false}};
+                 {VirtualScannerConfig::Speck::Glass, true},  {VirtualScannerConfig::Speck::Strip, false}};
     for (const Case& c : cases) {
         VirtualScannerConfig config;
         config.speck = c.where;
@@ -501,7 +499,8 @@ TEST(VirtualArtefacts, SpecksMarkTheirColumn) {
         }
         const bool marked = (c.where == VirtualScannerConfig::Speck::Glass && !c.onStrip) ||
                             (c.where == VirtualScannerConfig::Speck::Strip && c.onStrip);
-        EXPECT_EQ(mark < 0.75 * beside, marked) << int(c.where) << " " << c.onStrip << ": " << mark << " / " << beside;
+        EXPECT_EQ(mark < 0.75 * beside, marked)
+            << int(c.where) << " " << c.onStrip << ": " << mark << " / " << beside;
     }
 }
 

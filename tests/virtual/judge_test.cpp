@@ -18,7 +18,7 @@ namespace {
 enum class Symptom { Clean, Fails, Flat, Inverted, Noisy, Interleaved, Misplaced, MorePauses, Corrupted };
 
 const char* Name(Symptom s) {
-    static const char* kNames[] = {"clean", "fails", "flat", "inverted", "noisy",
+    static const char* kNames[] = {"clean",       "fails",     "flat",        "inverted", "noisy",
                                    "interleaved", "misplaced", "more pauses", "corrupted"};
     return kNames[int(s)];
 }
@@ -37,9 +37,9 @@ constexpr int kLines = 359, kPixels = 659;
 SHScanParam BoxArea() { return ScannerTest::Request(0, 300, 3.9f, 3.9f, 6.1f, 5.1f); }
 
 struct Measures {
-    double paper = 0, box = 0;   // green level
-    double noise = 0;            // rms of the paper's green level along a line
-    double evenOdd = 0;          // mean step between neighbouring paper pixels
+    double paper = 0, box = 0;                         // green level
+    double noise = 0;                                  // rms of the paper's green level along a line
+    double evenOdd = 0;                                // mean step between neighbouring paper pixels
     int top = -1, bottom = -1, left = -1, right = -1;  // the box's dark run
 };
 
@@ -99,8 +99,7 @@ protected:
         CDib image;
         int started = 0;
         if (dev->ScanInit(&p, &image, &started) != 1) return out;
-        out.lineBytes =
-            engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth()));
+        out.lineBytes = engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth()));
         const uint32_t stride = engine::AlignedLineBytes(out.lineBytes);
         std::vector<uint8_t> block(stride * 64);
         for (int16_t got; (got = dev->Scan(block.data(), 64)) > 0;)
@@ -148,14 +147,20 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
         const double contrast = m.paper - m.box;
         const bool placed = std::abs(m.top - right.top) <= 1 && std::abs(m.bottom - right.bottom) <= 1 &&
                             std::abs(m.left - right.left) <= 1 && std::abs(m.right - right.right) <= 1;
-        if (o.counters.overwritten > 0) seen = Symptom::Corrupted;
+        if (o.counters.overwritten > 0)
+            seen = Symptom::Corrupted;
         else if (std::fabs(contrast) < 30)  // no box: something else on the glass, or no video
             seen = std::fabs(m.paper - right.paper) < 40 ? Symptom::Misplaced : Symptom::Flat;
-        else if (contrast < 0) seen = Symptom::Inverted;
-        else if (m.evenOdd > 4 * right.evenOdd + 10) seen = Symptom::Interleaved;
-        else if (!placed) seen = Symptom::Misplaced;
-        else if (m.noise > 1.5 * right.noise + 0.5) seen = Symptom::Noisy;
-        else if (o.counters.pauses > 2 * reference.counters.pauses + 2) seen = Symptom::MorePauses;
+        else if (contrast < 0)
+            seen = Symptom::Inverted;
+        else if (m.evenOdd > 4 * right.evenOdd + 10)
+            seen = Symptom::Interleaved;
+        else if (!placed)
+            seen = Symptom::Misplaced;
+        else if (m.noise > 1.5 * right.noise + 0.5)
+            seen = Symptom::Noisy;
+        else if (o.counters.pauses > 2 * reference.counters.pauses + 2)
+            seen = Symptom::MorePauses;
     }
     EXPECT_STREQ(Name(seen), Name(b.symptom))
         << "[" << b.section << "] " << b.key << "=" << b.value << ": paper " << m.paper << ", box " << m.box

@@ -13,9 +13,9 @@ void MotorSetup(Bus& bus, bool motor = true) {
     ASSERT_TRUE(bus.Write1(0x26, 0));
     ASSERT_TRUE(bus.Write16(0x48, 833));
     ASSERT_TRUE(bus.Write1(0x45, motor ? 0x13 : 0x03));
-    ASSERT_TRUE(bus.Write1(0x51, 0xF4));               // accelerate after a standstill
-    ASSERT_TRUE(bus.Write(0x56, {15, 15}));             // full drive current
-    ASSERT_TRUE(bus.Write1(0x58, 0x0F));                // home on input 1
+    ASSERT_TRUE(bus.Write1(0x51, 0xF4));     // accelerate after a standstill
+    ASSERT_TRUE(bus.Write(0x56, {15, 15}));  // full drive current
+    ASSERT_TRUE(bus.Write1(0x58, 0x0F));     // home on input 1
 }
 
 double Seconds() { return Clock().NowMicros() / 1e6; }
@@ -54,9 +54,9 @@ TEST(VirtualMechanics, WithoutTheMotorBitTheChipCountsButTheCarriageStays) {
     ASSERT_TRUE(bus.Write1(0x07, 5));
     ASSERT_TRUE(bus.WaitIdle(2000));
     EXPECT_EQ(bus.scanner->CarriagePosition(), 500.0);
-    ASSERT_TRUE(bus.Write1(0x07, 2));         // a home move never gets there
+    ASSERT_TRUE(bus.Write1(0x07, 2));  // a home move never gets there
     EXPECT_FALSE(bus.WaitIdle(20000));
-    ASSERT_TRUE(bus.Write1(0x07, 0));         // until it is stopped
+    ASSERT_TRUE(bus.Write1(0x07, 0));  // until it is stopped
     EXPECT_EQ(bus.Read1(0x07), 0);
 }
 
@@ -108,12 +108,12 @@ TEST_P(HomeSensor, ShowsOnItsInputOnlyWhileUnmasked) {
     EXPECT_EQ(status >> 5, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, HomeSensor,
-    ::testing::Values(SensorCase{1, 0x00, 0, 1}, SensorCase{1, 0x02, 0, 0}, SensorCase{1, 0x10, 0, 1},
-                      SensorCase{1, 0x00, 5, 0}, SensorCase{1, 0x00, -20, 1},
-                      SensorCase{2, 0x00, 0, 2}, SensorCase{2, 0x10, 0, 0}, SensorCase{2, 0x02, 0, 2},
-                      SensorCase{2, 0x00, 100, 0}));
+INSTANTIATE_TEST_SUITE_P(Inputs, HomeSensor,
+                         ::testing::Values(SensorCase{1, 0x00, 0, 1}, SensorCase{1, 0x02, 0, 0},
+                                           SensorCase{1, 0x10, 0, 1}, SensorCase{1, 0x00, 5, 0},
+                                           SensorCase{1, 0x00, -20, 1}, SensorCase{2, 0x00, 0, 2},
+                                           SensorCase{2, 0x10, 0, 0}, SensorCase{2, 0x02, 0, 2},
+                                           SensorCase{2, 0x00, 100, 0}));
 
 struct LineCase {
     uint8_t mclkReg;
@@ -182,9 +182,9 @@ namespace {
 struct DriveCase {
     const char* what;
     uint8_t reg45, reg51, reg57;
-    uint16_t fastStep;     // 833: 1 inch per second
-    double position;       // where the carriage ends
-    bool lost;             // steps the carriage did not follow
+    uint16_t fastStep;  // 833: 1 inch per second
+    double position;    // where the carriage ends
+    bool lost;          // steps the carriage did not follow
 };
 
 class Drive : public ::testing::TestWithParam<DriveCase> {};

@@ -36,7 +36,8 @@ protected:
             for (int k = 0; k < got; ++k)
                 for (int c = 0; c < 3; ++c) {
                     double sum = 0;
-                    for (uint32_t i = pixels / 8; i < pixels * 7 / 8; ++i) sum += block[k * stride + 3 * i + c];
+                    for (uint32_t i = pixels / 8; i < pixels * 7 / 8; ++i)
+                        sum += block[k * stride + 3 * i + c];
                     profile[c].push_back(sum / (pixels * 3 / 4));
                 }
         dev.ScanEnd();
@@ -83,8 +84,8 @@ TEST_P(Registration, ColoursMeetTheBoxsEdgesTogether) {
     EXPECT_LT(std::fabs(red), tolerance) << dpi << " dpi";
     EXPECT_LT(std::fabs(blue), tolerance) << dpi << " dpi";
     if (std::getenv("LUMIKIT_SHOW_REGISTRATION"))
-        std::printf("%4d dpi: green %+.3f, red %+.3f, blue %+.3f lines (scanned at %d dpi)\n", dpi, at[1], red,
-                    blue, scanned);
+        std::printf("%4d dpi: green %+.3f, red %+.3f, blue %+.3f lines (scanned at %d dpi)\n", dpi, at[1],
+                    red, blue, scanned);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, Registration, ::testing::Values(50, 75, 100, 150, 200, 300, 400, 600));

@@ -61,7 +61,9 @@ bool ScanArea(int dpi, bool rgbCorrect, const virt::RectIn& area, Scan& scan, st
 
 // Mean red, green and blue over the inner part of `r`.
 Rgb MeanOver(const Scan& scan, const virt::RectIn& r) {
-    const auto px = [&](double in, double origin) { return static_cast<long>(std::lround((in - origin) * scan.dpi)); };
+    const auto px = [&](double in, double origin) {
+        return static_cast<long>(std::lround((in - origin) * scan.dpi));
+    };
     const long x0 = std::max(0L, px(r.left + kInset, scan.left));
     const long x1 = std::min<long>(scan.info.biWidth, px(r.right - kInset, scan.left));
     const long y0 = std::max(0L, px(r.top + kInset, scan.top));
@@ -142,7 +144,8 @@ Rgb LabOfSrgbBytes(const Rgb& b) {
 }
 
 double DeltaE(const Rgb& a, const Rgb& b) {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
 }
 
 double MeanColourError(const std::vector<Patch>& patches) {

@@ -14,9 +14,9 @@ namespace lumikit::chart {
 using Rgb = std::array<double, 3>;  // red, green, blue
 
 struct Patch {
-    std::string kind;   // "grey", "white", "black" or "colour"
-    Rgb reflectance;    // what the chart is made of (linear, 1.0 a perfect white)
-    Rgb measured;       // mean of the scanned bytes over the patch's inner part
+    std::string kind;  // "grey", "white", "black" or "colour"
+    Rgb reflectance;   // what the chart is made of (linear, 1.0 a perfect white)
+    Rgb measured;      // mean of the scanned bytes over the patch's inner part
 };
 
 // Connects the service to the attached scanner, scans the chart area in true colour at

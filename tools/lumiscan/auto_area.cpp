@@ -32,7 +32,8 @@ ScanStruct FindDocument(const ScanStruct& settings, double* degrees) {
     long lineBytes = 0;
     if (!SS_PreviewScanInit(&preview, &info, &lineBytes) || info.biHeight <= 0 || lineBytes <= 0) {
         SS_ScanEnd();
-        Fail(kExitTransfer, "the preview for --auto-area could not start. Next: switch the scanner off and on");
+        Fail(kExitTransfer,
+             "the preview for --auto-area could not start. Next: switch the scanner off and on");
     }
     const long height = info.biHeight;
     // The preview comes top of the glass first, each block with its lines bottom first:
@@ -50,7 +51,8 @@ ScanStruct FindDocument(const ScanStruct& settings, double* degrees) {
     }
     SS_ScanEnd();
     if (done < height)
-        Fail(kExitTransfer, "the transfer from the scanner failed during the preview. Next: check the cable, scan again");
+        Fail(kExitTransfer,
+             "the transfer from the scanner failed during the preview. Next: check the cable, scan again");
 
     // The preview is a BMP body, bottom line first, as the area finder takes it; the lines
     // it reports count from the buffer's start, the bottom of the glass.

@@ -14,7 +14,8 @@ int Calibrate(const ToolContext& context) {
     ScannerSession session(context.deviceName);
     std::fprintf(stderr, "lumiscan: calibrating...\n");
     if (!SS_Calibrate(0))
-        Fail(kExitTransfer, "the calibration failed. Next: close the lid, switch the scanner off and on, and try again");
+        Fail(kExitTransfer,
+             "the calibration failed. Next: close the lid, switch the scanner off and on, and try again");
     std::printf("calibrated; the results are stored for the next scans\n");
     return kExitOk;
 }

@@ -14,12 +14,14 @@ std::string JsonString(const char* text) {
     std::string out = "\"";
     for (const char* p = text; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+        if (c == '"' || c == '\\')
+            out += '\\', out += static_cast<char>(c);
         else if (c < 0x20) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     return out + "\"";
 }
@@ -30,23 +32,25 @@ int ShowCaps(const ToolContext& context, bool json) {
     const ScanLimits limits = LimitsOf(caps);
     const bool trueGray = caps.bTrueGray != 0;
     if (json) {
-        std::printf("{\n  \"model_key\": %s,\n  \"model_number\": %d,\n  \"settings_file\": %s,\n  \"chip\": %s,\n"
-                    "  \"optical_dpi\": %d,\n  \"motor_steps_per_inch\": %d,\n  \"min_dpi\": %d,\n"
-                    "  \"max_dpi\": %d,\n  \"dpi_step\": %d,\n  \"glass_mm\": [%.2f, %.2f],\n"
-                    "  \"true_gray\": %s,\n  \"memory_kb\": %d,\n  \"modes\": %s,\n  \"filters\": %s,\n"
-                    "  \"halftone_patterns\": %s\n}\n",
-                    JsonString(caps.szModelKey).c_str(), SH_GetModelID(), JsonString(caps.szIniFile).c_str(),
-                    JsonString(caps.szChipName).c_str(), limits.opticalDpi, caps.nYResolutions[0],
-                    limits.minDpi, limits.maxDpi, caps.nScanDPIinc, limits.glassWidthMm, limits.glassHeightMm,
-                    trueGray ? "true" : "false", caps.nRamSize, "[\"Color\", \"Gray\", \"Lineart\", \"Halftone\"]",
-                    JsonString(NameList(Enum_Filter).c_str()).c_str(),
-                    JsonString(NameList(Enum_HTPattern).c_str()).c_str());
+        std::printf(
+            "{\n  \"model_key\": %s,\n  \"model_number\": %d,\n  \"settings_file\": %s,\n  \"chip\": %s,\n"
+            "  \"optical_dpi\": %d,\n  \"motor_steps_per_inch\": %d,\n  \"min_dpi\": %d,\n"
+            "  \"max_dpi\": %d,\n  \"dpi_step\": %d,\n  \"glass_mm\": [%.2f, %.2f],\n"
+            "  \"true_gray\": %s,\n  \"memory_kb\": %d,\n  \"modes\": %s,\n  \"filters\": %s,\n"
+            "  \"halftone_patterns\": %s\n}\n",
+            JsonString(caps.szModelKey).c_str(), SH_GetModelID(), JsonString(caps.szIniFile).c_str(),
+            JsonString(caps.szChipName).c_str(), limits.opticalDpi, caps.nYResolutions[0], limits.minDpi,
+            limits.maxDpi, caps.nScanDPIinc, limits.glassWidthMm, limits.glassHeightMm,
+            trueGray ? "true" : "false", caps.nRamSize, "[\"Color\", \"Gray\", \"Lineart\", \"Halftone\"]",
+            JsonString(NameList(Enum_Filter).c_str()).c_str(),
+            JsonString(NameList(Enum_HTPattern).c_str()).c_str());
         return 0;
     }
     std::printf("model key:          %s (model number %d)\n", caps.szModelKey, SH_GetModelID());
     std::printf("settings file:      %s\n", caps.szIniFile);
     std::printf("chip:               %s\n", caps.szChipName);
-    std::printf("optical resolution: %d dpi (motor %d steps/inch)\n", limits.opticalDpi, caps.nYResolutions[0]);
+    std::printf("optical resolution: %d dpi (motor %d steps/inch)\n", limits.opticalDpi,
+                caps.nYResolutions[0]);
     std::printf("scan resolutions:   %d to %d dpi (above %d interpolated)\n", limits.minDpi, limits.maxDpi,
                 caps.nScanDPImax);
     std::printf("glass:              %.1f x %.1f mm\n", limits.glassWidthMm, limits.glassHeightMm);

@@ -19,8 +19,8 @@ struct ScanOptions;
 
 // What the tool's own options chose, before any subcommand runs.
 struct ToolContext {
-    bool useVirtual = false;   // --virtual
-    std::string deviceName;    // -d
+    bool useVirtual = false;            // --virtual
+    std::string deviceName;             // -d
     const ScanOptions* scan = nullptr;  // the scanning options, for commands that scan
 };
 

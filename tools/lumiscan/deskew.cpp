@@ -64,7 +64,8 @@ bool Deskew::Emit(long y) {
         const int64_t fx = rowX + colX_[static_cast<size_t>(x)];
         const int64_t fy = rowY + colY_[static_cast<size_t>(x)];
         const long x0 = static_cast<long>(fx >> kShift), y0 = static_cast<long>(fy >> kShift);
-        const int wx = static_cast<int>((fx >> (kShift - 8)) & 0xFF), wy = static_cast<int>((fy >> (kShift - 8)) & 0xFF);
+        const int wx = static_cast<int>((fx >> (kShift - 8)) & 0xFF),
+                  wy = static_cast<int>((fy >> (kShift - 8)) & 0xFF);
         const unsigned char* top = line(y0);
         const unsigned char* bottom = line(y0 + 1);
         const bool in0 = x0 >= 0 && x0 < width_, in1 = x0 + 1 >= 0 && x0 + 1 < width_;

@@ -15,10 +15,10 @@ namespace lumiscan {
 namespace {
 
 struct DiagOptions {
-    std::string dir = ".";    // where the scans and the marked copies go
-    std::string noiseFile;    // measure this BMP's correlated noise only
-    bool columns = false;     // column series instead of line series
-    std::string targetFile;   // write the virtual scanner's target here and stop
+    std::string dir = ".";   // where the scans and the marked copies go
+    std::string noiseFile;   // measure this BMP's correlated noise only
+    bool columns = false;    // column series instead of line series
+    std::string targetFile;  // write the virtual scanner's target here and stop
 };
 
 // The start-stop area on the target: both bands (2.0-3.35 and 5.35-6.7 inch) over half
@@ -54,8 +54,9 @@ void NoiseRows(const std::string& path, bool columns) {
     const int low[3] = {0, 0, 0}, high[3] = {255, 255, 255};
     double mx[3], mn[3];
     if (!IQ_CalcCorrNoise(columns ? 1 : 0, path.c_str(), low, high, mx, mn))
-        Fail(kExitFailure, path + " cannot be measured: it does not open or is not a 24-bit BMP. "
-                                  "Next: give a true-colour BMP scan");
+        Fail(kExitFailure, path +
+                               " cannot be measured: it does not open or is not a 24-bit BMP. "
+                               "Next: give a true-colour BMP scan");
     static const char* const kChannels[3] = {"red", "green", "blue"};
     for (int j = 0; j < 3; ++j)
         Row(std::string(columns ? "column" : "line") + " noise, " + kChannels[j],
@@ -68,8 +69,10 @@ int RunDiag(const ToolContext& context, const DiagOptions& o) {
     if (!o.targetFile.empty()) {
         if (!lumikit::diag::DiagTarget::Write(o.targetFile))
             Fail(kExitOutput, "cannot write " + o.targetFile + ". Next: choose a folder you may write to");
-        std::printf("target written to %s; lay it on the virtual scanner's glass with "
-                    "LUMIKIT_VIRTUAL_GLASS=%s\n", o.targetFile.c_str(), o.targetFile.c_str());
+        std::printf(
+            "target written to %s; lay it on the virtual scanner's glass with "
+            "LUMIKIT_VIRTUAL_GLASS=%s\n",
+            o.targetFile.c_str(), o.targetFile.c_str());
         return kExitOk;
     }
     Row("figure", "value", "meaning");
@@ -85,8 +88,8 @@ int RunDiag(const ToolContext& context, const DiagOptions& o) {
     short n = 18;
     std::fprintf(stderr, "lumiscan: start-stop, carriage stopping and restarting...\n");
     if (!IQ_CalcStartStop(a[0], a[1], a[2], a[3], kStartStopDpi, 128, startStop.c_str(), on, &n))
-        Fail(kExitTransfer, "the start-stop scan failed. Next: check the scanner and that " + o.dir +
-                                " may be written");
+        Fail(kExitTransfer,
+             "the start-stop scan failed. Next: check the scanner and that " + o.dir + " may be written");
     n = -18;
     std::fprintf(stderr, "lumiscan: start-stop, carriage running through...\n");
     if (!IQ_CalcStartStop(a[0], a[1], a[2], a[3], kStartStopDpi, 128, startStop.c_str(), off, &n))
@@ -96,18 +99,22 @@ int RunDiag(const ToolContext& context, const DiagOptions& o) {
     short slots = 4;
     std::fprintf(stderr, "lumiscan: streaks across the strip...\n");
     if (!IQ_CalcAbruptStreaks(kStreakDpi, strip.c_str(), steps, columns, &slots))
-        Fail(kExitTransfer, "the streak scan failed. Next: check the scanner and that " + o.dir + " may be written");
+        Fail(kExitTransfer,
+             "the streak scan failed. Next: check the scanner and that " + o.dir + " may be written");
 
     StartStopRows("stopping", on);
     StartStopRows("running", off);
-    static const char* const kBlocks[4] = {"streak, lines 15-64, 2 columns", "streak, lines 15-64, 20 columns",
-                                           "streak, lines 273-322, 2 columns", "streak, lines 273-322, 20 columns"};
+    static const char* const kBlocks[4] = {
+        "streak, lines 15-64, 2 columns", "streak, lines 15-64, 20 columns",
+        "streak, lines 273-322, 2 columns", "streak, lines 273-322, 20 columns"};
     for (int k = 0; k < slots; ++k)
         Row(kBlocks[k], Format("%.3f at column %.0f", steps[k], static_cast<double>(columns[k]), 0),
             "largest lightness step (L*) between column groups two apart (column -1: none)");
     NoiseRows(strip, o.columns);
-    std::printf("\nscans in %s: diag-startstop.bmp, diag-strip.bmp; tracked edges marked in ss_stopchk.bmp, "
-                "ss_nostopchk.bmp\n", o.dir.c_str());
+    std::printf(
+        "\nscans in %s: diag-startstop.bmp, diag-strip.bmp; tracked edges marked in ss_stopchk.bmp, "
+        "ss_nostopchk.bmp\n",
+        o.dir.c_str());
     return kExitOk;
 }
 
@@ -117,7 +124,8 @@ CommandRun AddDiagCommand(CLI::App& tool, const ToolContext& context) {
     sub->add_option("--dir", o->dir, "folder for the scans and marked copies")->capture_default_str();
     sub->add_option("--noise-file", o->noiseFile, "only the correlated noise of this 24-bit BMP; no scanner");
     sub->add_flag("--columns", o->columns, "correlated noise of columns instead of lines");
-    sub->add_option("--write-target", o->targetFile, "write the virtual scanner's test target (BMP) and stop");
+    sub->add_option("--write-target", o->targetFile,
+                    "write the virtual scanner's test target (BMP) and stop");
     return [&context, o] { return RunDiag(context, *o); };
 }
 

@@ -17,9 +17,10 @@
 
 int main(int argc, char** argv) {
     using namespace lumiscan;
-    CLI::App app{"Scans with LM9831 flatbed scanners (and the virtual scanner). Without a command it scans "
-                 "one image, or a batch, to standard output or -o FILE.",
-                 "lumiscan"};
+    CLI::App app{
+        "Scans with LM9831 flatbed scanners (and the virtual scanner). Without a command it scans "
+        "one image, or a batch, to standard output or -o FILE.",
+        "lumiscan"};
     app.set_version_flag("-V,--version", "lumiscan " LUMISCAN_VERSION);
     app.fallthrough();  // options of the tool also after a command's name
     app.require_subcommand(0, 1);

@@ -30,7 +30,8 @@ class WorkFolder {
 public:
     WorkFolder() {
         std::string pattern = std::filesystem::temp_directory_path().string() + "/lumiscan-preview-XXXXXX";
-        if (!::mkdtemp(pattern.data())) Fail(kExitOutput, std::string("no temporary folder: ") + std::strerror(errno));
+        if (!::mkdtemp(pattern.data()))
+            Fail(kExitOutput, std::string("no temporary folder: ") + std::strerror(errno));
         m_path = pattern;
         m_previous = std::filesystem::current_path();
         std::filesystem::current_path(m_path);
@@ -75,7 +76,8 @@ void ConvertBmp(const std::string& bmp, ScanOutput& out) {
 int Preview(const ToolContext& context, const PreviewOptions& p) {
     // --format, or PNG: a preview is for looking at.
     const ImageFormat checked = CheckScanOptions(*context.scan);
-    const auto format = context.scan->format.empty() ? std::optional(ImageFormat::Png) : std::optional(checked);
+    const auto format =
+        context.scan->format.empty() ? std::optional(ImageFormat::Png) : std::optional(checked);
     const std::string ext = "." + ImageFormatExtension(*format, 24);
     // All three outputs exist as temporary files before the scanner moves.
     ScanOutput preview(p.prefix + ext, *format);
@@ -97,8 +99,9 @@ int Preview(const ToolContext& context, const PreviewOptions& p) {
 }
 
 CommandRun AddPreviewCommand(CLI::App& tool, const ToolContext& context) {
-    auto* sub = tool.add_subcommand("preview", "preview the glass: the preview, the effect of the chosen "
-                                               "options on it, and a thumbnail (PNG unless --format says)");
+    auto* sub = tool.add_subcommand("preview",
+                                    "preview the glass: the preview, the effect of the chosen "
+                                    "options on it, and a thumbnail (PNG unless --format says)");
     auto options = std::make_shared<PreviewOptions>();
     sub->add_option("--prefix", options->prefix, "file names start with this")->capture_default_str();
     return [&context, options] { return Preview(context, *options); };

@@ -30,7 +30,8 @@ void Progress::Update(long done) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     if (done > 0 && percent < 100) {
         const long left = static_cast<long>(elapsed * (m_total - done) / done + 0.5);
-        std::fprintf(stderr, "\r%s [%s] %3d%%  %ld:%02ld left ", m_label.c_str(), bar, percent, left / 60, left % 60);
+        std::fprintf(stderr, "\r%s [%s] %3d%%  %ld:%02ld left ", m_label.c_str(), bar, percent, left / 60,
+                     left % 60);
     } else {
         std::fprintf(stderr, "\r%s [%s] %3d%%            ", m_label.c_str(), bar, percent);
     }

@@ -12,9 +12,9 @@ namespace lumiscan {
 
 namespace {
 
+using lumikit::platform::Registry;
 using lumikit::platform::RegType;
 using lumikit::platform::RegValue;
-using lumikit::platform::Registry;
 
 // Keys are given below the scanner's root unless they are full paths.
 constexpr const char* kRoot = "Software\\Korvane\\Pictaro\\M470\\";
@@ -25,7 +25,8 @@ std::string FullKey(const std::string& key) {
 }
 
 std::string Describe(const RegValue& v) {
-    if (v.type == static_cast<uint32_t>(RegType::Dword)) return v.name + " = " + std::to_string(v.dword) + " (dword)";
+    if (v.type == static_cast<uint32_t>(RegType::Dword))
+        return v.name + " = " + std::to_string(v.dword) + " (dword)";
     return v.name + " = \"" + v.text + "\"";
 }
 
@@ -48,9 +49,13 @@ int List(const RegistryArgs& a) {
 
 int Get(const RegistryArgs& a) {
     auto v = Registry().QueryValue(FullKey(a.key), a.name);
-    if (!v) Fail(kExitFailure, "no value " + a.name + " under " + FullKey(a.key) + ". Next: lumiscan registry list");
-    if (v->type == static_cast<uint32_t>(RegType::Dword)) std::printf("%u\n", v->dword);
-    else std::printf("%s\n", v->text.c_str());
+    if (!v)
+        Fail(kExitFailure,
+             "no value " + a.name + " under " + FullKey(a.key) + ". Next: lumiscan registry list");
+    if (v->type == static_cast<uint32_t>(RegType::Dword))
+        std::printf("%u\n", v->dword);
+    else
+        std::printf("%s\n", v->text.c_str());
     return kExitOk;
 }
 
@@ -68,10 +73,13 @@ int Set(const RegistryArgs& a) {
             used = 0;
         }
         if (used != a.value.size() || number < 0 || number > 0xFFFFFFFFLL)
-            Fail(kExitOutOfRange, "'" + a.value + "' is not a number from 0 to 4294967295. Next: give --string for a text");
+            Fail(kExitOutOfRange,
+                 "'" + a.value + "' is not a number from 0 to 4294967295. Next: give --string for a text");
         ok = reg.SetDword(FullKey(a.key), a.name, static_cast<uint32_t>(number));
     }
-    if (!ok) Fail(kExitOutput, "cannot write the registry " + reg.Path() + ". Next: check that you may write there, or set LUMIKIT_REGISTRY");
+    if (!ok)
+        Fail(kExitOutput, "cannot write the registry " + reg.Path() +
+                              ". Next: check that you may write there, or set LUMIKIT_REGISTRY");
     return kExitOk;
 }
 
@@ -86,8 +94,10 @@ int Delete(const RegistryArgs& a) {
 }
 
 CommandRun AddRegistryCommand(CLI::App& tool, const ToolContext&) {
-    auto* sub = tool.add_subcommand("registry", "the settings overrides (LUMIKIT_REGISTRY, else "
-                                                "/var/lib/lumikit/registry.db); keys below Software\\Korvane\\Pictaro\\M470\\");
+    auto* sub =
+        tool.add_subcommand("registry",
+                            "the settings overrides (LUMIKIT_REGISTRY, else "
+                            "/var/lib/lumikit/registry.db); keys below Software\\Korvane\\Pictaro\\M470\\");
     sub->require_subcommand(1);
     auto args = std::make_shared<RegistryArgs>();
     auto* list = sub->add_subcommand("list", "keys and values, all or below KEY");

@@ -18,7 +18,8 @@ namespace {
 int ListDevices() {
     auto scanners = ListScanners();
     for (const ScannerEntry& s : scanners)
-        std::printf("device `%s' is a %s %s flatbed scanner\n", s.name.c_str(), s.vendor.c_str(), s.model.c_str());
+        std::printf("device `%s' is a %s %s flatbed scanner\n", s.name.c_str(), s.vendor.c_str(),
+                    s.model.c_str());
     if (scanners.empty())
         std::printf("No scanners were identified. Connect one, or add --virtual for the virtual scanner.\n");
     return kExitOk;
@@ -52,8 +53,10 @@ std::string PageName(const std::string& pattern, int number) {
 
 // Asks for the next page; false when the user ends the batch (end of input).
 bool PromptForPage(int number) {
-    std::fprintf(stderr, "Place document no. %d on the scanner.\nPress <RETURN> to continue.\n"
-                         "Press Ctrl + D to terminate.\n", number);
+    std::fprintf(stderr,
+                 "Place document no. %d on the scanner.\nPress <RETURN> to continue.\n"
+                 "Press Ctrl + D to terminate.\n",
+                 number);
     std::string line;
     return static_cast<bool>(std::getline(std::cin, line));
 }
@@ -75,7 +78,8 @@ Batch PlanBatch(const ScanOptions& o, ImageFormat format) {
         return b;
     }
     if (!o.batchPattern.empty()) {
-        if (!o.output.empty()) Fail(kExitUsage, "-o and a --batch pattern both name the output. Next: give one of them");
+        if (!o.output.empty())
+            Fail(kExitUsage, "-o and a --batch pattern both name the output. Next: give one of them");
         b.onePerPage = true;
         b.pattern = o.batchPattern;
     } else if (!o.output.empty() && IsMultiPageFormat(format)) {
@@ -88,7 +92,8 @@ Batch PlanBatch(const ScanOptions& o, ImageFormat format) {
         b.pattern = std::string("out%d.") + ImageFormatExtension(format, 24);
     }
     if (b.onePerPage && b.pattern.find('%') == std::string::npos)
-        Fail(kExitUsage, "the batch pattern '" + b.pattern + "' has no %d, so every page would overwrite the last");
+        Fail(kExitUsage,
+             "the batch pattern '" + b.pattern + "' has no %d, so every page would overwrite the last");
     return b;
 }
 
@@ -112,19 +117,22 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     // written shows now, not after calibrating.
     std::unique_ptr<ScanOutput> out;
     if (!o.allOptions && !o.dontScan)
-        out = std::make_unique<ScanOutput>(batch.onePerPage ? PageName(batch.pattern, batch.first) : o.output, format);
+        out = std::make_unique<ScanOutput>(batch.onePerPage ? PageName(batch.pattern, batch.first) : o.output,
+                                           format);
 
     ScannerSession session(context.deviceName);
     const ScanLimits limits = LimitsOf(session.Caps());
     ScanStruct settings = BuildScanStruct(o, limits);
     if (o.allOptions) {
-        std::printf("Options of the scanner (%s):\n%s", session.Caps().szModelKey, DescribeOptions(o, limits).c_str());
+        std::printf("Options of the scanner (%s):\n%s", session.Caps().szModelKey,
+                    DescribeOptions(o, limits).c_str());
         return kExitOk;
     }
     BITMAPINFOHEADER info{};
     long lineBytes = 0;
     if (!SS_CalcScanInfo(&settings, &info, &lineBytes) || info.biWidth <= 0 || info.biHeight <= 0)
-        Fail(kExitOutOfRange, "the scanner cannot make an image of these settings. Next: lumiscan -A shows the ranges");
+        Fail(kExitOutOfRange,
+             "the scanner cannot make an image of these settings. Next: lumiscan -A shows the ranges");
     if (o.dontScan) {
         std::fprintf(stderr, "lumiscan: would scan %ld x %ld pixels, %d bits, at %d x %d dpi\n",
                      static_cast<long>(info.biWidth), static_cast<long>(info.biHeight), info.biBitCount,
@@ -143,7 +151,8 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
         ScanWithPartialKept(*out, pageSettings, o, skew);
         if (batch.onePerPage) {
             out->Commit();
-            if (o.batch) std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());
+            if (o.batch)
+                std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());
             out.reset();
         }
     }

@@ -35,7 +35,8 @@ std::optional<int16_t> ModeNumber(const std::string& name) {
 int16_t TableId(const std::string& option, const std::string& name, short (*find)(const char*),
                 short (*enumerate)(char*)) {
     short id = find(name.c_str());
-    if (id < 0) Fail(kExitUsage, "unknown " + option + " '" + name + "'. Next: use one of " + NameList(enumerate));
+    if (id < 0)
+        Fail(kExitUsage, "unknown " + option + " '" + name + "'. Next: use one of " + NameList(enumerate));
     return id;
 }
 
@@ -110,7 +111,8 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_flag("-A,--all-options", o.allOptions, "list every option with its value and range, then exit");
 
     auto tone = [&](const char* name, std::vector<int>& v, const char* what) {
-        app.add_option(name, v, std::string(what) + ", -100..100; one value, or red,green,blue")->delimiter(',');
+        app.add_option(name, v, std::string(what) + ", -100..100; one value, or red,green,blue")
+            ->delimiter(',');
     };
     tone("--brightness", o.brightness, "brightness");
     tone("--contrast", o.contrast, "contrast");
@@ -125,7 +127,8 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--channel", o.channel, "channel of a grey scan: " + NameList(Enum_ImgChannel));
     app.add_flag("--fill-dark-edge", o.fillDarkEdge, "remove dark edges");
     app.add_flag("--auto-area", o.autoArea, "preview first, find the document and scan only its area");
-    app.add_flag("--deskew", o.deskew, "as --auto-area, and straighten the page by the skew found (Color, Gray)");
+    app.add_flag("--deskew", o.deskew,
+                 "as --auto-area, and straighten the page by the skew found (Color, Gray)");
     app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
                  "apply the scanner model's colour correction (default: off)");
 }
@@ -137,7 +140,8 @@ void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options) {
 
 ImageFormat CheckScanOptions(const ScanOptions& o) {
     auto mode = ModeNumber(o.mode);
-    if (!mode) Fail(kExitUsage, "unknown --mode '" + o.mode + "'. Next: use one of Color|Gray|Lineart|Halftone");
+    if (!mode)
+        Fail(kExitUsage, "unknown --mode '" + o.mode + "'. Next: use one of Color|Gray|Lineart|Halftone");
     const bool colour = *mode == 0;
     // Turning a page of black and white dots would smear them into grey.
     if (o.deskew && *mode >= 2)
@@ -149,19 +153,23 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
     CheckTone("--shadow", o.shadow, colour);
     CheckTone("--gamma", o.gamma, colour);
     if (!o.filter.empty()) TableId("--filter", o.filter, Find_FilterID, Enum_Filter);
-    if (!o.halftonePattern.empty()) TableId("--halftone-pattern", o.halftonePattern, Find_HTPatternID, Enum_HTPattern);
+    if (!o.halftonePattern.empty())
+        TableId("--halftone-pattern", o.halftonePattern, Find_HTPatternID, Enum_HTPattern);
     if (!o.channel.empty()) TableId("--channel", o.channel, Find_ImgChannelID, Enum_ImgChannel);
     if (o.threshold != -1) CheckRange("--threshold", o.threshold, 0, 255);
     if (o.resolution < 0) CheckRange("--resolution", o.resolution, 1, 65535, "dpi");
     if (o.left < 0) CheckRange("-l", o.left, 0, 1e9, "mm");
     if (o.top < 0) CheckRange("-t", o.top, 0, 1e9, "mm");
-    if (o.width == 0 || o.height == 0) Fail(kExitOutOfRange, "an area of no width or height. Next: give -x and -y above 0");
+    if (o.width == 0 || o.height == 0)
+        Fail(kExitOutOfRange, "an area of no width or height. Next: give -x and -y above 0");
     if (o.batch && o.batchCount == 0) Fail(kExitUsage, "--batch-count 0 scans nothing. Next: give 1 or more");
     if (o.batchCount < -1) CheckRange("--batch-count", o.batchCount, 1, 1e9);
 
     if (!o.format.empty()) {
         auto f = ParseImageFormat(o.format);
-        if (!f) Fail(kExitUsage, "unknown --format '" + o.format + "'. Next: use one of pnm|tiff|png|jpeg|pdf|bmp");
+        if (!f)
+            Fail(kExitUsage,
+                 "unknown --format '" + o.format + "'. Next: use one of pnm|tiff|png|jpeg|pdf|bmp");
         return *f;
     }
     // Named from the output file (or the batch pattern) when it says; else PNM, the

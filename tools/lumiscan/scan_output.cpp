@@ -31,7 +31,8 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
     : m_name(path.empty() ? "standard output" : path), m_toStdout(path.empty()) {
     if (m_toStdout) {
         if (::isatty(STDOUT_FILENO))
-            Fail(kExitUsage, "standard output is a terminal. Next: give -o FILE, or redirect the output to a file");
+            Fail(kExitUsage,
+                 "standard output is a terminal. Next: give -o FILE, or redirect the output to a file");
         m_writer = CreateImageWriter(format, STDOUT_FILENO);
         return;
     }
@@ -41,8 +42,8 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
     const std::string target = std::filesystem::absolute(path, ec).string();
     if (!m_staged.Create(ec ? path : target)) {
         std::string why = errno != 0 ? std::strerror(errno) : "not a file that can be replaced";
-        Fail(kExitOutput, "cannot write " + path + ": " + why + ". Next: choose a file in a folder you can write to (" +
-                              FolderOf(path) + ")");
+        Fail(kExitOutput, "cannot write " + path + ": " + why +
+                              ". Next: choose a file in a folder you can write to (" + FolderOf(path) + ")");
     }
     m_writer = CreateImageWriter(format, m_staged.TempPath());
     if (!m_writer) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
@@ -53,9 +54,11 @@ ScanOutput::~ScanOutput() = default;  // an uncommitted temporary file is remove
 void ScanOutput::Commit() {
     m_done = true;
     if (!m_writer->Finish())
-        Fail(kExitOutput, "writing " + m_name + " failed: " + m_writer->Error() + ". Next: check the free space");
+        Fail(kExitOutput,
+             "writing " + m_name + " failed: " + m_writer->Error() + ". Next: check the free space");
     if (!m_toStdout && !m_staged.Commit())
-        Fail(kExitOutput, "cannot move the finished image into place as " + m_name + ": " + std::strerror(errno));
+        Fail(kExitOutput,
+             "cannot move the finished image into place as " + m_name + ": " + std::strerror(errno));
 }
 
 std::string ScanOutput::KeepPartial() {

@@ -36,7 +36,8 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
     ScanGuard guard;
     const long height = info.biHeight;
     if (height <= 0 || lineBytes <= 0 || !topFirst)
-        Fail(kExitTransfer, "the scanner described an image the tool cannot take. Next: try another resolution");
+        Fail(kExitTransfer,
+             "the scanner described an image the tool cannot take. Next: try another resolution");
     const ImageFormatInfo page{static_cast<int>(info.biWidth), static_cast<int>(height), info.biBitCount,
                                DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter)};
     if (!writer.NewPage(page)) Fail(kExitOutput, "the output cannot take this image: " + writer.Error());

@@ -32,9 +32,10 @@ std::string UdevRulePath() {
 
 [[noreturn]] void FailNoScanner() {
     const char* choice = std::getenv("LUMIKIT_DEVICE");
-    std::string hint = (choice && IsVirtualName(choice))
-                           ? "the virtual scanner is switched off by LUMIKIT_VIRTUAL settings"
-                           : "connect the scanner and switch it on, or scan with the virtual scanner (--virtual)";
+    std::string hint =
+        (choice && IsVirtualName(choice))
+            ? "the virtual scanner is switched off by LUMIKIT_VIRTUAL settings"
+            : "connect the scanner and switch it on, or scan with the virtual scanner (--virtual)";
     Fail(kExitNoScanner, "no scanner connected. Next: " + hint + "; lumiscan -L lists what is found");
 }
 
@@ -52,11 +53,13 @@ void CheckDeviceOpens(const std::string& deviceName) {
         if (service->CreateDevice(d.internalName)) return;
         Fail(kExitPermission, "the scanner " + d.internalName + " (" + d.description +
                                   ") is attached but cannot be opened: no permission on its USB device. "
-                                  "Next: install the udev rule (" + UdevRulePath() +
+                                  "Next: install the udev rule (" +
+                                  UdevRulePath() +
                                   " into /etc/udev/rules.d or /lib/udev/rules.d), run "
                                   "'udevadm control --reload', then unplug and replug the scanner");
     }
-    if (!found) Fail(kExitNoScanner, "no scanner named " + deviceName + ". Next: lumiscan -L lists the names");
+    if (!found)
+        Fail(kExitNoScanner, "no scanner named " + deviceName + ". Next: lumiscan -L lists the names");
 }
 
 }  // namespace
@@ -76,8 +79,10 @@ std::vector<ScannerEntry> ListScanners() {
 }
 
 void ChooseBackend(bool useVirtual, const std::string& deviceName) {
-    if (useVirtual || IsVirtualName(deviceName)) setenv("LUMIKIT_DEVICE", "virtual", 1);
-    else if (!deviceName.empty() && std::getenv("LUMIKIT_DEVICE") == nullptr) setenv("LUMIKIT_DEVICE", "usb", 1);
+    if (useVirtual || IsVirtualName(deviceName))
+        setenv("LUMIKIT_DEVICE", "virtual", 1);
+    else if (!deviceName.empty() && std::getenv("LUMIKIT_DEVICE") == nullptr)
+        setenv("LUMIKIT_DEVICE", "usb", 1);
 }
 
 std::string PortHolder() {
@@ -117,9 +122,10 @@ ScannerSession::ScannerSession(const std::string& deviceName) {
     if (m_token == 0) {
         switch (SH_GetErrCode()) {
             case kErrNotHome:
-                Fail(kExitNotHome, "the scanner's carriage did not reach its home position. Next: check that "
-                                   "the transport lock is open and nothing blocks the carriage, then switch "
-                                   "the scanner off and on");
+                Fail(kExitNotHome,
+                     "the scanner's carriage did not reach its home position. Next: check that "
+                     "the transport lock is open and nothing blocks the carriage, then switch "
+                     "the scanner off and on");
             case kErrUnknownModel:
                 Fail(kExitUnknownModel, "the scanner's model is not in the settings (" +
                                             lumikit::platform::DataFilePath("qzdrv.ini") +
@@ -129,14 +135,16 @@ ScannerSession::ScannerSession(const std::string& deviceName) {
                 if (!PortHolder().empty())
                     Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
                                         ". Next: wait for it to finish and try again");
-                Fail(kExitTransfer, "the scanner did not answer. Next: check the USB cable and power, "
-                                    "then switch the scanner off and on");
+                Fail(kExitTransfer,
+                     "the scanner did not answer. Next: check the USB cable and power, "
+                     "then switch the scanner off and on");
         }
     }
     if (!SS_ConnectScannerAuto()) {
         SH_ReleaseScanPort(m_token);
         m_token = 0;
-        Fail(kExitTransfer, "the scanner did not answer while connecting. Next: switch it off and on and try again");
+        Fail(kExitTransfer,
+             "the scanner did not answer while connecting. Next: switch it off and on and try again");
     }
     m_caps = SH_GetCaps();
 }

@@ -10,7 +10,7 @@
 namespace lumiscan {
 
 struct ScannerEntry {
-    std::string name;    // what -d takes: "virtual:0", "usb:1-4.2"
+    std::string name;  // what -d takes: "virtual:0", "usb:1-4.2"
     std::string vendor;
     std::string model;
 };

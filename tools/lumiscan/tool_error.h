@@ -10,16 +10,16 @@ namespace lumiscan {
 // The exit codes, as listed in --help and the manual page.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailure = 1,          // anything not listed below
-    kExitUsage = 2,            // unknown option, bad value, options that do not go together
-    kExitOutOfRange = 3,       // an option outside the range the scanner takes
-    kExitNoScanner = 4,        // no scanner connected
-    kExitBusy = 5,             // the scanner is in use by another process
-    kExitNotHome = 6,          // the carriage did not reach its home position
-    kExitUnknownModel = 7,     // the scanner's model is not in the settings
-    kExitPermission = 8,       // no permission on the USB device
-    kExitTransfer = 9,         // a transfer from the scanner failed
-    kExitOutput = 10,          // the output cannot be written
+    kExitFailure = 1,       // anything not listed below
+    kExitUsage = 2,         // unknown option, bad value, options that do not go together
+    kExitOutOfRange = 3,    // an option outside the range the scanner takes
+    kExitNoScanner = 4,     // no scanner connected
+    kExitBusy = 5,          // the scanner is in use by another process
+    kExitNotHome = 6,       // the carriage did not reach its home position
+    kExitUnknownModel = 7,  // the scanner's model is not in the settings
+    kExitPermission = 8,    // no permission on the USB device
+    kExitTransfer = 9,      // a transfer from the scanner failed
+    kExitOutput = 10,       // the output cannot be written
 };
 
 // The text for --help and the manual page: one line per code.

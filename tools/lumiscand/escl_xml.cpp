@@ -77,9 +77,9 @@ SettingsResult Refuse(int status, std::string message) {
 
 const char* ColorModeName(ColorMode mode) {
     switch (mode) {
-    case ColorMode::Rgb24: return "RGB24";
-    case ColorMode::Grayscale8: return "Grayscale8";
-    case ColorMode::BlackAndWhite1: return "BlackAndWhite1";
+        case ColorMode::Rgb24: return "RGB24";
+        case ColorMode::Grayscale8: return "Grayscale8";
+        case ColorMode::BlackAndWhite1: return "BlackAndWhite1";
     }
     return "RGB24";
 }
@@ -129,7 +129,8 @@ std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri
         Text(formats, "pwg:DocumentFormat", f.mime);
         Text(formats, "scan:DocumentFormatExt", f.mime);
     }
-    auto discrete = profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
+    auto discrete =
+        profile.append_child("scan:SupportedResolutions").append_child("scan:DiscreteResolutions");
     for (int dpi : info.resolutions) {
         auto r = discrete.append_child("scan:DiscreteResolution");
         Text(r, "scan:XResolution", dpi);
@@ -174,10 +175,9 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info)
     // pugixml never loads external entities or expands entities declared in a DTD; a
     // document type declaration has no place in scan settings, so it is refused outright.
     pugi::xml_document doc;
-    const auto parsed = doc.load_buffer(body.data(), body.size(),
-                                        pugi::parse_default | pugi::parse_doctype);
-    if (!parsed) return Refuse(400, std::string("The scan settings are not well-formed XML: ") +
-                                        parsed.description());
+    const auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype);
+    if (!parsed)
+        return Refuse(400, std::string("The scan settings are not well-formed XML: ") + parsed.description());
     for (auto node : doc.children())
         if (node.type() == pugi::node_doctype)
             return Refuse(400, "The scan settings must not carry a document type declaration.");
@@ -197,7 +197,10 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info)
             if (auto units = Child(region, "ContentRegionUnits");
                 units && Trimmed(units.text().get()) != "escl:ThreeHundredthsOfInches")
                 return Refuse(409, "Regions must be given in three-hundredths of an inch.");
-            struct Field { const char* name; int* value; } fields[] = {
+            struct Field {
+                const char* name;
+                int* value;
+            } fields[] = {
                 {"XOffset", &r.xOffset}, {"YOffset", &r.yOffset}, {"Width", &r.width}, {"Height", &r.height}};
             for (auto& f : fields) {
                 auto node = Child(region, f.name);
@@ -216,8 +219,7 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info)
                                " three-hundredths of an inch).");
     if (r.xOffset + r.width > info.maxWidth || r.yOffset + r.height > info.maxHeight)
         return Refuse(400, "The scan region reaches beyond the glass (" + std::to_string(info.maxWidth) +
-                               " x " + std::to_string(info.maxHeight) +
-                               " three-hundredths of an inch).");
+                               " x " + std::to_string(info.maxHeight) + " three-hundredths of an inch).");
 
     if (auto source = Child(root, "InputSource"); source && Trimmed(source.text().get()) != "Platen")
         return Refuse(409, "This scanner has only the glass (Platen) as input source.");
@@ -225,21 +227,27 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info)
 
     if (auto mode = Child(root, "ColorMode")) {
         const auto name = Trimmed(mode.text().get());
-        if (name == "RGB24") r.mode = ColorMode::Rgb24;
-        else if (name == "Grayscale8") r.mode = ColorMode::Grayscale8;
-        else if (name == "BlackAndWhite1") r.mode = ColorMode::BlackAndWhite1;
-        else return Refuse(409, "Colour mode " + std::string(name) + " is not offered.");
+        if (name == "RGB24")
+            r.mode = ColorMode::Rgb24;
+        else if (name == "Grayscale8")
+            r.mode = ColorMode::Grayscale8;
+        else if (name == "BlackAndWhite1")
+            r.mode = ColorMode::BlackAndWhite1;
+        else
+            return Refuse(409, "Colour mode " + std::string(name) + " is not offered.");
     }
 
     r.xResolution = r.yResolution = info.resolutions.empty() ? 0 : 300;
     if (std::find(info.resolutions.begin(), info.resolutions.end(), 300) == info.resolutions.end() &&
         !info.resolutions.empty())
         r.xResolution = r.yResolution = info.resolutions.front();
-    for (auto [name, value] : {std::pair{"XResolution", &r.xResolution}, std::pair{"YResolution", &r.yResolution}}) {
+    for (auto [name, value] :
+         {std::pair{"XResolution", &r.xResolution}, std::pair{"YResolution", &r.yResolution}}) {
         auto node = Child(root, name);
         if (!node) continue;
         const auto v = Number(node);
-        if (!v || *v <= 0) return Refuse(400, std::string("The ") + name + " is not a positive whole number.");
+        if (!v || *v <= 0)
+            return Refuse(400, std::string("The ") + name + " is not a positive whole number.");
         *value = int(std::min<long>(*v, 1000000));
     }
     if (r.xResolution != r.yResolution)

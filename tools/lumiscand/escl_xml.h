@@ -13,8 +13,8 @@ struct JobSummary {
     std::string uuid;
     long ageSeconds = 0;
     int imagesCompleted = 0, imagesToTransfer = 0;
-    const char* state = "Pending";   // Pending, Processing, Completed, Canceled, Aborted
-    const char* reason = "";         // a job state reason, or empty
+    const char* state = "Pending";  // Pending, Processing, Completed, Canceled, Aborted
+    const char* reason = "";        // a job state reason, or empty
 };
 
 std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri);

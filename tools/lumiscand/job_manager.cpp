@@ -22,9 +22,9 @@ std::string RandomUuid() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
@@ -64,11 +64,11 @@ JobManager::~JobManager() {
 
 const char* JobManager::StateName(State state) {
     switch (state) {
-    case State::Pending: return "Pending";
-    case State::Processing: return "Processing";
-    case State::Completed: return "Completed";
-    case State::Canceled: return "Canceled";
-    case State::Aborted: return "Aborted";
+        case State::Pending: return "Pending";
+        case State::Processing: return "Processing";
+        case State::Completed: return "Completed";
+        case State::Canceled: return "Canceled";
+        case State::Aborted: return "Aborted";
     }
     return "Pending";
 }

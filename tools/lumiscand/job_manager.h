@@ -92,7 +92,7 @@ private:
     static bool Over(const Job& job) {
         return job.state == State::Completed || job.state == State::Canceled || job.state == State::Aborted;
     }
-    std::shared_ptr<Job> Find(const std::string& uuid);  // with m_mutex held
+    std::shared_ptr<Job> Find(const std::string& uuid);   // with m_mutex held
     void End(Job& job, State state, const char* reason);  // with m_mutex held
     void Work(std::shared_ptr<Job> job);
     void Watch();

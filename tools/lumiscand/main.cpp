@@ -32,8 +32,8 @@ std::string StableUuid() {
     };
     const uint64_t a = fnv(14695981039346656037ULL), b = fnv(0x6c62272e07bb0142ULL);
     char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-5%03x-%04x-%012llx", unsigned(a >> 32), unsigned(a >> 16) & 0xFFFF,
-                  unsigned(a) & 0xFFF, unsigned((b >> 48) & 0x3FFF) | 0x8000,
+    std::snprintf(text, sizeof text, "%08x-%04x-5%03x-%04x-%012llx", unsigned(a >> 32),
+                  unsigned(a >> 16) & 0xFFFF, unsigned(a) & 0xFFF, unsigned((b >> 48) & 0x3FFF) | 0x8000,
                   static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
     return text;
 }
@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
     }
     if (options.virtualScanner) setenv("LUMIKIT_DEVICE", "virtual", 1);
     if (!IsLoopback(options.listen) && options.allow.empty())
-        std::fprintf(stderr, "lumiscand: listening on %s, but only loopback clients are allowed until "
-                             "--allow names their networks\n", options.listen.c_str());
+        std::fprintf(stderr,
+                     "lumiscand: listening on %s, but only loopback clients are allowed until "
+                     "--allow names their networks\n",
+                     options.listen.c_str());
 
     // SIGINT and SIGTERM are taken by one thread that stops the server; a client that
     // hangs up mid-answer must not kill the daemon.
@@ -98,11 +100,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumiscand: %s Serving anyway; jobs wait for the scanner.\n", error.c_str());
     const int port = server.Bind();
     if (port <= 0) {
-        std::fprintf(stderr, "lumiscand: cannot listen on %s port %d\n", options.listen.c_str(), options.port);
+        std::fprintf(stderr, "lumiscand: cannot listen on %s port %d\n", options.listen.c_str(),
+                     options.port);
         return 1;
     }
     const bool v6 = options.listen.find(':') != std::string::npos;
-    std::printf("lumiscand: serving http://%s%s%s:%d/\n", v6 ? "[" : "", options.listen.c_str(), v6 ? "]" : "", port);
+    std::printf("lumiscand: serving http://%s%s%s:%d/\n", v6 ? "[" : "", options.listen.c_str(),
+                v6 ? "]" : "", port);
     std::fflush(stdout);
 
     std::unique_ptr<Advertiser> advertiser;

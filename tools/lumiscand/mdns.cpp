@@ -78,19 +78,15 @@ private:
     void ClientChanged(AvahiClient* client, AvahiClientState state) {
         m_client = client;  // the callback can run before avahi_client_new returns
         switch (state) {
-        case AVAHI_CLIENT_S_RUNNING:
-            Publish();
-            break;
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_S_REGISTERING:
-            if (m_group) avahi_entry_group_reset(m_group);
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            SayOnce("no Avahi daemon is running; not announced on the network until one starts");
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            SayOnce(avahi_strerror(avahi_client_errno(client)));
-            break;
+            case AVAHI_CLIENT_S_RUNNING: Publish(); break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING:
+                if (m_group) avahi_entry_group_reset(m_group);
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                SayOnce("no Avahi daemon is running; not announced on the network until one starts");
+                break;
+            case AVAHI_CLIENT_FAILURE: SayOnce(avahi_strerror(avahi_client_errno(client))); break;
         }
     }
 
@@ -102,7 +98,8 @@ private:
             m_name = next;
             Publish();
         } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            std::fprintf(stderr, "lumiscand: announced as \"%s\" (_uscan._tcp, port %d)\n", m_name, m_ad.port);
+            std::fprintf(stderr, "lumiscand: announced as \"%s\" (_uscan._tcp, port %d)\n", m_name,
+                         m_ad.port);
         }
     }
 
@@ -111,14 +108,15 @@ private:
         if (!m_group) return SayOnce(avahi_strerror(avahi_client_errno(m_client)));
         avahi_entry_group_reset(m_group);
         const char* host = avahi_client_get_host_name_fqdn(m_client);
-        const std::string admin = host ? "http://" + std::string(host) + ":" + std::to_string(m_ad.port) + "/" : "";
+        const std::string admin =
+            host ? "http://" + std::string(host) + ":" + std::to_string(m_ad.port) + "/" : "";
         AvahiStringList* txt = nullptr;
         for (const auto& entry : UscanTxtRecord(m_info, m_ad.loopbackOnly ? "" : admin, m_ad.note))
             txt = avahi_string_list_add(txt, entry.c_str());
         const AvahiIfIndex iface = m_ad.loopbackOnly ? AvahiIfIndex(if_nametoindex("lo")) : AVAHI_IF_UNSPEC;
-        int rc = avahi_entry_group_add_service_strlst(m_group, iface, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                      m_name, "_uscan._tcp", nullptr, nullptr,
-                                                      uint16_t(m_ad.port), txt);
+        int rc = avahi_entry_group_add_service_strlst(m_group, iface, AVAHI_PROTO_UNSPEC,
+                                                      AvahiPublishFlags(0), m_name, "_uscan._tcp", nullptr,
+                                                      nullptr, uint16_t(m_ad.port), txt);
         avahi_string_list_free(txt);
         if (rc == AVAHI_ERR_COLLISION) return GroupChanged(m_group, AVAHI_ENTRY_GROUP_COLLISION);
         if (rc >= 0) rc = avahi_entry_group_commit(m_group);

@@ -11,10 +11,10 @@
 namespace lumiscand {
 
 struct Advertisement {
-    std::string name;      // the service instance name people see
+    std::string name;  // the service instance name people see
     int port = 0;
     bool loopbackOnly = false;  // listening on loopback: announce on that interface only
-    std::string note;      // where the scanner stands, optional
+    std::string note;           // where the scanner stands, optional
 };
 
 // The TXT record of the _uscan._tcp service, one "key=value" string each.

@@ -42,16 +42,26 @@ std::string Trim(const std::string& s) {
 
 bool ApplySetting(const std::string& key, const std::string& value, DaemonOptions& o, std::string& error) {
     bool ok = true;
-    if (key == "listen") o.listen = value;
-    else if (key == "port") ok = Integer(value, 0, 65535, o.port);
-    else if (key == "allow") o.allow = value;
-    else if (key == "www") o.www = value;
-    else if (key == "job-timeout") ok = Integer(value, 1, 86400, o.jobTimeout);
-    else if (key == "name") o.name = value;
-    else if (key == "note") o.note = value;
-    else if (key == "uuid") o.uuid = value;
-    else if (key == "mdns") ok = Flag(value, o.mdns);
-    else if (key == "virtual") ok = Flag(value, o.virtualScanner);
+    if (key == "listen")
+        o.listen = value;
+    else if (key == "port")
+        ok = Integer(value, 0, 65535, o.port);
+    else if (key == "allow")
+        o.allow = value;
+    else if (key == "www")
+        o.www = value;
+    else if (key == "job-timeout")
+        ok = Integer(value, 1, 86400, o.jobTimeout);
+    else if (key == "name")
+        o.name = value;
+    else if (key == "note")
+        o.note = value;
+    else if (key == "uuid")
+        o.uuid = value;
+    else if (key == "mdns")
+        ok = Flag(value, o.mdns);
+    else if (key == "virtual")
+        ok = Flag(value, o.virtualScanner);
     else {
         error = "unknown setting \"" + key + "\"";
         return false;
@@ -72,8 +82,10 @@ bool ReadConfigFile(const std::string& path, DaemonOptions& options, std::string
         if (line.empty() || line[0] == '#') continue;
         const auto eq = line.find('=');
         std::string why;
-        if (eq == std::string::npos) why = "expected key = value";
-        else ApplySetting(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), options, why);
+        if (eq == std::string::npos)
+            why = "expected key = value";
+        else
+            ApplySetting(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), options, why);
         if (!why.empty()) {
             error = path + ":" + std::to_string(number) + ": " + why;
             return false;
@@ -102,7 +114,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, DaemonOptions& optio
             return false;
         }
         const std::string key = a.substr(2), value = args[++i];
-        if (key == "config" ? !ReadConfigFile(value, options, error) : !ApplySetting(key, value, options, error))
+        if (key == "config" ? !ReadConfigFile(value, options, error)
+                            : !ApplySetting(key, value, options, error))
             return false;
     }
     return true;

@@ -10,12 +10,12 @@ namespace lumiscand {
 struct DaemonOptions {
     std::string listen = "127.0.0.1";
     int port = 8090;
-    std::string allow;          // client networks besides loopback
-    std::string www;            // the browser page's folder
-    int jobTimeout = 60;        // seconds a finished page waits for its client
-    std::string name;           // the name clients show; default: make and model
-    std::string note;           // where the scanner stands
-    std::string uuid;           // the scanner's stable id; default: from the machine id
+    std::string allow;    // client networks besides loopback
+    std::string www;      // the browser page's folder
+    int jobTimeout = 60;  // seconds a finished page waits for its client
+    std::string name;     // the name clients show; default: make and model
+    std::string note;     // where the scanner stands
+    std::string uuid;     // the scanner's stable id; default: from the machine id
     bool mdns = true;
     bool virtualScanner = false;
 };

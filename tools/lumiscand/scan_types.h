@@ -10,8 +10,8 @@ namespace lumiscand {
 enum class ColorMode { Rgb24, Grayscale8, BlackAndWhite1 };
 enum class DocumentFormat { Png, Jpeg, Pdf };
 
-const char* ColorModeName(ColorMode mode);           // "RGB24", ...
-const char* DocumentFormatMime(DocumentFormat format);  // "image/png", ...
+const char* ColorModeName(ColorMode mode);                   // "RGB24", ...
+const char* DocumentFormatMime(DocumentFormat format);       // "image/png", ...
 const char* DocumentFormatExtension(DocumentFormat format);  // "png", ...
 
 struct ScannerInfo {
@@ -19,7 +19,7 @@ struct ScannerInfo {
     std::string serialNumber;
     std::string uuid;
     int opticalXDpi = 600, opticalYDpi = 600;
-    std::vector<int> resolutions;  // ascending, offered for both axes
+    std::vector<int> resolutions;       // ascending, offered for both axes
     int minWidth = 16, minHeight = 16;  // 1/300 inch
     int maxWidth = 0, maxHeight = 0;
     // The glass's top left corner in the scan service's inches.

@@ -13,9 +13,10 @@
 namespace lumiscand {
 namespace {
 
-constexpr size_t kMaxBody = 64 * 1024;     // scan settings are a few hundred bytes
-constexpr size_t kChunk = 64 * 1024;       // document bytes sent per write
-constexpr const char* kJobPath = "/eSCL/ScanJobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
+constexpr size_t kMaxBody = 64 * 1024;  // scan settings are a few hundred bytes
+constexpr size_t kChunk = 64 * 1024;    // document bytes sent per write
+constexpr const char* kJobPath =
+    "/eSCL/ScanJobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
 
 bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -55,7 +56,8 @@ std::string JsonString(const std::string& s) {
 
 // A Host header fit to put into a Location: a name or address and a port, nothing else.
 bool SaneHost(const std::string& host) {
-    static const std::regex pattern(R"(^[A-Za-z0-9.\-]{1,253}(:[0-9]{1,5})?$|^\[[0-9A-Fa-f:.]{2,45}\](:[0-9]{1,5})?$)");
+    static const std::regex pattern(
+        R"(^[A-Za-z0-9.\-]{1,253}(:[0-9]{1,5})?$|^\[[0-9A-Fa-f:.]{2,45}\](:[0-9]{1,5})?$)");
     return std::regex_match(host, pattern);
 }
 
@@ -142,17 +144,17 @@ std::string Server::AdminUri(const std::string& host) const {
 }
 
 int Server::Bind() {
-    m_port = m_options.port == 0 ? m_http->bind_to_any_port(m_options.listen)
-                                 : (m_http->bind_to_port(m_options.listen, m_options.port) ? m_options.port : -1);
+    m_port = m_options.port == 0
+                 ? m_http->bind_to_any_port(m_options.listen)
+                 : (m_http->bind_to_port(m_options.listen, m_options.port) ? m_options.port : -1);
     return m_port;
 }
 
 std::string Server::AnswerRequest(const std::string& request, const std::string& remoteAddr) {
     StringStream stream(request);
     bool closed = false;
-    static_cast<HttpServer&>(*m_http).process_request(stream, true, closed, [&](httplib::Request& req) {
-        req.remote_addr = remoteAddr;
-    });
+    static_cast<HttpServer&>(*m_http).process_request(
+        stream, true, closed, [&](httplib::Request& req) { req.remote_addr = remoteAddr; });
     return std::move(stream.out);
 }
 
@@ -186,7 +188,8 @@ void Server::Routes() {
     // The page: three files read at start-up. No request path ever reaches the file system.
     http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
         if (m_page.empty()) return Words(res, 404, "The browser page is not installed.");
-        res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob:; object-src 'none'");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' blob:; object-src 'none'");
         res.set_content(m_page, "text/html; charset=utf-8");
     });
     http.Get("/style.css", [this](const httplib::Request&, httplib::Response& res) {
@@ -228,36 +231,38 @@ void Server::Routes() {
         res.set_header("Location", SaneHost(host) ? "http://" + host + path : path);
         res.status = 201;
     });
-    http.Get(std::string(kJobPath) + "/NextDocument", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string uuid = req.matches[1];
-        auto doc = m_jobs->TakeDocument(uuid);
-        if (doc.answer.status != 200) {
-            if (doc.answer.status == 503) res.set_header("Retry-After", "2");
-            return Words(res, doc.answer.status, doc.answer.message);
-        }
-        const long size = doc.spool->Size();
-        if (size <= 0) {
-            m_jobs->DocumentSent(uuid, false);
-            return Words(res, 500, "The scanned document is missing.");
-        }
-        auto spool = doc.spool;
-        res.set_header("Content-Disposition", std::string("inline; filename=\"scan.") +
-                                                  DocumentFormatExtension(doc.format) + "\"");
-        res.set_content_provider(
-            size_t(size), DocumentFormatMime(doc.format),
-            [spool](size_t offset, size_t length, httplib::DataSink& sink) {
-                std::vector<char> buffer(std::min(length, kChunk));
-                const long got = spool->Read(long(offset), buffer.data(), buffer.size());
-                if (got <= 0) return false;
-                return sink.write(buffer.data(), size_t(got));
-            },
-            [this, uuid](bool complete) { m_jobs->DocumentSent(uuid, complete); });
-    });
-    http.Get(std::string(kJobPath) + "/ScanImageInfo", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto size = m_jobs->ImageInfo(req.matches[1]);
-        if (!size) return Words(res, 404, "There is no such job.");
-        Xml(res, ImageInfoXml(req.matches[1], *size));
-    });
+    http.Get(std::string(kJobPath) + "/NextDocument",
+             [this](const httplib::Request& req, httplib::Response& res) {
+                 const std::string uuid = req.matches[1];
+                 auto doc = m_jobs->TakeDocument(uuid);
+                 if (doc.answer.status != 200) {
+                     if (doc.answer.status == 503) res.set_header("Retry-After", "2");
+                     return Words(res, doc.answer.status, doc.answer.message);
+                 }
+                 const long size = doc.spool->Size();
+                 if (size <= 0) {
+                     m_jobs->DocumentSent(uuid, false);
+                     return Words(res, 500, "The scanned document is missing.");
+                 }
+                 auto spool = doc.spool;
+                 res.set_header("Content-Disposition", std::string("inline; filename=\"scan.") +
+                                                           DocumentFormatExtension(doc.format) + "\"");
+                 res.set_content_provider(
+                     size_t(size), DocumentFormatMime(doc.format),
+                     [spool](size_t offset, size_t length, httplib::DataSink& sink) {
+                         std::vector<char> buffer(std::min(length, kChunk));
+                         const long got = spool->Read(long(offset), buffer.data(), buffer.size());
+                         if (got <= 0) return false;
+                         return sink.write(buffer.data(), size_t(got));
+                     },
+                     [this, uuid](bool complete) { m_jobs->DocumentSent(uuid, complete); });
+             });
+    http.Get(std::string(kJobPath) + "/ScanImageInfo",
+             [this](const httplib::Request& req, httplib::Response& res) {
+                 const auto size = m_jobs->ImageInfo(req.matches[1]);
+                 if (!size) return Words(res, 404, "There is no such job.");
+                 Xml(res, ImageInfoXml(req.matches[1], *size));
+             });
     http.Delete(kJobPath, [this](const httplib::Request& req, httplib::Response& res) {
         const auto answer = m_jobs->Cancel(req.matches[1]);
         Words(res, answer.status, answer.message);
@@ -266,10 +271,11 @@ void Server::Routes() {
     http.Get("/lumiscand/jobs/([0-9a-f-]{36})", [this](const httplib::Request& req, httplib::Response& res) {
         const auto p = m_jobs->JobProgress(req.matches[1]);
         if (!p) return Words(res, 404, "There is no such job.");
-        res.set_content(std::string("{\"state\":") + JsonString(p->state) + ",\"lines\":" + std::to_string(p->lines) +
-                            ",\"height\":" + std::to_string(p->height) + ",\"ready\":" + (p->ready ? "true" : "false") +
-                            ",\"error\":" + JsonString(p->error) + "}",
-                        "application/json");
+        res.set_content(
+            std::string("{\"state\":") + JsonString(p->state) + ",\"lines\":" + std::to_string(p->lines) +
+                ",\"height\":" + std::to_string(p->height) + ",\"ready\":" + (p->ready ? "true" : "false") +
+                ",\"error\":" + JsonString(p->error) + "}",
+            "application/json");
     });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {

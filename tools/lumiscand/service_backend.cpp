@@ -26,24 +26,23 @@ private:
 
 lumiscan::ImageFormat WriterFormat(DocumentFormat format) {
     switch (format) {
-    case DocumentFormat::Png: return lumiscan::ImageFormat::Png;
-    case DocumentFormat::Jpeg: return lumiscan::ImageFormat::Jpeg;
-    case DocumentFormat::Pdf: return lumiscan::ImageFormat::Pdf;
+        case DocumentFormat::Png: return lumiscan::ImageFormat::Png;
+        case DocumentFormat::Jpeg: return lumiscan::ImageFormat::Jpeg;
+        case DocumentFormat::Pdf: return lumiscan::ImageFormat::Pdf;
     }
     return lumiscan::ImageFormat::Png;
 }
 
 int ScanMode(ColorMode mode) {
     switch (mode) {
-    case ColorMode::Rgb24: return 0;
-    case ColorMode::Grayscale8: return 1;
-    case ColorMode::BlackAndWhite1: return 2;
+        case ColorMode::Rgb24: return 0;
+        case ColorMode::Grayscale8: return 1;
+        case ColorMode::BlackAndWhite1: return 2;
     }
     return 0;
 }
 
-constexpr const char* kNoPort =
-    "The scanner does not answer, or another program is using it.";
+constexpr const char* kNoPort = "The scanner does not answer, or another program is using it.";
 
 }  // namespace
 
@@ -75,9 +74,15 @@ bool ServiceBackend::ReadScannerInfo(ScannerInfo& info, std::string& error) {
     }
     char key[sizeof caps->szModelKey + 1] = {};
     std::copy(std::begin(caps->szModelKey), std::end(caps->szModelKey), key);
-    const ScannerCapsView view{key, caps->nXResolutions[0], caps->nYResolutions[0], caps->nScanDPImin,
-                               caps->nScanDPImax, caps->nWindowLeft[0], caps->nWindowTop[0],
-                               caps->nWindowRight[0], caps->nWindowBottom[0]};
+    const ScannerCapsView view{key,
+                               caps->nXResolutions[0],
+                               caps->nYResolutions[0],
+                               caps->nScanDPImin,
+                               caps->nScanDPImax,
+                               caps->nWindowLeft[0],
+                               caps->nWindowTop[0],
+                               caps->nWindowRight[0],
+                               caps->nWindowBottom[0]};
     const std::string uuid = info.uuid;
     info = DescribeScanner(view);
     info.uuid = uuid;

@@ -17,12 +17,11 @@ constexpr uint32_t kPollMs = 5;
 
 std::string LockFilePath(const std::string& deviceName) {
     std::string dir = "/tmp";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-        dir = runtime;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') dir = runtime;
     std::string name;
     for (char c : deviceName) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '_';
         name += plain ? c : '_';
     }
     return dir + "/lumikit-usb-" + name + ".lock";

@@ -11,10 +11,8 @@ namespace lumikit::transport::usb {
 namespace {
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
     return s;
 }
 
@@ -24,10 +22,14 @@ bool ParseHex16(std::string_view s, uint16_t& out) {
     uint32_t value = 0;
     for (char c : s) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         value = value * 16 + static_cast<uint32_t>(digit);
     }
     out = static_cast<uint16_t>(value);
@@ -58,8 +60,7 @@ bool ReadFile(const std::string& path, std::string& text) {
 
 std::string LibraryDirectory() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&LoadDeviceTable), &info) == 0 || !info.dli_fname)
-        return {};
+    if (dladdr(reinterpret_cast<const void*>(&LoadDeviceTable), &info) == 0 || !info.dli_fname) return {};
     std::string path = info.dli_fname;
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -92,8 +93,8 @@ std::vector<DeviceTableEntry> ParseDeviceTable(std::string_view text) {
     return table;
 }
 
-const DeviceTableEntry* FindDeviceEntry(const std::vector<DeviceTableEntry>& table,
-                                        uint16_t vendorId, uint16_t productId) {
+const DeviceTableEntry* FindDeviceEntry(const std::vector<DeviceTableEntry>& table, uint16_t vendorId,
+                                        uint16_t productId) {
     for (const auto& entry : table)
         if (entry.vendorId == vendorId && entry.productId == productId) return &entry;
     return nullptr;

@@ -24,8 +24,8 @@ struct DeviceTableEntry {
 std::vector<DeviceTableEntry> ParseDeviceTable(std::string_view text);
 
 // The entry for an id, or null.
-const DeviceTableEntry* FindDeviceEntry(const std::vector<DeviceTableEntry>& table,
-                                        uint16_t vendorId, uint16_t productId);
+const DeviceTableEntry* FindDeviceEntry(const std::vector<DeviceTableEntry>& table, uint16_t vendorId,
+                                        uint16_t productId);
 
 // The file name of the table in the data directory.
 inline constexpr const char* kDeviceTableFile = "usb-devices.txt";

@@ -39,13 +39,12 @@ UsbOutcome MapWriteResult(int libusbResult, int transferred, uint32_t requested)
                                                                                  : UsbOutcome::Failed;
 }
 
-UsbOutcome MapReadResult(int libusbResult, int transferred, uint32_t requested,
-                         uint32_t& received) {
+UsbOutcome MapReadResult(int libusbResult, int transferred, uint32_t requested, uint32_t& received) {
     received = 0;
-    const uint32_t count =
-        transferred <= 0 ? 0u
-                         : (static_cast<uint32_t>(transferred) > requested ? requested
-                                                                           : static_cast<uint32_t>(transferred));
+    const uint32_t count = transferred <= 0 ? 0u
+                                            : (static_cast<uint32_t>(transferred) > requested
+                                                   ? requested
+                                                   : static_cast<uint32_t>(transferred));
     if (libusbResult == LIBUSB_ERROR_TIMEOUT) {
         if (count == 0) return UsbOutcome::Failed;
         received = count;

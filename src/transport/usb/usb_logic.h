@@ -43,8 +43,7 @@ UsbOutcome MapWriteResult(int libusbResult, int transferred, uint32_t requested)
 // A bulk-in transfer: what arrived before a time-out still counts, and a time-out
 // with nothing received is a failure (the device did not answer its read header).
 // `received` gets the byte count that the caller may use.
-UsbOutcome MapReadResult(int libusbResult, int transferred, uint32_t requested,
-                         uint32_t& received);
+UsbOutcome MapReadResult(int libusbResult, int transferred, uint32_t requested, uint32_t& received);
 
 // Outcome of a control operation (reset, claim) that has no byte count.
 UsbOutcome MapResult(int libusbResult);

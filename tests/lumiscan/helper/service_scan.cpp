@@ -26,8 +26,11 @@ int main(int argc, char** argv) {
     int topFirst = 0;
     if (!SS_ScanInit(&s, &info, &lineBytes, &topFirst)) return 1;
     const int bits = info.biBitCount;
-    std::printf("%s\n%ld %ld\n%s", bits == 24 ? "P6" : bits == 8 ? "P5" : "P4", static_cast<long>(info.biWidth),
-                static_cast<long>(info.biHeight), bits == 1 ? "" : "255\n");
+    std::printf("%s\n%ld %ld\n%s",
+                bits == 24  ? "P6"
+                : bits == 8 ? "P5"
+                            : "P4",
+                static_cast<long>(info.biWidth), static_cast<long>(info.biHeight), bits == 1 ? "" : "255\n");
     const long packed = bits == 1 ? (info.biWidth + 7) / 8 : info.biWidth * bits / 8;
     std::vector<unsigned char> line(static_cast<size_t>(lineBytes));
     for (long done = 0; done < info.biHeight; ++done) {

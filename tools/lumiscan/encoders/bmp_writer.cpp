@@ -77,8 +77,7 @@ private:
         if (LinesWritten() == Info().height) return true;
         if (!Out().Seekable()) return PadWithWhite();
         FillHeaders(LinesWritten());
-        return Out().Patch(0, &m_file, sizeof m_file) &&
-               Out().Patch(sizeof m_file, &m_info, sizeof m_info) &&
+        return Out().Patch(0, &m_file, sizeof m_file) && Out().Patch(sizeof m_file, &m_info, sizeof m_info) &&
                Out().Truncate(m_file.bfSize);
     }
 

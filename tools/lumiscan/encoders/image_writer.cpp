@@ -18,10 +18,10 @@ struct FormatName {
 
 // The first name of each format is its own; the others are accepted spellings.
 constexpr FormatName kNames[] = {
-    {"pnm", ImageFormat::Pnm},  {"tiff", ImageFormat::Tiff}, {"png", ImageFormat::Png},
+    {"pnm", ImageFormat::Pnm},   {"tiff", ImageFormat::Tiff}, {"png", ImageFormat::Png},
     {"jpeg", ImageFormat::Jpeg}, {"pdf", ImageFormat::Pdf},   {"bmp", ImageFormat::Bmp},
-    {"tif", ImageFormat::Tiff}, {"jpg", ImageFormat::Jpeg},  {"pbm", ImageFormat::Pnm},
-    {"pgm", ImageFormat::Pnm},  {"ppm", ImageFormat::Pnm},
+    {"tif", ImageFormat::Tiff},  {"jpg", ImageFormat::Jpeg},  {"pbm", ImageFormat::Pnm},
+    {"pgm", ImageFormat::Pnm},   {"ppm", ImageFormat::Pnm},
 };
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -74,7 +74,9 @@ std::string ImageFormatExtension(ImageFormat format, int bitsPerPixel) {
     return ImageFormatName(format);
 }
 
-bool IsMultiPageFormat(ImageFormat format) { return format == ImageFormat::Pdf || format == ImageFormat::Tiff; }
+bool IsMultiPageFormat(ImageFormat format) {
+    return format == ImageFormat::Pdf || format == ImageFormat::Tiff;
+}
 
 std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd) {
     if (fd < 0) return nullptr;

@@ -19,9 +19,7 @@ struct ErrorManager {
     std::jmp_buf jump;
 };
 
-void OnError(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
-}
+void OnError(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1); }
 
 void OnMessage(j_common_ptr) {}  // warnings are not the user's business
 
@@ -97,8 +95,7 @@ private:
         for (int k = 0; k < n; ++k) {
             const unsigned char* src = lines + k * stride;
             if (widen) {
-                for (int x = 0; x < Info().width; ++x)
-                    row[x] = (src[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+                for (int x = 0; x < Info().width; ++x) row[x] = (src[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
                 src = row;
             }
             JSAMPROW rows[1] = {const_cast<JSAMPROW>(src)};

@@ -13,8 +13,8 @@ bool ValidInfo(const ImageFormatInfo& info) {
     // A line of a 65,535-pixel-wide colour image is far beyond any scanner; the bound keeps
     // every size computed from it inside long.
     return info.width > 0 && info.height > 0 && info.width <= 65535 && info.height <= 1'000'000 &&
-           (info.bitsPerPixel == 1 || info.bitsPerPixel == 8 || info.bitsPerPixel == 24) &&
-           info.xDpi > 0 && info.yDpi > 0 && info.xDpi <= 65535 && info.yDpi <= 65535;
+           (info.bitsPerPixel == 1 || info.bitsPerPixel == 8 || info.bitsPerPixel == 24) && info.xDpi > 0 &&
+           info.yDpi > 0 && info.xDpi <= 65535 && info.yDpi <= 65535;
 }
 
 }  // namespace

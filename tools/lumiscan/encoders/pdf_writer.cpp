@@ -64,7 +64,8 @@ std::string Number(double v) {
 
 class PdfWriter final : public PageEncoder {
 public:
-    explicit PdfWriter(std::unique_ptr<FdOutput> out) : PageEncoder(std::move(out), true), m_chunk(kChunkBytes) {}
+    explicit PdfWriter(std::unique_ptr<FdOutput> out)
+        : PageEncoder(std::move(out), true), m_chunk(kChunkBytes) {}
     ~PdfWriter() override {
         EndDeflate();
         m_jpeg.reset();
@@ -81,7 +82,8 @@ private:
         page.info = Info();
         page.jpeg = Info().bitsPerPixel != 1;
         m_pages.push_back(page);
-        m_stripLines = static_cast<int>(std::max(16L, kStripBytes / std::max(1L, PackedLineBytes())) / 16 * 16);
+        m_stripLines =
+            static_cast<int>(std::max(16L, kStripBytes / std::max(1L, PackedLineBytes())) / 16 * 16);
         m_inStrip = -1;
         return true;
     }
@@ -159,7 +161,8 @@ private:
                 ok = m_jpeg->WriteLines(src, take, stride);
             } else {
                 ok = true;
-                for (int i = 0; i < take && ok; ++i) ok = Deflate(src + i * stride, static_cast<size_t>(bytes), Z_NO_FLUSH);
+                for (int i = 0; i < take && ok; ++i)
+                    ok = Deflate(src + i * stride, static_cast<size_t>(bytes), Z_NO_FLUSH);
             }
             if (!ok) return false;
             m_inStrip += take;
@@ -181,10 +184,11 @@ private:
     static QPDFObjectHandle StripImage(QPDF& pdf, const Page& page, const Strip& strip) {
         const ImageFormatInfo& info = page.info;
         QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
-        image.replaceDict(QPDFObjectHandle::parse(
-            "<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) + " /Height " +
-            std::to_string(strip.lines) + " /ColorSpace " + (info.bitsPerPixel == 24 ? "/DeviceRGB" : "/DeviceGray") +
-            " /BitsPerComponent " + (info.bitsPerPixel == 1 ? "1" : "8") + " >>"));
+        image.replaceDict(
+            QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) +
+                                    " /Height " + std::to_string(strip.lines) + " /ColorSpace " +
+                                    (info.bitsPerPixel == 24 ? "/DeviceRGB" : "/DeviceGray") +
+                                    " /BitsPerComponent " + (info.bitsPerPixel == 1 ? "1" : "8") + " >>"));
         const int fd = page.fd;
         const uint64_t begin = strip.offset, end = strip.offset + strip.length;
         image.replaceStreamData(
@@ -198,7 +202,8 @@ private:
                 }
                 p->finish();
             },
-            QPDFObjectHandle::newName(page.jpeg ? "/DCTDecode" : "/FlateDecode"), QPDFObjectHandle::newNull());
+            QPDFObjectHandle::newName(page.jpeg ? "/DCTDecode" : "/FlateDecode"),
+            QPDFObjectHandle::newNull());
         return image;
     }
 
@@ -214,7 +219,8 @@ private:
             xobjects.replaceKey(name, StripImage(pdf, page, strip));
             // Strips from the top down; PDF's y axis goes up.
             const double sh = strip.lines * 72.0 / info.yDpi, y = h - (top + strip.lines) * 72.0 / info.yDpi;
-            content += "q " + Number(w) + " 0 0 " + Number(sh) + " 0 " + Number(y) + " cm " + name + " Do Q\n";
+            content +=
+                "q " + Number(w) + " 0 0 " + Number(sh) + " 0 " + Number(y) + " cm " + name + " Do Q\n";
             top += strip.lines;
         }
         QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();

@@ -47,12 +47,13 @@ private:
         png_set_write_fn(m_png, &Out(), WriteToOutput, FlushOutput);
         png_set_IHDR(m_png, m_info, static_cast<png_uint_32>(info.width),
                      static_cast<png_uint_32>(info.height), info.bitsPerPixel == 1 ? 1 : 8,
-                     info.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                     info.bitsPerPixel == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_pHYs(m_png, m_info, static_cast<png_uint_32>(info.xDpi / 0.0254 + 0.5),
                      static_cast<png_uint_32>(info.yDpi / 0.0254 + 0.5), PNG_RESOLUTION_METER);
         png_set_compression_level(m_png, kZlibLevel);
-        png_set_filter(m_png, PNG_FILTER_TYPE_BASE, info.bitsPerPixel == 1 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
+        png_set_filter(m_png, PNG_FILTER_TYPE_BASE,
+                       info.bitsPerPixel == 1 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
         png_write_info(m_png, m_info);
         return true;
     }

@@ -1,6 +1,7 @@
 // TIFF through libtiff, uncompressed (the fastest to write and what scanning tools
 // conventionally produce), with the resolution tags; several pages in one file.
-// libtiff needs to seek and read back: a pipe (or a write-only file) gets the file by way of an anonymous temporary file.
+// libtiff needs to seek and read back: a pipe (or a write-only file) gets the file by way of an anonymous
+// temporary file.
 #include <algorithm>
 
 #include <unistd.h>
@@ -86,7 +87,8 @@ private:
             // A page cut short keeps the lines it has: the strips past them are never written.
             // A page with no line at all gets one white line: TIFF has no empty image.
             if (LinesWritten() == 0 && !EncodeLines(WhiteLine(), 1, 0)) return false;
-            if (!TIFFSetField(m_tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(std::max(1L, LinesWritten()))))
+            if (!TIFFSetField(m_tiff, TIFFTAG_IMAGELENGTH,
+                              static_cast<uint32_t>(std::max(1L, LinesWritten()))))
                 return false;
         }
         return TIFFWriteDirectory(m_tiff) == 1;
