@@ -185,8 +185,7 @@ bool ReplayPlayer::Differ(const std::string& got) {
         message += "transfer " + std::to_string(t[m_next].frame) + ": expected " +
                    DescribeRecorded(t[m_next]) + ", got " + got;
     else
-        message += "transfer " + std::to_string(t.empty() ? 1 : t.back().frame + 2) +
-                   ": the recording has ended, got " + got;
+        message += "transfer " + std::to_string(NextFrame()) + ": the recording has ended, got " + got;
     Report(message);
     return false;
 }
@@ -240,6 +239,11 @@ bool ReplayPlayer::Read(uint8_t* buffer, uint32_t length, uint32_t& received) {
     received = static_cast<uint32_t>(std::min<size_t>(r.data.size(), length));
     if (received) std::memcpy(buffer, r.data.data(), received);
     return Outcome(r);
+}
+
+uint32_t ReplayPlayer::NextFrame() const {
+    const auto& t = m_recording.transfers;
+    return m_next < t.size() ? t[m_next].frame : (t.empty() ? 1 : t.back().frame + 2);
 }
 
 bool ReplayPlayer::Finished() const {
@@ -309,6 +313,7 @@ void SplitSpec(const std::string& spec, std::string& file, std::optional<DeviceC
 struct Replays {
     std::mutex mutex;
     std::string spec;
+    std::string file;
     std::shared_ptr<ReplayPlayer> player;
     transport::DeviceInfo info;
 };
@@ -316,6 +321,18 @@ struct Replays {
 Replays& TheReplays() {
     static Replays* replays = new Replays();  // devices may be used during exit
     return *replays;
+}
+
+// A run that ends before its recording does did less than the recorded one: say so,
+// without changing how the program ends (it may have failed for its own reasons).
+void ReportUnplayed() {
+    Replays& r = TheReplays();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    // A copy of this code that only looked at the recording (a tool linking the backends
+    // beside the library) has played nothing and has nothing to say.
+    if (!r.player || !r.player->Started() || r.player->Differed() || r.player->Finished()) return;
+    std::fprintf(stderr, "lumikit: replay of %s: the program ended at transfer %u; the recording goes on\n",
+                 r.file.c_str(), r.player->NextFrame());
 }
 
 transport::DeviceInfo InfoFor(const Recording& recording) {
@@ -352,6 +369,9 @@ std::unique_ptr<transport::DeviceService> CreateReplayDeviceService(const std::s
         r.info = InfoFor(recording);
         r.player = std::make_shared<ReplayPlayer>(std::move(recording), file);
         r.spec = spec;
+        r.file = file;
+        static const bool registered = std::atexit(ReportUnplayed) == 0;
+        (void)registered;
     }
     return std::make_unique<ReplayDeviceService>(r.player, r.info);
 }

@@ -44,7 +44,11 @@ public:
 
     // True once every recorded transfer but trailing polls has been played.
     bool Finished() const;
+    // The number in the file of the transfer expected next (past the end: one more
+    // than the last record's).
+    uint32_t NextFrame() const;
     bool Differed() const { return m_differed; }
+    bool Started() const { return m_next > 0 || m_differed; }
     const Recording& TheRecording() const { return m_recording; }
 
 private:

@@ -100,7 +100,8 @@ bool TakeBlob(const std::string& text, size_t& pos, const std::string& sizeText,
     try {
         size_t used = 0;
         size = std::stoull(sizeText, &used);
-        if (used != sizeText.size()) throw std::invalid_argument("size");
+        if (used != sizeText.size() || sizeText[0] < '0' || sizeText[0] > '9')
+            throw std::invalid_argument("size");
     } catch (...) {
         error = "bad size \"" + sizeText + "\"";
         return false;
