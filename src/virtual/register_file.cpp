@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chip/lm9831_registers.h"
+#include "virtual/line_timing.h"
 #include "virtual/virtual_scanner.h"
 
 namespace lumikit::virt {
@@ -15,35 +16,14 @@ bool RegisterFile::GreyMode() const { return Mode() == chip::kColorModeOneChanne
 bool RegisterFile::LineRateColour() const { return Mode() == chip::kColorModeLineRate || Mode() == 5; }
 int RegisterFile::ColourFactor() const { return (GreyMode() || LineRateColour()) ? 1 : 3; }
 
+// The pixel clock: the crystal divided by the master-clock divider, eight master clocks
+// to a pixel period, three times that in pixel-rate colour where each pixel is sampled
+// once per colour (48 MHz at divider 1 gives the datasheet's 6 MHz pixel rate, 2 M colour
+// pixels per second).
 double RegisterFile::TickMicros() const { return 8.0 * Mclk() * ColourFactor() * 1e6 / F::kCrystalHz; }
 
-uint32_t RegisterFile::LinePixels() const {
-    const uint32_t tp = Word(chip::kRegLineEnd) ? Word(chip::kRegLineEnd) : F::kTotalPixels;
-    uint32_t m = 1;
-    if (r[chip::kRegSensorMode] & chip::kSensorModePixelRateMask) {
-        m = ((r[chip::kRegSensorMode] >> chip::kSensorModeMultiplierShift) & 3) + 2;
-        if (m == 5) m = 6;
-    }
-    const uint32_t g = (r[chip::kRegSensorConfig] >> chip::kSensorCisTrShift) & 3,
-                   d = r[chip::kRegSignalEnable] >> chip::kSignalTwoTrPulsesShift;
-    uint32_t f = 1;
-    if (g == 0)
-        f = ((r[chip::kRegTrPulse] & chip::kTrPulseDurationMask) +
-             2 * (r[chip::kRegTrPulse] >> chip::kTrGuardbandShift) + 1) *
-            (d + 1);
-    else if (g == 2)
-        f = 3;
-    return tp + m * (f - d + 3) + (g == 0 ? 1 : 0);
-}
-
-double RegisterFile::IntegrationMicros() const {
-    return LinePixels() * TickMicros() * (LineRateColour() ? 3 : 1);
-}
-
-double RegisterFile::LinePeriodMicros() const {
-    const int ita = r[chip::kRegIntegrationAdjust];
-    return IntegrationMicros() * (ita ? double(ita + 1) / ita : 1.0);
-}
+double RegisterFile::IntegrationMicros() const { return LineTiming::FromRegisters(*this).IntegrationMicros(); }
+double RegisterFile::LinePeriodMicros() const { return LineTiming::FromRegisters(*this).LineMicros(); }
 
 double RegisterFile::MoveStepMicros() const {
     return 4.0 * std::max<uint16_t>(Word(chip::kRegFastStepSize), 1) * TickMicros();
@@ -64,7 +44,7 @@ int RegisterFile::Steps50() const { return (r[chip::kRegAcceleration] >> chip::k
 double RegisterFile::LampFraction(int onReg, int offReg) const {
     const double on = Word(onReg), off = Word(offReg);
     if (off <= on) return 0;
-    return std::min(1.0, (off - on) / LinePixels());
+    return std::min(1.0, (off - on) / LineTiming::FromRegisters(*this).LinePeriods());
 }
 
 ChipMemories::ChipMemories() {

@@ -22,8 +22,7 @@ struct RegisterFile {
     int ColourFactor() const;
     // One pixel period of the sensor timing generator, in microseconds.
     double TickMicros() const;
-    // Pixel periods per line: the sensor's pixels plus the transfer-gate timing.
-    uint32_t LinePixels() const;
+    // Line timing of the present set-up (see LineTiming).
     double IntegrationMicros() const;
     double LinePeriodMicros() const;
     double MoveStepMicros() const;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chip/lm9831_registers.h"
+#include "virtual/line_timing.h"
 #include "virtual/register_file.h"
 #include "virtual/virtual_scanner.h"
 
@@ -77,7 +78,7 @@ bool Sensor::Setup::operator==(const Setup& o) const {
            dps == o.dps && npix == o.npix && lineBytes == o.lineBytes &&
            std::memcmp(gainCode, o.gainCode, 3) == 0 && std::memcmp(offsetCode, o.offsetCode, 3) == 0 &&
            offsetDac == o.offsetDac && std::memcmp(light, o.light, sizeof light) == 0 &&
-           exposure == o.exposure && std::memcmp(timing, o.timing, sizeof timing) == 0;
+           std::memcmp(exposure, o.exposure, sizeof exposure) == 0 && std::memcmp(timing, o.timing, sizeof timing) == 0;
 }
 
 Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass)
@@ -146,7 +147,9 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) const {
     }
     // Light collected grows with the integration time; the lamp's PWM dims it.
     const uint16_t duty = std::min<uint16_t>(regs.Word(chip::kRegGreenPwmDuty), 4095);
-    s.exposure = regs.IntegrationMicros() * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
+    const LineTiming timing = LineTiming::FromRegisters(regs);
+    for (int ch = 0; ch < 3; ++ch)
+        s.exposure[ch] = timing.ExposureMicros(ch) * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
     std::memcpy(s.timing, &r[chip::kRegSensorConfig], 14);
     s.timing[14] = r[chip::kRegColorMode];
     return s;
@@ -187,7 +190,7 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
                 continue;
             }
             const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
-            double a = kFullWhite * s.exposure * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
+            double a = kFullWhite * s.exposure[ch] * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
             if (m_frontEnd.video == FrontEnd::Video::Flat) a = 0;
             m_mulA[ch][i] = float(a * gain);
             m_addB[ch][i] = float(m_dark[ch][p] * gain + offset);
