@@ -55,7 +55,8 @@ LineTiming LineTiming::FromRegisters(const RegisterFile& regs) {
     const int cis = (r[chip::kRegSensorConfig] >> chip::kSensorCisTrShift) & 3;
     // A CCD's shift clocks need one pixel period after the gate closes before the first
     // pixel leaves the register; that period runs on the pixel clock.
-    t.transferPeriods = TransferClocks(r) * uint32_t(TransferClock(r[chip::kRegSensorMode])) + (cis == 0 ? 1 : 0);
+    t.transferPeriods =
+        TransferClocks(r) * uint32_t(TransferClock(r[chip::kRegSensorMode])) + (cis == 0 ? 1 : 0);
     // The readout runs to the line end (0x20); a line end of 0 is taken as the sensor's
     // own length, as the chip's power-on state leaves it.
     const uint16_t lineEnd = regs.Word(chip::kRegLineEnd);

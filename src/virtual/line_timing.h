@@ -19,7 +19,7 @@ struct LineTiming {
     uint32_t readoutPeriods = 0;   // pixel periods from the end of the transfer to the line end
     int linesPerColourLine = 1;    // line-rate colour: three sensor lines make one colour line
     int extraLineFactorNum = 1, extraLineFactorDen = 1;  // the extra line time (0x19)
-    int exposureLines[3] = {1, 1, 1};  // lines each colour integrates over (TR drop)
+    int exposureLines[3] = {1, 1, 1};                    // lines each colour integrates over (TR drop)
 
     static LineTiming FromRegisters(const RegisterFile& regs);
 

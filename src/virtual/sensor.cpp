@@ -78,7 +78,8 @@ bool Sensor::Setup::operator==(const Setup& o) const {
            dps == o.dps && npix == o.npix && lineBytes == o.lineBytes &&
            std::memcmp(gainCode, o.gainCode, 3) == 0 && std::memcmp(offsetCode, o.offsetCode, 3) == 0 &&
            offsetDac == o.offsetDac && std::memcmp(light, o.light, sizeof light) == 0 &&
-           std::memcmp(exposure, o.exposure, sizeof exposure) == 0 && std::memcmp(timing, o.timing, sizeof timing) == 0;
+           std::memcmp(exposure, o.exposure, sizeof exposure) == 0 &&
+           std::memcmp(timing, o.timing, sizeof timing) == 0;
 }
 
 Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass)
@@ -244,9 +245,9 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
     const float* gauss = m_gauss.data();
     const float gainFull = float(kFullWell * GainOfCode(s.gainCode[ch]) * m_frontEnd.gain);
     uint16_t* out = m_samples[ch].data();
-    const uint8_t* offMem = memories.At(ChipMemories::kOffset, ch).data();
-    const uint8_t* shadeMem = memories.At(ChipMemories::kShading, ch).data();
-    const uint8_t* gammaMem = memories.At(ChipMemories::kGamma, ch).data();
+    const uint8_t* offMem = memories.At(ChipMemories::kOffset, ch);
+    const uint8_t* shadeMem = memories.At(ChipMemories::kShading, ch);
+    const uint8_t* gammaMem = memories.At(ChipMemories::kGamma, ch);
     const uint8_t memoryConfig = regs.r[chip::kRegMemoryConfig];
     const bool useOffset = (memoryConfig & 0x04) != 0, useShading = (memoryConfig & 0x02) != 0;
     const FrontEnd::Video video = m_frontEnd.video;

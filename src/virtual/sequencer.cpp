@@ -15,7 +15,6 @@ namespace {
 
 using F = MachineFacts;
 
-
 // Jitter artefact: the carriage's error after a stop and restart dies away over this
 // many steps of travel.
 constexpr double kJitterSettleSteps = 24.0;
@@ -308,7 +307,7 @@ void Sequencer::AdvanceLines(double now) {
 void Sequencer::Command(uint8_t v) {
     if (v & chip::kCmdStopPulse) {  // reset pulse: stop everything, empty the image memory
         Finish();
-        m_memory.Clear();
+        m_memory.Clear(m_regs.WiredBytes());
         return;
     }
     if (v & 7) m_lastCommand = v & 7;  // remembered for a chip that hangs busy
@@ -331,7 +330,7 @@ void Sequencer::Command(uint8_t v) {
         case 3:
             m_phase = Phase::ScanTravel;
             m_cmd = 3;
-            m_memory.Clear();
+            m_memory.Clear(m_regs.WiredBytes());
             m_scanMotor = m_regs.MotorEnabled();
             m_lagSteps = m_jitterSteps = 0;
             m_machine.NewScan();
