@@ -15,7 +15,6 @@ namespace lumikit::service {
 
 namespace {
 
-constexpr int kCanSwCalibBlack = 1012;
 constexpr long kBlackLines = 5;
 
 void LogLine(const std::string& text) { SH_WriteLogFile(text.c_str()); }
@@ -161,7 +160,7 @@ LUMIKIT_API int SS_Calibrate2(int nAttachment, int bBlack) {
     ScannerCaps* caps = SH_GetCaps();
     const int r = SH_Calibrate(caps ? caps->nExposure : nullptr, nAttachment, 0);
     // The black reference is measured only on a chip that calibrated; either failure fails.
-    if (r != 0 && bBlack != 0 && SH_CanScanner(kCanSwCalibBlack) != 0)
+    if (r != 0 && bBlack != 0 && SH_CanScanner(SH_CAN_SW_CALIB_BLACK) != 0)
         return SoftwareBlackCalibrate(nAttachment);
     return r;
 }
