@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/rounding.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
 #include "service/block_seams.h"
@@ -321,8 +322,8 @@ int BuildChain() {
         // 3. Pixel calibration, from the image's left edge on the sensor.
         unsigned short dpiX = 0, dpiY = 0;
         g_dibWork.GetDPI(&dpiX, &dpiY);
-        const long left = std::min<long>(static_cast<long>(static_cast<short>(dpiX) * s.sh.fLeft + 0.5),
-                                         caps->nWindowRight[0]);
+        const long left = std::min<long>(
+            lumikit::imaging::AddHalfTruncate(static_cast<short>(dpiX) * s.sh.fLeft), caps->nWindowRight[0]);
         const short white[4] = {caps->nGrayTarget, caps->nRedTarget, caps->nGreenTarget, caps->nBlueTarget};
         g_pixelCalib.SetRefBW(caps->nBlackTarget, white);
         const int canBlack = SH_CanScanner(SH_CAN_SW_CALIB_BLACK);
