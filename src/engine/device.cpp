@@ -196,9 +196,6 @@ void CLM9831::LoadScannerInfo() {
     m_nYStart = static_cast<int16_t>(SettingInt("Scanner Info", "Y_Start_of_scan", 0));
     m_nTotalPixels = SettingInt("Scanner Info", "Total_Pixels", 5410);
     m_nRamSize = static_cast<uint16_t>(SettingInt("Scanner Info", "RAM_Size", 512));
-    const int pixelWidth = SettingInt("Scanner Info", "Image_Pixel_Width", 5100);
-    // An optical resolution of 0 in the settings would divide by zero; no width then.
-    m_dImageWidth = m_nOpticalRes != 0 ? static_cast<double>(pixelWidth) / m_nOpticalRes : 0.0;
     m_dScannerLength = SettingDouble("Scanner Info", "Scanner_Length", "11.7");
 
     // The record is rebuilt from scratch at every connection; only the INI path and
