@@ -73,15 +73,6 @@ double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
     return ch == 0 ? 0.0 : ch == 1 ? -ls : -2 * ls;
 }
 
-bool Sensor::Setup::operator==(const Setup& o) const {
-    return grey == o.grey && greyChannel == o.greyChannel && bits == o.bits && hcode == o.hcode &&
-           dps == o.dps && npix == o.npix && lineBytes == o.lineBytes &&
-           std::memcmp(gainCode, o.gainCode, 3) == 0 && std::memcmp(offsetCode, o.offsetCode, 3) == 0 &&
-           offsetDac == o.offsetDac && std::memcmp(light, o.light, sizeof light) == 0 &&
-           std::memcmp(exposure, o.exposure, sizeof exposure) == 0 &&
-           std::memcmp(timing, o.timing, sizeof timing) == 0;
-}
-
 Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass)
     : m_config(config), m_faults(faults), m_noise(config.seed), m_optics(glass) {
     // Manufacturing spread of the sensor: a few per cent in response and dark signal.
