@@ -4,7 +4,7 @@
 # this install. Everything goes under the prefix (and DESTDIR), but the /usr prefix keeps
 # its configuration in /etc, as the GNU and Debian layouts have it.
 #
-# Set by the caller: LUMIKIT_SOURCE_DIR, LUMIKIT_BINARY_DIR and the configured
+# Set by the caller: LUMIKIT_SOURCE_DIR and the configured
 # LUMIKIT_SBINDIR, LUMIKIT_DATADIR, LUMIKIT_SYSCONFDIR (relative to the prefix, or absolute).
 
 string(REGEX REPLACE "(.)/+$" "\\1" lumikit_prefix "${CMAKE_INSTALL_PREFIX}")
@@ -29,14 +29,27 @@ lumikit_install_dir(lumikit_unitdir "lib/systemd/system")
 file(INSTALL DESTINATION "${lumikit_sysconfdir}/lumikit" TYPE FILE
      FILES "${LUMIKIT_SOURCE_DIR}/data/lumiscand.conf")
 
-set(LUMISCAND_BINARY "${lumikit_sbindir}/lumiscand")
-set(LUMISCAND_CONFIG "${lumikit_sysconfdir}/lumikit/lumiscand.conf")
-set(LUMISCAND_WWW "${lumikit_datadir}/lumikit/www")
+# A path as one word of a unit's command line: quoted, with systemd's specifiers and (in
+# arguments, where systemd expands them) variables escaped, so that a prefix with blanks,
+# '%' or '$' still names the same file.
+function(lumikit_unit_word out path kind)
+  string(REPLACE "\\" "\\\\" path "${path}")
+  string(REPLACE "\"" "\\\"" path "${path}")
+  string(REPLACE "%" "%%" path "${path}")
+  if(kind STREQUAL "argument")
+    string(REPLACE "$" "$$" path "${path}")
+  endif()
+  set(${out} "\"${path}\"" PARENT_SCOPE)
+endfunction()
+
+lumikit_unit_word(LUMISCAND_BINARY "${lumikit_sbindir}/lumiscand" command)
+lumikit_unit_word(LUMISCAND_CONFIG "${lumikit_sysconfdir}/lumikit/lumiscand.conf" argument)
+lumikit_unit_word(LUMISCAND_WWW "${lumikit_datadir}/lumikit/www" argument)
 file(READ "${LUMIKIT_SOURCE_DIR}/data/lumiscand.service" unit)
 string(CONFIGURE "${unit}" unit @ONLY)
-# A name of its own, since several installs may run from one build tree at once.
-string(RANDOM LENGTH 16 lumikit_nonce)
-set(unit_file "${LUMIKIT_BINARY_DIR}/lumiscand.service.${lumikit_nonce}")
-file(WRITE "${unit_file}" "${unit}")
-file(INSTALL DESTINATION "${lumikit_unitdir}" TYPE FILE FILES "${unit_file}" RENAME lumiscand.service)
-file(REMOVE "${unit_file}")
+# Written straight into its place (file(INSTALL) would need a copy somewhere else first),
+# as the install itself would: under DESTDIR, listed in the install manifest.
+set(unit_path "${lumikit_unitdir}/lumiscand.service")
+message(STATUS "Installing: $ENV{DESTDIR}${unit_path}")
+file(WRITE "$ENV{DESTDIR}${unit_path}" "${unit}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit_path}")
