@@ -3,6 +3,7 @@
 
 #include "engine/calibration.h"
 #include "engine/lm9831.h"
+#include "platform/staged_file.h"
 
 #include <cerrno>
 #include <cmath>
@@ -173,34 +174,23 @@ bool ReadGammaFileTables(const char* path, uint8_t* red, uint8_t* green, uint8_t
 
 namespace {
 
-bool WriteGammaTo(std::FILE* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
-    bool ok = std::fputs(";Gamma Data (idx, red, green, blue)\n", out) >= 0;
-    for (int i = 0; ok && i < kGammaEntries; ++i) {
-        ok = std::fprintf(out, "%i\t%i\t%i\t%i\n", i, red[i], green[i], blue[i]) > 0;
+std::string GammaFileText(const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
+    std::string text = ";Gamma Data (idx, red, green, blue)\n";
+    text.reserve(text.size() + kGammaEntries * 17);
+    char line[32];
+    for (int i = 0; i < kGammaEntries; ++i) {
+        const int n = std::snprintf(line, sizeof line, "%i\t%i\t%i\t%i\n", i, red[i], green[i], blue[i]);
+        text.append(line, static_cast<size_t>(n));
     }
-    if (std::fflush(out) != 0) ok = false;
-    return ok;
+    return text;
 }
 
 }  // namespace
 
 bool WriteGammaFileTables(const char* path, const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
-    // Written beside the target and renamed over it, so that an interrupted write never
-    // leaves a half file that would later be read as a mostly black curve.
-    const std::string temp = std::string(path) + ".tmp";
-    if (std::FILE* out = std::fopen(temp.c_str(), "w")) {
-        bool ok = WriteGammaTo(out, red, green, blue);
-        if (std::fclose(out) != 0) ok = false;
-        if (ok && std::rename(temp.c_str(), path) == 0) return true;
-        std::remove(temp.c_str());
-        if (!ok) return false;
-    }
-    // The directory may not let us create a second file; write the file in place.
-    std::FILE* out = std::fopen(path, "w");
-    if (out == nullptr) return false;
-    bool ok = WriteGammaTo(out, red, green, blue);
-    if (std::fclose(out) != 0) ok = false;
-    return ok;
+    // Replaced whole, never written in place: an interrupted write must not leave a half
+    // file that would later be read as a mostly black curve.
+    return path != nullptr && platform::ReplaceFileAtomically(path, GammaFileText(red, green, blue));
 }
 
 // ---- the device object's gamma operations ----

@@ -1,9 +1,13 @@
 #include "lumikit/file.h"
 
+#include "platform/syscalls.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace sys = lumikit::platform::sys;
 
 CFile::CFile(const char* path, unsigned openFlags) { Open(path, openFlags); }
 
@@ -24,7 +28,7 @@ bool CFile::Open(const char* path, unsigned openFlags) {
         if (!(openFlags & modeNoTruncate)) flags |= O_TRUNC;
     }
     do {
-        m_fd = ::open(path, flags, 0666);
+        m_fd = sys::Open(path, flags, 0666);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0) m_error = true;
     return m_fd >= 0;
@@ -32,14 +36,14 @@ bool CFile::Open(const char* path, unsigned openFlags) {
 
 void CFile::Close() {
     if (m_fd >= 0) {
-        if (::close(m_fd) != 0) m_error = true;
+        if (sys::Close(m_fd) != 0) m_error = true;
         m_fd = -1;
     }
 }
 
 int64_t CFile::Seek(int64_t offset, unsigned from) {
     int whence = from == current ? SEEK_CUR : from == end ? SEEK_END : SEEK_SET;
-    off_t pos = m_fd >= 0 ? ::lseek(m_fd, offset, whence) : -1;
+    off_t pos = m_fd >= 0 ? sys::Lseek(m_fd, offset, whence) : -1;
     if (pos < 0) {
         m_error = true;
         return -1;
@@ -48,13 +52,13 @@ int64_t CFile::Seek(int64_t offset, unsigned from) {
 }
 
 uint64_t CFile::GetPosition() const {
-    off_t pos = m_fd >= 0 ? ::lseek(m_fd, 0, SEEK_CUR) : -1;
+    off_t pos = m_fd >= 0 ? sys::Lseek(m_fd, 0, SEEK_CUR) : -1;
     return pos < 0 ? 0 : static_cast<uint64_t>(pos);
 }
 
 uint64_t CFile::GetLength() const {
     struct stat st {};
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return 0;
+    if (m_fd < 0 || sys::Fstat(m_fd, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
 
@@ -66,7 +70,7 @@ uint32_t CFile::Read(void* buffer, uint32_t count) {
     auto* out = static_cast<char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n = ::read(m_fd, out + done, count - done);
+        ssize_t n = sys::Read(m_fd, out + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) m_error = true;
         if (n <= 0) break;
@@ -83,7 +87,7 @@ bool CFile::Write(const void* buffer, uint32_t count) {
     const auto* in = static_cast<const char*>(buffer);
     uint32_t done = 0;
     while (done < count) {
-        ssize_t n = ::write(m_fd, in + done, count - done);
+        ssize_t n = sys::Write(m_fd, in + done, count - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_error = true;
@@ -95,7 +99,7 @@ bool CFile::Write(const void* buffer, uint32_t count) {
 }
 
 bool CFile::Flush() {
-    if (m_fd < 0 || ::fsync(m_fd) != 0) {
+    if (m_fd < 0 || sys::Fsync(m_fd) != 0) {
         m_error = true;
         return false;
     }

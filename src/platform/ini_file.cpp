@@ -1,9 +1,10 @@
 #include "platform/ini_file.h"
 
+#include "platform/staged_file.h"
 #include "platform/state_dir.h"
+#include "platform/syscalls.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -200,15 +201,15 @@ bool ReadIniFile(const char* path, std::string& text) {
     // A shipped file that has been written to is read from its copy in the state folder.
     const std::string source = StateReadPath(path);
     // Non-blocking so that a FIFO given as a settings file cannot hang the caller.
-    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = sys::Open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniBytes;
+    bool ok = sys::Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxIniBytes;
     if (ok) {
         text.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            ssize_t n = sys::Read(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ok = false;
             if (n <= 0) break;
@@ -216,7 +217,7 @@ bool ReadIniFile(const char* path, std::string& text) {
         }
         text.resize(done);  // the file may have shrunk meanwhile
     }
-    ::close(fd);
+    sys::Close(fd);
     if (!ok) text.clear();
     return ok;
 }
@@ -253,71 +254,11 @@ bool IniWriteString(const char* shippedPath, std::string_view section, std::stri
     if (!ReadIniFile(path, text)) {
         // Only a missing file starts from empty; an unreadable one is not overwritten.
         struct stat st {};
-        if (::stat(path, &st) == 0 || errno != ENOENT) return false;
+        if (sys::Stat(path, &st) == 0 || errno != ENOENT) return false;
     }
     IniText ini(std::move(text));
     if (!ini.Set(section, key, value)) return false;
     return ReplaceFileAtomically(path, ini.Text());
-}
-
-namespace {
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-std::atomic<unsigned> g_tempCounter{0};
-
-}  // namespace
-
-bool ReplaceFileAtomically(const std::string& path, std::string_view content) {
-    if (path.empty()) return false;
-    std::string target = path;
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) return false;  // a dangling link: do not replace the link itself
-        target = real;
-        std::free(real);
-    }
-    struct stat old {};
-    bool existed = ::stat(target.c_str(), &old) == 0;
-    if (existed && !S_ISREG(old.st_mode)) return false;
-
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tempCounter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-
-    bool ok = WriteAll(fd, content);
-    if (ok && existed) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
 }
 
 }  // namespace lumikit::platform

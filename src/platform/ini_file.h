@@ -8,8 +8,8 @@
 // neither sections nor keys (comments, junk) are kept but never match.
 //
 // A write changes only the value of the key (or adds the key or section) and keeps
-// every other byte of the file. The file is replaced atomically: a crash leaves either
-// the old or the new file, never a mix.
+// every other byte of the file. The file is replaced atomically (platform/staged_file.h):
+// a crash leaves either the old or the new file, never a mix.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +60,5 @@ uint32_t IniGetString(const char* path, std::string_view section, std::string_vi
 // Writes [section] key = value, creating the file, section or key as needed. False
 // when the write was refused or failed; the old file is then untouched.
 bool IniWriteString(const char* path, std::string_view section, std::string_view key, std::string_view value);
-
-// Replaces the file at `path` with `content` atomically: a temporary file in the same
-// directory, written, synced and renamed over the old one (whose permission bits it
-// keeps). A symbolic link is followed, so the file it points at is replaced.
-bool ReplaceFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace lumikit::platform

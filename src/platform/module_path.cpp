@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/syscalls.h"
+
 namespace lumikit::platform {
 
 namespace {
@@ -26,7 +28,7 @@ std::string ModuleFilePath() {
         !*info.dli_fname)
         return {};
     // The loader may report the name it was given (relative to the start directory).
-    if (char* real = ::realpath(info.dli_fname, nullptr)) {
+    if (char* real = sys::Realpath(info.dli_fname, nullptr)) {
         std::string path(real);
         std::free(real);
         return path;
@@ -48,7 +50,7 @@ std::string DataDirectory() {
         up = up.substr(0, std::max<size_t>(up.rfind('/'), 1));
         const std::string shared = (up == "/" ? std::string() : up) + "/share/lumikit";
         struct stat st {};
-        if (::stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return shared;
+        if (sys::Stat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return shared;
     }
     // Elsewhere (a build tree) the data lies beside the library.
     return dir;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/syscalls.h"
 
 namespace lumikit::platform {
 
@@ -37,9 +38,9 @@ std::string LockDirectory() {
 
 int OpenLockFile(const std::string& path) {
     // No symbolic links: in a shared /tmp somebody else could plant one.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && (errno == EACCES || errno == EPERM))
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // flock needs no write access
+        fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // flock needs no write access
     return fd;
 }
 
@@ -48,7 +49,7 @@ int OpenLockFile(const std::string& path) {
 NamedLock::NamedLock(std::string name) : m_name(std::move(name)) {}
 
 NamedLock::~NamedLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing the description drops the lock
+    if (m_fd >= 0) sys::Close(m_fd);  // closing the description drops the lock
 }
 
 std::string NamedLock::LockFilePath(const std::string& name) {
@@ -79,7 +80,7 @@ bool NamedLock::Lock(uint32_t timeoutMs, Clock* clock) {
     }
     const uint64_t start = waitClock.NowMicros();
     for (;;) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (sys::Flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
             m_depth = 1;
             return true;
         }
@@ -94,7 +95,7 @@ bool NamedLock::Lock(uint32_t timeoutMs, Clock* clock) {
 
 bool NamedLock::Unlock() {
     if (m_depth == 0) return false;
-    if (--m_depth == 0) ::flock(m_fd, LOCK_UN);
+    if (--m_depth == 0) sys::Flock(m_fd, LOCK_UN);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/message_sink.h"
+#include "platform/syscalls.h"
 
 namespace lumikit::platform {
 
@@ -73,14 +74,14 @@ public:
     // Read-only open. False (quietly) when the file does not exist or is empty.
     bool OpenForRead(const std::string& path) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
+        if (sys::Stat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) ReportUnusable(path, "cannot be accessed");
             return false;
         }
         if (S_ISREG(st.st_mode) && st.st_size == 0) return false;
         ReadCache& cache = TheReadCache();
         m_cacheLock = std::unique_lock(cache.mutex);
-        const bool journal = ::access((path + "-journal").c_str(), F_OK) == 0;
+        const bool journal = sys::Access((path + "-journal").c_str(), F_OK) == 0;
         if (!journal && cache.db && cache.pid == ::getpid() && cache.path == path && cache.dev == st.st_dev &&
             cache.ino == st.st_ino) {
             m_db = cache.db;
@@ -106,7 +107,7 @@ public:
     // unreadable until the next write: when this process may write, let a writing
     // connection roll it back first (SQLite does so on its first read).
     static void RollBackInterruptedWrite(const std::string& path) {
-        if (::access(path.c_str(), W_OK) != 0) return;
+        if (sys::Access(path.c_str(), W_OK) != 0) return;
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
             SQLITE_OK) {

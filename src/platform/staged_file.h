@@ -1,10 +1,18 @@
-// A file written under a temporary name beside the file it is meant to become, and moved
-// into place only once it is complete: a failed or interrupted write never leaves a
-// half-written file under the caller's name, and an older file of that name survives it.
+// The one atomic file writer: a file written under a unique temporary name beside the
+// file it is meant to become, and moved into place only once it is complete. A failed or
+// interrupted write never leaves a half-written file under the caller's name, an older
+// file of that name survives it, and nothing is ever written in place.
+//
+// Committing syncs the file, gives it the permission bits of the file it replaces (a
+// new file gets the usual ones, 0666 less the umask), renames it over the target and
+// syncs the folder, so that after a crash the name holds either the old or the new
+// file, complete. Settings files, calibration results, gamma curves and scan output
+// all take this path.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lumikit::platform {
 
@@ -24,15 +32,19 @@ public:
     const std::string& TempPath() const { return m_temp; }
     const std::string& Target() const { return m_target; }
 
+    // Appends bytes to the temporary file (for writers that have their text in memory;
+    // others open TempPath() themselves). False when not all of them were written.
+    bool Write(std::string_view bytes);
+
     // Sets aside `bytes` of storage for the temporary file and gives it that length, so
     // that a full disk shows before anything is written and parts never written read
     // as zero bytes. False when the storage is not there (a file system that cannot
     // reserve ahead only gets the length).
     bool Reserve(uint64_t bytes);
 
-    // Moves the temporary file (synced first) into place under the target's name, or
-    // under `name` in the same sense. False when the move fails; the temporary file is
-    // then removed.
+    // Moves the temporary file into place under the target's name, or under `name` in
+    // the same folder, as described above. False when any step fails; the temporary
+    // file is then removed and the old file is untouched.
     bool Commit();
     bool CommitAs(const std::string& name);
 
@@ -42,6 +54,10 @@ public:
 private:
     std::string m_target;
     std::string m_temp;
+    int m_fd = -1;
 };
+
+// Replaces the file at `path` with `content` through a StagedFile.
+bool ReplaceFileAtomically(const std::string& path, std::string_view content);
 
 }  // namespace lumikit::platform

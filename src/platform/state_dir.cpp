@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "platform/ini_file.h"
+#include "platform/staged_file.h"
+#include "platform/syscalls.h"
 #include "platform/module_path.h"
 
 namespace lumikit::platform {
@@ -27,10 +29,10 @@ std::string WithoutTrailingSlashes(std::string dir) {
 bool MakeFolders(const std::string& dir) {
     if (dir.empty()) return false;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (sys::Stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0 && !MakeFolders(dir.substr(0, slash))) return false;
-    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+    return sys::Mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 // The name of `path` when it lies directly in the data folder; empty otherwise.
@@ -49,7 +51,7 @@ std::string StateDirectory() {
     std::string dir = Env("LUMIKIT_STATE_DIR");
     if (!dir.empty()) return WithoutTrailingSlashes(dir);
     dir = Env("LUMIKIT_DATA_DIR");
-    if (!dir.empty() && ::access(dir.c_str(), W_OK) == 0) return WithoutTrailingSlashes(dir);
+    if (!dir.empty() && sys::Access(dir.c_str(), W_OK) == 0) return WithoutTrailingSlashes(dir);
     dir = Env("XDG_STATE_HOME");
     if (!dir.empty() && dir[0] == '/') return WithoutTrailingSlashes(dir) + "/lumikit";
     dir = Env("HOME");
@@ -63,7 +65,7 @@ std::string StateReadPath(const std::string& path) {
     if (name.empty()) return path;
     const std::string copy = StateDirectory() + "/" + name;
     struct stat st {};
-    return copy != path && ::stat(copy.c_str(), &st) == 0 ? copy : path;
+    return copy != path && sys::Stat(copy.c_str(), &st) == 0 ? copy : path;
 }
 
 std::string StateWritePath(const std::string& path) {
@@ -73,7 +75,7 @@ std::string StateWritePath(const std::string& path) {
     const std::string copy = dir + "/" + name;
     if (copy == path) return path;
     struct stat st {};
-    if (::stat(copy.c_str(), &st) == 0) return copy;
+    if (sys::Stat(copy.c_str(), &st) == 0) return copy;
     if (!MakeFolders(dir)) return {};
     std::string shipped;
     if (ReadIniFile(path.c_str(), shipped) && !ReplaceFileAtomically(copy, shipped)) return {};
@@ -83,7 +85,7 @@ std::string StateWritePath(const std::string& path) {
 std::string StateFilePath(const std::string& path) {
     const std::string current = StateReadPath(path);
     struct stat st {};
-    if (current.empty() || ::stat(current.c_str(), &st) == 0) return current;
+    if (current.empty() || sys::Stat(current.c_str(), &st) == 0) return current;
     const std::string name = DataFileName(path);
     if (name.empty()) return path;
     const std::string dir = StateDirectory();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,17 @@ struct DeviceInfo {
     std::string vendor;        // e.g. "Korvane"
     std::string description;   // e.g. "Korvane Pictaro M470C"
     std::string internalName;  // what CreateDevice takes
+};
+
+// Where an open device sits on the USB and what it is, as a recording of its traffic
+// names it. Devices that are not on a bus (the virtual scanner) have none.
+struct UsbIdentity {
+    uint16_t bus = 0;
+    uint8_t address = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t endpointIn = 0x81;
+    uint8_t endpointOut = 0x02;
 };
 
 // An open scanner. Releasing the device is destroying the object.
@@ -29,6 +41,7 @@ public:
     // One bulk-in transfer of up to `length` bytes; `received` gets the count.
     virtual bool RawRead(uint8_t* buffer, uint32_t length, uint32_t& received) = 0;
     virtual bool Reset() = 0;
+    virtual std::optional<UsbIdentity> Identity() const { return std::nullopt; }
 };
 
 class DeviceService {

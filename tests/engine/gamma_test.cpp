@@ -1,10 +1,12 @@
 // Gamma curves, the gamma file reader and writer, and the download table builders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "engine/gamma.h"
+#include "platform/syscalls.h"
 
 namespace lumikit::engine {
 namespace {
@@ -119,6 +122,32 @@ TEST_F(GammaFileTest, RoundTrip) {
 
     EXPECT_FALSE(WriteGammaFileTables((dir_ / "no" / "dir.gam").c_str(), r_, g_, b_));
     EXPECT_FALSE(ReadGammaFileTables((dir_ / "missing.gam").c_str(), r, g, b));
+}
+
+// The file is replaced whole, keeping its mode, and never rewritten in place: a folder
+// that takes no new file (or a disk that is full) leaves the old curve as it was.
+TEST_F(GammaFileTest, AReplacedFileKeepsItsModeAndAFailedWriteKeepsTheOldFile) {
+    std::fill_n(r_, kGammaEntries, 1);
+    std::fill_n(g_, kGammaEntries, 2);
+    std::fill_n(b_, kGammaEntries, 3);
+    const std::string path = Write("old curve");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteGammaFileTables(path.c_str(), r_, g_, b_));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const auto written = fs::file_size(path);
+
+    for (platform::Syscall call : {platform::Syscall::Open, platform::Syscall::Write}) {
+        SCOPED_TRACE(platform::SyscallName(call));
+        platform::ScopedSyscallFault fault(
+            {call, 1, true, call == platform::Syscall::Open ? EACCES : ENOSPC, ""});
+        EXPECT_FALSE(WriteGammaFileTables(path.c_str(), g_, g_, g_));
+    }
+    uint8_t r[kGammaEntries], g[kGammaEntries], b[kGammaEntries];
+    ASSERT_TRUE(ReadGammaFileTables(path.c_str(), r, g, b));
+    EXPECT_EQ(r[100], 1);
+    EXPECT_EQ(b[100], 3);
+    EXPECT_EQ(fs::file_size(path), written);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(GammaFileTest, MalformedLinesAreReadTolerantly) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "lumikit/hwapi.h"
 #include "platform/registry.h"
+#include "platform/syscalls.h"
 #include "platform/test_tempdir.h"
 #include "service/service_fixture.h"
 #include "service/service_state.h"
@@ -225,19 +227,20 @@ TEST_F(ConnectCalibrateTest, UnwritableReferenceGivesFileErrorAndLeavesNoPartial
     EXPECT_NE(ReadFile(engine::kLogFileName).find("cannot write the black reference"), std::string::npos);
     fs::remove(Path(kReference));
 
-    // A folder that does not let us write (not for a superuser, who may write anywhere).
+    // A folder that takes no new name: the finished file cannot be moved into place.
+    // Made through the system-call seam, which holds also for a superuser.
     WriteFile(kReference, good);
-    chmod(m_dir.c_str(), 0555);
-    const bool refused = ::access(m_dir.c_str(), W_OK) != 0;
-    if (refused) {
+    {
+        platform::ScopedSyscallFault refused(
+            {platform::Syscall::Rename, 1, true, EACCES, m_dir.string() + "/"});
         service::g_nErrCode = 0;
         before = entries();
         EXPECT_EQ(SS_Calibrate(0), 0);
         EXPECT_EQ(SS_GetErrCode(), 2);
         EXPECT_EQ(entries(), before);
         EXPECT_EQ(ReadFile(kReference), good);
+        EXPECT_GE(platform::InjectedSyscallFailures(platform::Syscall::Rename), 1u);
     }
-    chmod(m_dir.c_str(), 0755);
 }
 
 TEST_F(ConnectCalibrateTest, ConnectionLoadsTheModelsRgbCorrection) {

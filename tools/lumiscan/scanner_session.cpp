@@ -23,6 +23,7 @@ constexpr int kErrNotHome = 7;
 constexpr int kErrUnknownModel = 8;
 
 bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
+bool IsReplayName(const char* name) { return name != nullptr && std::string(name).rfind("replay:", 0) == 0; }
 
 std::string UdevRulePath() {
     // The rule is installed under the same prefix as the library.
@@ -43,6 +44,12 @@ std::string UdevRulePath() {
 // listed but will not open is almost always a permissions matter.
 void CheckDeviceOpens(const std::string& deviceName) {
     auto service = lumikit::backends::CreateDefaultDeviceService();
+    // A recording needs no permission; the library has said why one cannot be read.
+    if (IsReplayName(std::getenv("LUMIKIT_DEVICE"))) {
+        if (!service)
+            Fail(kExitNoScanner, "the recording cannot be replayed. Next: check the file named by -d");
+        return;
+    }
     std::vector<lumikit::transport::DeviceInfo> devices;
     if (!service || !service->ListDevices(devices) || devices.empty()) FailNoScanner();
     bool found = false;
@@ -79,7 +86,9 @@ std::vector<ScannerEntry> ListScanners() {
 }
 
 void ChooseBackend(bool useVirtual, const std::string& deviceName) {
-    if (useVirtual || IsVirtualName(deviceName))
+    if (IsReplayName(deviceName.c_str()))
+        setenv("LUMIKIT_DEVICE", deviceName.c_str(), 1);
+    else if (useVirtual || IsVirtualName(deviceName))
         setenv("LUMIKIT_DEVICE", "virtual", 1);
     else if (!deviceName.empty() && std::getenv("LUMIKIT_DEVICE") == nullptr)
         setenv("LUMIKIT_DEVICE", "usb", 1);

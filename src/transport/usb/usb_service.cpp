@@ -104,8 +104,12 @@ bool ReadStrings(libusb_device* dev, const libusb_device_descriptor& dd, DeviceI
 class UsbDevice final : public Device {
 public:
     UsbDevice(std::shared_ptr<Context> ctx, libusb_device_handle* handle, BulkPipes pipes,
-              const std::string& name)
-        : m_ctx(std::move(ctx)), m_handle(handle), m_pipes(pipes), m_lock(LockFilePath(name)) {}
+              const std::string& name, UsbIdentity identity)
+        : m_ctx(std::move(ctx)),
+          m_handle(handle),
+          m_pipes(pipes),
+          m_lock(LockFilePath(name)),
+          m_identity(identity) {}
 
     ~UsbDevice() override {
         // Hands the interface back; with auto-detach the kernel driver is bound again.
@@ -133,6 +137,8 @@ public:
         return Note(MapReadResult(rc, transferred, length, received));
     }
 
+    std::optional<UsbIdentity> Identity() const override { return m_identity; }
+
     bool Reset() override {
         if (m_gone.load()) return false;
         const int rc = libusb_reset_device(m_handle);
@@ -151,6 +157,7 @@ private:
     libusb_device_handle* m_handle;
     BulkPipes m_pipes;
     DeviceLock m_lock;
+    UsbIdentity m_identity;
     // Once unplugged, always unplugged for this object: a new device with the same
     // bus place is another device and gets opened again by name.
     std::atomic<bool> m_gone{false};
@@ -213,7 +220,17 @@ private:
             libusb_close(handle);
             return nullptr;
         }
-        return std::make_unique<UsbDevice>(m_ctx, handle, *pipes, name);
+        UsbIdentity identity;
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(dev, &dd) == 0) {
+            identity.vendorId = dd.idVendor;
+            identity.productId = dd.idProduct;
+        }
+        identity.bus = libusb_get_bus_number(dev);
+        identity.address = libusb_get_device_address(dev);
+        identity.endpointIn = pipes->in;
+        identity.endpointOut = pipes->out;
+        return std::make_unique<UsbDevice>(m_ctx, handle, *pipes, name, identity);
     }
 
     std::shared_ptr<Context> m_ctx;
