@@ -41,10 +41,14 @@ bool MergedDeviceService::ListDevices(std::vector<DeviceInfo>& devices) {
 }
 
 std::unique_ptr<Device> MergedDeviceService::CreateDevice(const std::string& internalName) {
+    m_lastError = {};
     for (auto& [tag, service] : m_backends) {
         if (internalName.size() > tag.size() && internalName.compare(0, tag.size(), tag) == 0 &&
-            internalName[tag.size()] == ':')
-            return service->CreateDevice(internalName.substr(tag.size() + 1));
+            internalName[tag.size()] == ':') {
+            auto device = service->CreateDevice(internalName.substr(tag.size() + 1));
+            if (!device) m_lastError = service->LastError();
+            return device;
+        }
     }
     return nullptr;
 }

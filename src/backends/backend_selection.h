@@ -40,9 +40,12 @@ public:
     // contributes nothing rather than hiding the devices of the others.
     bool ListDevices(std::vector<DeviceInfo>& devices) override;
     std::unique_ptr<Device> CreateDevice(const std::string& internalName) override;
+    // The reason the backend of the last CreateDevice gave.
+    transport::DeviceError LastError() const override { return m_lastError; }
 
 private:
     std::vector<std::pair<std::string, std::unique_ptr<DeviceService>>> m_backends;
+    transport::DeviceError m_lastError;
 };
 
 // The service for this process's LUMIKIT_DEVICE; null when it cannot be made (an

@@ -29,6 +29,14 @@ struct UsbIdentity {
     uint8_t endpointOut = 0x02;
 };
 
+// Why the last open or transfer failed, in words a user can act on: the cause and
+// what to do next. Kind None when nothing failed or the backend cannot tell.
+enum class DeviceErrorKind { None, Permission, Busy, NoDevice, Stall, Timeout, Other };
+struct DeviceError {
+    DeviceErrorKind kind = DeviceErrorKind::None;
+    std::string message;
+};
+
 // An open scanner. Releasing the device is destroying the object.
 class Device {
 public:
@@ -42,6 +50,7 @@ public:
     virtual bool RawRead(uint8_t* buffer, uint32_t length, uint32_t& received) = 0;
     virtual bool Reset() = 0;
     virtual std::optional<UsbIdentity> Identity() const { return std::nullopt; }
+    virtual DeviceError LastError() const { return {}; }
 };
 
 class DeviceService {
@@ -51,6 +60,8 @@ public:
     virtual bool ListDevices(std::vector<DeviceInfo>& devices) = 0;
     // Opens the scanner with the given internal name; null on failure.
     virtual std::unique_ptr<Device> CreateDevice(const std::string& internalName) = 0;
+    // Why the last CreateDevice gave no device.
+    virtual DeviceError LastError() const { return {}; }
 };
 
 }  // namespace lumikit::transport

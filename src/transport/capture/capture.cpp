@@ -156,6 +156,7 @@ public:
     void Unlock() override { m_inner->Unlock(); }
     bool Reset() override { return m_inner->Reset(); }
     std::optional<UsbIdentity> Identity() const override { return m_id; }
+    DeviceError LastError() const override { return m_inner->LastError(); }
 
     bool RawWrite(const uint8_t* data, uint32_t length) override {
         Recorder& r = Recorder::Instance();
@@ -206,6 +207,8 @@ public:
         for (size_t i = first; i < devices.size(); ++i) m_listed[devices[i].internalName] = devices[i];
         return ok;
     }
+
+    DeviceError LastError() const override { return m_inner->LastError(); }
 
     std::unique_ptr<Device> CreateDevice(const std::string& internalName) override {
         std::unique_ptr<Device> device = m_inner->CreateDevice(internalName);
