@@ -1,11 +1,14 @@
-// The SH_ functions: connection management, the port lock, the error code, and the
-// operations of the one scanner object. Each forwarding function answers a fixed
-// value without touching the scanner while none is connected; results that the
-// device gives as 16-bit values are widened with their sign (or without, where the
-// value is unsigned). No exception leaves the library.
+// The SH_ functions: connection management, the port lock, the error code, where the
+// library's settings file lies, and the operations of the one scanner object. Each
+// forwarding function answers a fixed value without touching the scanner while none
+// is connected; results that the device gives as 16-bit values are widened with their
+// sign (or without, where the value is unsigned). No exception leaves the library.
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/log.h"
+#include "engine/settings.h"
 #include "hwapi/device_manager.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/transport.h"
@@ -274,6 +277,12 @@ LUMIKIT_API int SH_GetLampID(int bModelLamp) {
 
 LUMIKIT_API int SH_MotorGetPos(void) {
     return Forward(0, [](CLM9831& d) { return d.Mechanics().Position(); });
+}
+
+LUMIKIT_API void SH_GetDrviniFname(char* pszBuf) {
+    if (!pszBuf) return;
+    const std::string path = lumikit::engine::DriverIniPath();
+    std::memcpy(pszBuf, path.c_str(), path.size() + 1);
 }
 
 LUMIKIT_API const char* SH_GetInitFname(void) {
