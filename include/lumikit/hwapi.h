@@ -38,6 +38,8 @@ LUMIKIT_API int SH_ChangeScannerComm(int nMode);
 LUMIKIT_API int SH_GetConnectionMode(void);
 LUMIKIT_API int SH_GetConnectionBase(void);
 LUMIKIT_API int SH_ResetScanner(int bHot);
+// The value of a feature switch (nCapability: one of SH_Capability, lumikit/records.h);
+// 0 for a number that names none.
 LUMIKIT_API int SH_CanScanner(int nCapability);
 LUMIKIT_API int SH_GetPreviewExp(void);
 LUMIKIT_API int SH_IsScannerReady(void);

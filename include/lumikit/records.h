@@ -1,5 +1,6 @@
 // The two byte-packed records that cross the hardware interface: the capability
-// record ScannerCaps and the hardware scan-parameter record SHScanParam.
+// record ScannerCaps and the hardware scan-parameter record SHScanParam; and the
+// capability numbers SH_CanScanner asks about.
 //
 // Applications copy these as raw bytes, so every offset is part of the interface:
 // both records are packed (no gaps), little-endian, and checked below field by
@@ -82,6 +83,32 @@ typedef struct tagSHScanParam {
 } SHScanParam;
 
 #pragma pack(pop)
+
+// ---- Capability numbers (SH_CanScanner) ----
+// Each names one feature switch of the connected model's settings, in section
+// "Scanner Can" unless noted; the numbers themselves are part of the interface.
+enum SH_Capability {
+    SH_CAN_EXPOSURE = 1000,          // "CanExposure"
+    SH_CAN_IMG_CHANNEL = 1002,       // "CanImgChannel"
+    SH_CAN_PAPER_ON = 1003,          // "CanPaperOn"
+    SH_CAN_PAPER_READY = 1004,       // "CanPaperReady"
+    SH_CAN_PAPER_OUT = 1005,         // "CanPaperOut"
+    SH_CAN_COVER_OPENED = 1006,      // "CanCoverOpened"
+    SH_CAN_HW_SCALING = 1007,        // "CanHwScaling"
+    SH_CAN_HW_RGB_ALIGN = 1008,      // "CanHwRgbAlign"
+    SH_CAN_HW_PGA = 1010,            // "CanHwPGA"
+    SH_CAN_SW_CALIB_BLACK = 1012,    // "CanSwCalibBlack"
+    SH_CAN_CALIB_EVERY_SCAN = 1013,  // "CanCalibEveryScan"
+    SH_CAN_HW_MOTOR_HOME = 1014,     // "CanHwMotorHome"
+    SH_CAN_PULLING_LPT = 1015,       // "CanPullingLPT"
+    SH_CAN_RIC = 1016,               // "CanRIC"
+    SH_CAN_SCANNER_PAUSE = 1017,     // "CanScannerPause"
+    SH_CAN_RGB_CORRECT = 1018,       // "CanRGBCorrect"
+    SH_CAN_GRAY_RGB = 1019,          // "CanGrayRGB"
+    SH_CAN_FILM = 1020,              // "CanFilm"
+    SH_CAN_LOG_FILE = 2000,          // "CanLogFile", the engine's diagnostic log
+    SH_CAN_MSG_TIME_METER = 2001     // "CanMsgTimeMeter" in section "Control"
+};
 
 #ifdef __cplusplus
 static_assert(sizeof(ScannerCaps) == 367, "ScannerCaps is 367 bytes");

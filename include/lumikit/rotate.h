@@ -31,7 +31,7 @@ public:
     // Mirrors each line left to right: nByte bytes of every line, lines nStride apart.
     // Depths other than 1, 4, 8, 16, 24 and 32 are left alone.
     static int HFlip(unsigned char* pLines, short nBit, long nLine, long nStride, long nByte);
-    // Mirrors the block top to bottom. 0 when no temporary line can be had.
+    // Mirrors the block top to bottom, in place; needs no memory and cannot fail (1).
     static int VFlip(unsigned char* pLines, long nLine, long nLineLen);
     // Swaps bytes 0 and 2 of the first nPixel 3-byte pixels of every line.
     static int RBFlip(unsigned char* pLines, long nLine, long nStride, long nPixel);

@@ -60,11 +60,6 @@ uint8_t GainCodeFor(double g) {
     return static_cast<uint8_t>(code(g / 3) | kAdcGainTriple);
 }
 
-double GainOfCode(uint8_t code) {
-    const double g = 0.93 + 0.067 * (code & kAdcMagnitudeMask);
-    return (code & kAdcGainTriple) ? 3 * g : g;
-}
-
 BlackLevel MeasureBlackLevel(const uint8_t* data, uint32_t lines, uint32_t lineBytes, uint32_t columns,
                              uint32_t step, uint32_t channel) {
     BlackLevel result;

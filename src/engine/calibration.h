@@ -32,8 +32,6 @@ bool AdjustOffsetCode(uint8_t& code, int& state, bool tooHigh, bool tooLow);
 // Gain code for a wanted gain g (the front end's gain is 0.93 + 0.067 c, times 3 with
 // bit 5 set).
 uint8_t GainCodeFor(double g);
-// The gain a code gives.
-double GainOfCode(uint8_t code);
 
 // Black-level statistics of the optically black columns of one channel: the mean over
 // all samples and the level three standard deviations below it (0 when not positive).

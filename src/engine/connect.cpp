@@ -93,7 +93,7 @@ int CLM9831::ConnectScanner(int homeFlag) {
     ReadModelID();
     if (!ResolveModel()) return 0;
 
-    m_bLogFile = CanScanner(2000);
+    m_bLogFile = CanScanner(SH_CAN_LOG_FILE);
     LoadScannerInfo();
     const int hot = IsScannerHot();
     return ResetScanner(hot, homeFlag);

@@ -144,26 +144,26 @@ int CLM9831::CanScanner(int capability) {
     const char* section = "Scanner Can";
     const char* key = nullptr;
     switch (static_cast<int16_t>(capability)) {
-        case 1000: key = "CanExposure"; break;
-        case 1002: key = "CanImgChannel"; break;
-        case 1003: key = "CanPaperOn"; break;
-        case 1004: key = "CanPaperReady"; break;
-        case 1005: key = "CanPaperOut"; break;
-        case 1006: key = "CanCoverOpened"; break;
-        case 1007: key = "CanHwScaling"; break;
-        case 1008: key = "CanHwRgbAlign"; break;
-        case 1010: key = "CanHwPGA"; break;
-        case 1012: key = "CanSwCalibBlack"; break;
-        case 1013: key = "CanCalibEveryScan"; break;
-        case 1014: key = "CanHwMotorHome"; break;
-        case 1015: key = "CanPullingLPT"; break;
-        case 1016: key = "CanRIC"; break;
-        case 1017: key = "CanScannerPause"; break;
-        case 1018: key = "CanRGBCorrect"; break;
-        case 1019: key = "CanGrayRGB"; break;
-        case 1020: key = "CanFilm"; break;
-        case 2000: key = "CanLogFile"; break;
-        case 2001:
+        case SH_CAN_EXPOSURE: key = "CanExposure"; break;
+        case SH_CAN_IMG_CHANNEL: key = "CanImgChannel"; break;
+        case SH_CAN_PAPER_ON: key = "CanPaperOn"; break;
+        case SH_CAN_PAPER_READY: key = "CanPaperReady"; break;
+        case SH_CAN_PAPER_OUT: key = "CanPaperOut"; break;
+        case SH_CAN_COVER_OPENED: key = "CanCoverOpened"; break;
+        case SH_CAN_HW_SCALING: key = "CanHwScaling"; break;
+        case SH_CAN_HW_RGB_ALIGN: key = "CanHwRgbAlign"; break;
+        case SH_CAN_HW_PGA: key = "CanHwPGA"; break;
+        case SH_CAN_SW_CALIB_BLACK: key = "CanSwCalibBlack"; break;
+        case SH_CAN_CALIB_EVERY_SCAN: key = "CanCalibEveryScan"; break;
+        case SH_CAN_HW_MOTOR_HOME: key = "CanHwMotorHome"; break;
+        case SH_CAN_PULLING_LPT: key = "CanPullingLPT"; break;
+        case SH_CAN_RIC: key = "CanRIC"; break;
+        case SH_CAN_SCANNER_PAUSE: key = "CanScannerPause"; break;
+        case SH_CAN_RGB_CORRECT: key = "CanRGBCorrect"; break;
+        case SH_CAN_GRAY_RGB: key = "CanGrayRGB"; break;
+        case SH_CAN_FILM: key = "CanFilm"; break;
+        case SH_CAN_LOG_FILE: key = "CanLogFile"; break;
+        case SH_CAN_MSG_TIME_METER:
             section = "Control";
             key = "CanMsgTimeMeter";
             break;
@@ -196,9 +196,6 @@ void CLM9831::LoadScannerInfo() {
     m_nYStart = static_cast<int16_t>(SettingInt("Scanner Info", "Y_Start_of_scan", 0));
     m_nTotalPixels = SettingInt("Scanner Info", "Total_Pixels", 5410);
     m_nRamSize = static_cast<uint16_t>(SettingInt("Scanner Info", "RAM_Size", 512));
-    const int pixelWidth = SettingInt("Scanner Info", "Image_Pixel_Width", 5100);
-    // An optical resolution of 0 in the settings would divide by zero; no width then.
-    m_dImageWidth = m_nOpticalRes != 0 ? static_cast<double>(pixelWidth) / m_nOpticalRes : 0.0;
     m_dScannerLength = SettingDouble("Scanner Info", "Scanner_Length", "11.7");
 
     // The record is rebuilt from scratch at every connection; only the INI path and

@@ -292,7 +292,6 @@ private:
     int16_t m_nModelID = -2;
     int32_t m_nCrystalFreq = 0;   // Hz
     uint16_t m_nOpticalRes = 0;   // dpi
-    double m_dImageWidth = 0;     // inches
     double m_dScannerLength = 0;  // inches
     uint16_t m_nMotorStepsPerInch = 0;
     double m_dMaxMoveSpeed = 0;  // inches per second

@@ -152,7 +152,6 @@ private:
     LogSink m_log;
     ScanParam m_Param;
     bool m_bScanning = false;
-    double m_dSeparation = 0;  // colour row separation in scan lines
     ScanLayout m_Layout;
     RegisterPatch m_Patch;
 };

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imaging/rounding.h"
+
 namespace {
 
 constexpr int kMaxBlack = 99;  // black references above this are sensor faults, not black
@@ -585,10 +587,9 @@ private:
 };
 
 unsigned char TableByte(double value) {
-    const double v = value + 0.5;
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    return static_cast<unsigned char>(static_cast<int>(v));
+    if (!(value + 0.5 > 0)) return 0;
+    if (value + 0.5 >= 255) return 255;
+    return static_cast<unsigned char>(lumikit::imaging::AddHalfTruncate(value));
 }
 
 // One channel's table through the points (x[i], y[i]): linear between neighbours, from

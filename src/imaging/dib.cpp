@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "imaging/line_bytes.h"
+#include "imaging/rounding.h"
 #include "lumikit/palette.h"
 
 namespace {
@@ -48,8 +49,8 @@ long WidthFromBytes(unsigned nBit, long nBytes) {
     }
 }
 
-LONG DpiToPpm(unsigned short dpi) { return LONG(dpi * 39.37007874015747 + 0.5); }
-unsigned short PpmToDpi(LONG ppm) { return static_cast<unsigned short>(long(ppm * 0.0254 + 0.5)); }
+LONG DpiToPpm(unsigned short dpi) { return static_cast<LONG>(lumikit::imaging::DpiToPpm(dpi)); }
+using lumikit::imaging::PpmToDpi;
 
 bool WriteAll(CFile& file, const unsigned char* data, long nBytes) {
     while (nBytes > 0) {

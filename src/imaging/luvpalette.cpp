@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/message_sink.h"
+#include "imaging/rounding.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void FillWhite(unsigned char* pPalette, int from, int count) {
 unsigned char Limited(double x) {
     if (!(x > 0)) return 0;
     if (x >= 255) return 255;
-    return static_cast<unsigned char>(static_cast<int>(x + 0.5));
+    return static_cast<unsigned char>(lumikit::imaging::AddHalfTruncate(x));
 }
 
 }  // namespace
@@ -123,9 +124,9 @@ int CCIELUVPalette::LUVtorgb(double L, double u, double v, unsigned char& R, uns
     // Written so that a value that is not a number is out of range.
     if (!(r > 0 && r <= 255.5 && g > 0 && g <= 255.5 && b >= 0 && b <= 255.5)) return 0;
     // 255.5 itself would round to 256, which a byte cannot hold.
-    R = static_cast<unsigned char>(std::min(static_cast<int>(r + 0.5), 255));
-    G = static_cast<unsigned char>(std::min(static_cast<int>(g + 0.5), 255));
-    B = static_cast<unsigned char>(std::min(static_cast<int>(b + 0.5), 255));
+    R = static_cast<unsigned char>(std::min(lumikit::imaging::AddHalfTruncate(r), 255L));
+    G = static_cast<unsigned char>(std::min(lumikit::imaging::AddHalfTruncate(g), 255L));
+    B = static_cast<unsigned char>(std::min(lumikit::imaging::AddHalfTruncate(b), 255L));
     return 1;
 }
 

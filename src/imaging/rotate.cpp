@@ -256,16 +256,20 @@ int CRotate::HFlip32(unsigned char* pLines, long nLine, long nStride, long nByte
 
 int CRotate::VFlip(unsigned char* pLines, long nLine, long nLineLen) {
     if (nLine < 2 || nLineLen <= 0) return 1;
-    auto* temp = static_cast<unsigned char*>(malloc(size_t(nLineLen)));
-    if (!temp) return 0;
+    // Swapped through a small buffer on the stack, a piece at a time: a flip needs no
+    // memory of its own and so cannot fail.
+    unsigned char temp[1024];
     for (long i = 0, j = nLine - 1; i < j; ++i, --j) {
         unsigned char* a = pLines + i * nLineLen;
         unsigned char* b = pLines + j * nLineLen;
-        memcpy(temp, a, size_t(nLineLen));
-        memcpy(a, b, size_t(nLineLen));
-        memcpy(b, temp, size_t(nLineLen));
+        for (long done = 0; done < nLineLen;) {
+            const size_t n = static_cast<size_t>(std::min<long>(nLineLen - done, sizeof temp));
+            memcpy(temp, a + done, n);
+            memcpy(a + done, b + done, n);
+            memcpy(b + done, temp, n);
+            done += static_cast<long>(n);
+        }
     }
-    free(temp);
     return 1;
 }
 

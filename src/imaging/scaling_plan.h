@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumikit/scaling.h"
+#include "imaging/rounding.h"
 
 namespace lumikit::imaging::scaling {
 
@@ -21,7 +22,9 @@ namespace lumikit::imaging::scaling {
 constexpr long kMaxTableGap = 64;
 constexpr int kDiffs = 511;  // end-value differences -255 ... 255
 
-inline unsigned char RoundByte(double v) { return static_cast<unsigned char>(static_cast<int>(v + 0.5)); }
+inline unsigned char RoundByte(double v) {
+    return static_cast<unsigned char>(lumikit::imaging::AddHalfTruncate(v));
+}
 
 // The interpolated value at t positions below the upper end B of a gap of g positions
 // whose lower end is A = B + d. The single-precision step accumulated in double precision

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "imaging/rounding.h"
+
+using lumikit::imaging::AddHalfTruncate;
+
 // ---------------------------------------------------------------------------------------
 // CScalingTable
 
@@ -51,7 +55,7 @@ long CScalingTable::ResetReduce(unsigned short nSrcDpi, unsigned short nTgtDpi, 
     const float step = static_cast<float>(r);
     double acc = r - 1.0;
     long n = 0;
-    for (long idx = static_cast<long>(acc + 0.5); idx <= nCount - 1; idx = static_cast<long>(acc + 0.5)) {
+    for (long idx = AddHalfTruncate(acc); idx <= nCount - 1; idx = AddHalfTruncate(acc)) {
         m_pItems[n++] = static_cast<int32_t>(idx);
         acc += step;
     }
@@ -70,7 +74,7 @@ long CScalingTable::ResetInterpolate(unsigned short nSrcDpi, unsigned short nTgt
     const float step = static_cast<float>(static_cast<double>(nTgtDpi) / static_cast<double>(nSrcDpi));
     double acc = 0.0;
     for (long i = 0; i < nCount; ++i) {
-        m_pItems[i] = static_cast<int32_t>(acc + 0.5);
+        m_pItems[i] = static_cast<int32_t>(AddHalfTruncate(acc));
         acc += step;
     }
     return nCount > 0 ? static_cast<long>(m_pItems[nCount - 1]) + 1 : 0;
@@ -93,7 +97,7 @@ long CScalingTable::GetScalingBit(unsigned char* pMask, short nSrcDpi, short nTg
     const float step = static_cast<float>(r);
     double acc = r - 1.0;
     long n = 0;
-    for (long x = static_cast<long>(acc + 0.5); x <= nCount - 1; x = static_cast<long>(acc + 0.5)) {
+    for (long x = AddHalfTruncate(acc); x <= nCount - 1; x = AddHalfTruncate(acc)) {
         mark(bFromEnd ? static_cast<long>(nLength) - nOffset - x - 1 : nOffset + x);
         ++n;
         acc += step;

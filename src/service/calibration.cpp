@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/rounding.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
 #include "platform/staged_file.h"
@@ -15,7 +16,6 @@ namespace lumikit::service {
 
 namespace {
 
-constexpr int kCanSwCalibBlack = 1012;
 constexpr long kBlackLines = 5;
 
 void LogLine(const std::string& text) { SH_WriteLogFile(text.c_str()); }
@@ -37,9 +37,7 @@ SHScanParam BlackStripRequest(int nAttachment) {
     return p;
 }
 
-unsigned short Dpi(long pixelsPerMetre) {
-    return static_cast<unsigned short>(static_cast<long>(pixelsPerMetre * 0.0254 + 0.5));
-}
+using lumikit::imaging::PpmToDpi;
 
 // Ends the black scan with the motor's drive on, so that the home move that ends it can
 // run, and waits until the carriage is parked.
@@ -95,8 +93,8 @@ int SoftwareBlackCalibrate(int nAttachment) {
     // Room for the averaged line, the white line and twice the lines the strip should give.
     const long workHeight = 2 * static_cast<long>(info.biHeight) + 2;
     CDib work;
-    if (!work.NewPixelBmp(info.biBitCount, workHeight, info.biWidth, Dpi(info.biXPelsPerMeter),
-                          Dpi(info.biYPelsPerMeter)) ||
+    if (!work.NewPixelBmp(info.biBitCount, workHeight, info.biWidth, PpmToDpi(info.biXPelsPerMeter),
+                          PpmToDpi(info.biYPelsPerMeter)) ||
         !work.AllocBuffer(2 * workHeight))
         return 0;
 
@@ -161,7 +159,7 @@ LUMIKIT_API int SS_Calibrate2(int nAttachment, int bBlack) {
     ScannerCaps* caps = SH_GetCaps();
     const int r = SH_Calibrate(caps ? caps->nExposure : nullptr, nAttachment, 0);
     // The black reference is measured only on a chip that calibrated; either failure fails.
-    if (r != 0 && bBlack != 0 && SH_CanScanner(kCanSwCalibBlack) != 0)
+    if (r != 0 && bBlack != 0 && SH_CanScanner(SH_CAN_SW_CALIB_BLACK) != 0)
         return SoftwareBlackCalibrate(nAttachment);
     return r;
 }

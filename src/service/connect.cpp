@@ -11,9 +11,6 @@ namespace lumikit::service {
 
 namespace {
 
-constexpr int kCanSwCalibBlack = 1012;
-constexpr int kCanRGBCorrect = 1018;
-
 void LoadRgbCorrection() {
     const std::string path = ServiceFilePath(".dat");
     // Without a usable file the tables loaded before (or the neutral ones) stay.
@@ -39,11 +36,11 @@ bool LoadServiceData(bool hot) {
     const short exposure = static_cast<short>(SH_GetPreviewExp());
     for (short& e : g_nPreviewExp) e = exposure;
     if (ServiceFilePath("").empty()) return true;
-    if (SH_CanScanner(kCanRGBCorrect)) LoadRgbCorrection();
+    if (SH_CanScanner(SH_CAN_RGB_CORRECT)) LoadRgbCorrection();
     // A calibration that failed leaves the scans without a black reference (or with
     // the chip half set up): the connection fails with its reason rather than scan wrong.
     if (!hot) return SS_Calibrate(0) != 0;
-    if (SH_CanScanner(kCanSwCalibBlack)) return LoadBlackReference();
+    if (SH_CanScanner(SH_CAN_SW_CALIB_BLACK)) return LoadBlackReference();
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "imaging/rounding.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
 #include "service/block_seams.h"
@@ -19,12 +20,6 @@
 
 namespace lumikit::service {
 namespace {
-
-// Capability numbers of the scanner's feature flags.
-constexpr int kCanSwCalibBlack = 1012;
-constexpr int kCanCalibEveryScan = 1013;
-constexpr int kCanRGBCorrect = 1018;
-constexpr int kCanFilm = 1020;
 
 // What the chain was built for. The stages read this snapshot rather than the live
 // settings, so a dry run or a preview set-up in the middle of a scan cannot change how the
@@ -240,11 +235,11 @@ void ZeroOutputs(BITMAPINFOHEADER* pInfo, long* pLineByte) {
 // Calibration before the scan, for scanners that want it every time: when the lamp is
 // not yet set up or the record asks for it.
 void CalibrateIfAsked(const ScanStruct& s) {
-    if (!SH_CanScanner(kCanCalibEveryScan)) return;
+    if (!SH_CanScanner(SH_CAN_CALIB_EVERY_SCAN)) return;
     const bool want = SH_IsScannerHot() == 0 || s.sh.nCalibCtrl == 0 || s.sh.nCalibCtrl == 1;
     if (!want || SH_CalibSmart(0) != 0) return;
     const int bkMax = ReadServiceSetting("BkCalibMax", 0);
-    if (SH_CanScanner(kCanFilm)) {
+    if (SH_CanScanner(SH_CAN_FILM)) {
         SS_Calibrate(s.sh.nAttachment);
         return;
     }
@@ -327,11 +322,11 @@ int BuildChain() {
         // 3. Pixel calibration, from the image's left edge on the sensor.
         unsigned short dpiX = 0, dpiY = 0;
         g_dibWork.GetDPI(&dpiX, &dpiY);
-        const long left = std::min<long>(static_cast<long>(static_cast<short>(dpiX) * s.sh.fLeft + 0.5),
-                                         caps->nWindowRight[0]);
+        const long left = std::min<long>(
+            lumikit::imaging::AddHalfTruncate(static_cast<short>(dpiX) * s.sh.fLeft), caps->nWindowRight[0]);
         const short white[4] = {caps->nGrayTarget, caps->nRedTarget, caps->nGreenTarget, caps->nBlueTarget};
         g_pixelCalib.SetRefBW(caps->nBlackTarget, white);
-        const int canBlack = SH_CanScanner(kCanSwCalibBlack);
+        const int canBlack = SH_CanScanner(SH_CAN_SW_CALIB_BLACK);
         // Without a reference (or for a resolution beyond it) the filter keeps its
         // previous image; it must then stay out of this scan.
         const int calibBound =
@@ -339,7 +334,7 @@ int BuildChain() {
         c.pixelCalib = s.bPixelCalib && canBlack && calibBound;
 
         // 4.-6. One table per channel: inversion, then tone adjustment, then equalisation.
-        c.rgbCorrect = c.mode == kModeColor && s.bNoRGBCorrect == 0 && SH_CanScanner(kCanRGBCorrect);
+        c.rgbCorrect = c.mode == kModeColor && s.bNoRGBCorrect == 0 && SH_CanScanner(SH_CAN_RGB_CORRECT);
         if (c.rgbCorrect) g_rgbCorrect.SetDib(&g_dibWork);
         for (short i = c.firstChannel; i <= c.lastChannel; ++i) {
             CToneFilter& tone = g_toneFilter[i];

@@ -2,6 +2,7 @@
 #include "service/service_state.h"
 
 #include "engine/settings.h"
+#include "imaging/rounding.h"
 #include "lumikit/hwapi.h"
 #include "platform/module_path.h"
 #include "platform/state_dir.h"
@@ -46,15 +47,13 @@ struct ChannelNumbers {
     }
 } g_channelNumbers;
 
-unsigned short DpiOf(long pixelsPerMetre) {
-    return static_cast<unsigned short>(static_cast<long>(pixelsPerMetre * 0.0254 + 0.5));
-}
+using lumikit::imaging::PpmToDpi;
 
 }  // namespace
 
 int DescribeImage(CDib& dib, const BITMAPINFOHEADER& info) {
-    return dib.NewPixelBmp(info.biBitCount, info.biHeight, info.biWidth, DpiOf(info.biXPelsPerMeter),
-                           DpiOf(info.biYPelsPerMeter));
+    return dib.NewPixelBmp(info.biBitCount, info.biHeight, info.biWidth, PpmToDpi(info.biXPelsPerMeter),
+                           PpmToDpi(info.biYPelsPerMeter));
 }
 
 bool ConvertsGreyToOneBit(const ScanStruct& s) {

@@ -147,8 +147,11 @@ struct VirtualCounters {
     uint64_t linesMade = 0;       // scan lines that entered the chip's memory
     uint64_t linesLost = 0;       // lines that found the memory full
     uint64_t pauses = 0;          // times the memory reached the pause limit
-    uint64_t overwritten = 0;     // bytes written over data not yet read (a memory set up
-                                  // larger than the machine has)
+    uint64_t overwritten = 0;     // image bytes written over lines not yet read (a fill
+                                  // past the line buffer)
+    uint64_t tableBytesHit = 0;   // image bytes written over the correction tables (a
+                                  // memory set up larger than the machine has)
+    uint64_t portMisuses = 0;     // table port bytes moved while scanning or unaddressed
     uint64_t lostSteps = 0;       // chip steps the carriage did not follow
     uint64_t protocolErrors = 0;  // malformed packets and reads without a request
     uint64_t resets = 0;          // device resets

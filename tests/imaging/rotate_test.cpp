@@ -1,4 +1,5 @@
 // Rotation stage geometry, mirrors, channel swaps and the line helpers.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -192,6 +193,19 @@ TEST(RotateFlip, VFlipExchangesLinesAroundTheMiddle) {
     EXPECT_EQ(block, (Bytes{4, 4, 3, 3, 2, 2, 1, 1, 0, 0}));
     EXPECT_EQ(CRotate::VFlip(block.data(), 4, 2), 1);
     EXPECT_EQ(block, (Bytes{1, 1, 2, 2, 3, 3, 4, 4, 0, 0}));
+}
+
+// A wide line is exchanged piece by piece; every byte, also the last ones past the last
+// whole piece, must arrive.
+TEST(RotateFlip, VFlipExchangesWholeWideLines) {
+    const long len = 5100 * 3 + 1;
+    Bytes block(static_cast<size_t>(3 * len));
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 7 + i / len);
+    Bytes expected(block.size());
+    for (long line = 0; line < 3; ++line)
+        std::copy_n(block.begin() + (2 - line) * len, len, expected.begin() + line * len);
+    EXPECT_EQ(CRotate::VFlip(block.data(), 3, len), 1);
+    EXPECT_EQ(block, expected);
 }
 
 TEST(RotateFlip, RedBlueSwapTouchesOnlyTheGivenPixels) {

@@ -261,6 +261,65 @@ TEST(Encoders, MultiPageFormatsKeepEveryPage) {
     }
 }
 
+TEST(Encoders, PdfPageOfManyStripsInOneCallIsAsTallAsItsLines) {
+    // 2,000 colour pixels make strips of 160 lines; 400 lines in one call need three, the
+    // last one of 80.
+    TempDir dir;
+    const std::string path = dir.path + "/tall.pdf";
+    auto w = CreateImageWriter(ImageFormat::Pdf, path);
+    const ImageFormatInfo info{2000, 400, 24, 150, 150};
+    std::vector<unsigned char> lines(static_cast<size_t>(2000 * 3 * 400), 40);
+    ASSERT_TRUE(w->NewPage(info) && w->WriteLines(lines.data(), 400, 2000 * 3)) << w->Error();
+    ASSERT_TRUE(w->Finish()) << w->Error();
+    const Readback r = ReadPdf(path, 24);
+    EXPECT_EQ(r.height, 400);
+    EXPECT_EQ(r.yDpi, 150);  // the page is 400 lines tall at 150 dpi, no white band below
+}
+
+TEST(Encoders, BookKeepsItsFinishedPagesWhenALaterPageGetsNoLine) {
+    TempDir dir;
+    for (ImageFormat f : {ImageFormat::Tiff, ImageFormat::Pdf}) {
+        SCOPED_TRACE(ImageFormatName(f));
+        const std::string path = dir.path + "/book." + ImageFormatExtension(f);
+        auto w = CreateImageWriter(f, path);
+        const Image im = MakeImage(8);
+        ASSERT_TRUE(WriteImage(*w, im)) << w->Error();
+        ASSERT_TRUE(w->NewPage(im.info));  // its scan fails before the first line
+        EXPECT_FALSE(w->Finish());
+        if (f == ImageFormat::Pdf) {
+            EXPECT_EQ(ReadPdf(path, 8).pages, 1);
+            continue;
+        }
+        const Readback r = Identify(path, 8);
+        EXPECT_EQ(r.pages, 1);
+        EXPECT_EQ(r.levels, im.levels);
+    }
+}
+
+TEST(Encoders, PageThatCannotBeginIsReportedAndNothingBreaks) {
+    // TIFF to a pipe and every PDF need a temporary file; with TMPDIR gone there is none.
+    TempDir dir;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", (dir.path + "/gone").c_str(), 1);
+    for (ImageFormat f : {ImageFormat::Tiff, ImageFormat::Pdf}) {
+        SCOPED_TRACE(ImageFormatName(f));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        auto w = CreateImageWriter(f, fds[1]);
+        EXPECT_FALSE(w->NewPage(MakeImage(8).info));
+        EXPECT_FALSE(w->WriteLines(MakeImage(8).lines.data(), 1, kWidth + 5));
+        EXPECT_FALSE(w->Finish());
+        EXPECT_FALSE(w->Error().empty());
+        close(fds[0]);
+        close(fds[1]);
+    }
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
 TEST(Encoders, SinglePageFormatsRefuseASecondPage) {
     TempDir dir;
     for (ImageFormat f : {ImageFormat::Pnm, ImageFormat::Png, ImageFormat::Jpeg, ImageFormat::Bmp}) {

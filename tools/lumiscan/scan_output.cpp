@@ -64,9 +64,10 @@ void ScanOutput::Commit() {
 std::string ScanOutput::KeepPartial() {
     if (m_done) return {};
     m_done = true;
-    const long lines = m_writer->LinesWritten();
+    // Finished pages of a book count as well as the lines of the page that failed.
+    const bool kept = m_writer->LinesWritten() > 0 || m_writer->Pages() > 1;
     m_writer->Finish();  // closes what arrived as a readable image
-    if (m_toStdout || lines <= 0) return {};
+    if (m_toStdout || !kept) return {};
     if (!m_staged.CommitAs(PartialName(m_staged.Target()))) return {};
     return "the lines scanned so far are kept in " + PartialName(m_name);
 }

@@ -61,6 +61,8 @@ public:
 
     // Lines written to the current page.
     long LinesWritten() const { return m_lines; }
+    // Pages begun so far, the current one included.
+    virtual int Pages() const = 0;
     // What went wrong, for a message; empty when nothing did.
     const std::string& Error() const { return m_error; }
 

@@ -57,9 +57,9 @@ void TermDestination(j_compress_ptr info) {
 class JpegWriter final : public PageEncoder {
 public:
     explicit JpegWriter(std::unique_ptr<FdOutput> out) : PageEncoder(std::move(out), false) {
-        m_cinfo.err = jpeg_std_error(&m_error.pub);
-        m_error.pub.error_exit = OnError;
-        m_error.pub.output_message = OnMessage;
+        m_cinfo.err = jpeg_std_error(&m_jpegError.pub);
+        m_jpegError.pub.error_exit = OnError;
+        m_jpegError.pub.output_message = OnMessage;
         jpeg_create_compress(&m_cinfo);
         m_dest.pub.init_destination = InitDestination;
         m_dest.pub.empty_output_buffer = EmptyBuffer;
@@ -72,7 +72,7 @@ public:
 
 private:
     bool BeginPage() override {
-        if (setjmp(m_error.jump)) return false;
+        if (setjmp(m_jpegError.jump)) return false;
         const ImageFormatInfo& info = Info();
         m_cinfo.image_width = static_cast<JDIMENSION>(info.width);
         m_cinfo.image_height = static_cast<JDIMENSION>(info.height);
@@ -89,7 +89,7 @@ private:
     }
 
     bool EncodeLines(const unsigned char* lines, int n, long stride) override {
-        if (setjmp(m_error.jump)) return false;
+        if (setjmp(m_jpegError.jump)) return false;
         const bool widen = Info().bitsPerPixel == 1;
         unsigned char* row = Row().data();
         for (int k = 0; k < n; ++k) {
@@ -106,13 +106,13 @@ private:
 
     bool EndPage() override {
         if (!PadWithWhite()) return false;
-        if (setjmp(m_error.jump)) return false;
+        if (setjmp(m_jpegError.jump)) return false;
         jpeg_finish_compress(&m_cinfo);
         return true;
     }
 
     jpeg_compress_struct m_cinfo{};
-    ErrorManager m_error{};
+    ErrorManager m_jpegError{};
     Destination m_dest{};
 };
 

@@ -33,12 +33,17 @@ bool PageEncoder::NewPage(const ImageFormatInfo& info) {
     if (!ValidInfo(info)) return Fail("unusable image size, depth or resolution");
     m_info = info;
     m_lines = 0;
-    m_pageOpen = true;
     ++m_pages;
     // Room for the widest conversion: a 1-bit line widened to 8 bits, or 24-bit reordered.
     m_row.assign(static_cast<size_t>(info.width) * 3 + 8, 0);
     m_white.assign(static_cast<size_t>(PackedLineBytes()), 0xFF);
-    return BeginPage() || Fail("cannot start the page");
+    // Open only once the format took it: a page that never began has nothing to close.
+    if (!BeginPage()) {
+        --m_pages;
+        return Fail(Out().Failed() ? Out().Error() : std::string("cannot start the page"));
+    }
+    m_pageOpen = true;
+    return true;
 }
 
 bool PageEncoder::WriteLines(const unsigned char* lines, int n, long stride) {
@@ -64,6 +69,13 @@ bool PageEncoder::PadWithWhite() {
 
 bool PageEncoder::ClosePage() {
     m_pageOpen = false;
+    // A later page of a book that got no line at all (its scan failed at once) is left
+    // out where the format can, so that the book keeps just its finished pages.
+    if (m_lines == 0 && m_pages > 1 && AbandonPage()) {
+        --m_pages;
+        Fail("page " + std::to_string(m_pages + 1) + " got no lines and is left out");
+        return true;
+    }
     if (m_lines < m_info.height) {
         Fail("page " + std::to_string(m_pages) + " ended after " + std::to_string(m_lines) + " of " +
              std::to_string(m_info.height) + " lines");

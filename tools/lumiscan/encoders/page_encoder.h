@@ -26,6 +26,9 @@ protected:
     virtual bool EndPage() = 0;
     // After the last page: whatever the file still needs after its pages.
     virtual bool EndFile() { return true; }
+    // Drops the open page, which got no line, instead of closing it; false when the
+    // format cannot (the page is then closed as one white line).
+    virtual bool AbandonPage() { return false; }
 
     // Bytes of one packed line of the current page.
     long PackedLineBytes() const;
@@ -37,6 +40,7 @@ protected:
     FdOutput& Out() { return *m_out; }
     const ImageFormatInfo& Info() const { return m_info; }
     int PageCount() const { return m_pages; }
+    int Pages() const final { return m_pages; }
     // Scratch line for formats that reorder or widen pixels.
     std::vector<unsigned char>& Row() { return m_row; }
 

@@ -85,14 +85,23 @@ private:
         m_stripLines =
             static_cast<int>(std::max(16L, kStripBytes / std::max(1L, PackedLineBytes())) / 16 * 16);
         m_inStrip = -1;
+        m_pageHeight = Info().height;
         return true;
     }
 
-    bool StartStrip() {
+    bool AbandonPage() override {
+        ::close(Current().fd);
+        m_pages.pop_back();
+        return true;
+    }
+
+    // `encoded`: the page's lines before this strip. Inside one EncodeLines call the
+    // page's own count has not moved on yet, so the caller says where the strip begins.
+    bool StartStrip(long encoded) {
         Page& page = Current();
         Strip strip;
         strip.offset = FileSize(page.fd);
-        strip.lines = std::min<long>(m_stripLines, Info().height - LinesWritten());
+        strip.lines = static_cast<int>(std::min<long>(m_stripLines, m_pageHeight - encoded));
         page.strips.push_back(strip);
         m_inStrip = 0;
         if (page.jpeg) {
@@ -152,7 +161,7 @@ private:
         for (int k = 0; k < n;) {
             if (m_inStrip < 0 || m_inStrip == Current().strips.back().lines) {
                 if (m_inStrip >= 0 && !EndStrip()) return false;
-                if (!StartStrip()) return false;
+                if (!StartStrip(LinesWritten() + k)) return false;
             }
             const int take = std::min(n - k, Current().strips.back().lines - m_inStrip);
             const unsigned char* src = lines + k * stride;
@@ -173,7 +182,10 @@ private:
 
     bool EndPage() override {
         // An image needs a line; a page that got none shows one white line.
-        if (LinesWritten() == 0 && !EncodeLines(WhiteLine(), 1, 0)) return false;
+        if (LinesWritten() == 0) {
+            m_pageHeight = 1;
+            if (!EncodeLines(WhiteLine(), 1, 0)) return false;
+        }
         if (m_inStrip >= 0 && !EndStrip()) return false;
         int height = 0;
         for (const Strip& s : Current().strips) height += s.lines;
@@ -253,7 +265,8 @@ private:
 
     std::vector<Page> m_pages;
     int m_stripLines = 16;
-    int m_inStrip = -1;  // lines in the open strip; -1 when none is open
+    long m_pageHeight = 0;  // the lines the strips of the page are sized for
+    int m_inStrip = -1;     // lines in the open strip; -1 when none is open
     std::unique_ptr<ImageWriter> m_jpeg;
     std::unique_ptr<FdOutput> m_pixels;
     z_stream m_zstream{};

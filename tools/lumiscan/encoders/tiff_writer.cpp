@@ -46,8 +46,17 @@ private:
         return m_tiff != nullptr;
     }
 
+    // The file opens with the first page; the page's fields are set with its first line,
+    // so that a page that never gets one leaves no trace in the file.
     bool BeginPage() override {
-        if (!m_tiff && !Open()) return false;
+        m_fieldsSet = false;
+        return m_tiff != nullptr || Open();
+    }
+
+    bool AbandonPage() override { return !m_fieldsSet; }
+
+    bool SetFields() {
+        m_fieldsSet = true;
         const ImageFormatInfo& info = Info();
         const int samples = info.bitsPerPixel == 24 ? 3 : 1;
         const uint32_t rowsPerStrip =
@@ -73,6 +82,7 @@ private:
     }
 
     bool EncodeLines(const unsigned char* lines, int n, long stride) override {
+        if (!m_fieldsSet && !SetFields()) return false;
         for (int k = 0; k < n; ++k) {
             // libtiff does not change the line it is given when nothing is compressed.
             auto* line = const_cast<unsigned char*>(lines + k * stride);
@@ -103,6 +113,7 @@ private:
 
     TIFF* m_tiff = nullptr;
     int m_spool = -1;
+    bool m_fieldsSet = false;
 };
 
 }  // namespace
