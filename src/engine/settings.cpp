@@ -114,10 +114,7 @@ bool SetEngineRoot(const char* root) {
     return true;
 }
 
-std::string DriverIniPath() {
-    std::string path = platform::DataFilePath(kDriverIniName);
-    return path.size() < kKeyPathSize ? path : std::string();
-}
+std::string DriverIniPath() { return platform::DataFilePath(kDriverIniName); }
 
 std::string SiblingFilePath(const char* path, const char* fileName) {
     if (!path || !fileName) return {};

@@ -12,6 +12,7 @@
 #include "hwapi/device_manager.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/transport.h"
+#include "platform/message_sink.h"
 #include "platform/named_lock.h"
 
 using lumikit::engine::CLM9831;
@@ -282,12 +283,19 @@ LUMIKIT_API int SH_MotorGetPos(void) {
 LUMIKIT_API void SH_GetDrviniFname(char* pszBuf) {
     if (!pszBuf) return;
     const std::string path = lumikit::engine::DriverIniPath();
+    if (path.size() >= SH_DRVINI_FNAME_SIZE) {
+        *pszBuf = '\0';
+        lumikit::platform::ShowMessage(
+            "The library's settings file path is " + std::to_string(path.size()) +
+            " characters long, more than SH_GetDrviniFname's buffer holds: " + path);
+        return;
+    }
     std::memcpy(pszBuf, path.c_str(), path.size() + 1);
 }
 
 LUMIKIT_API const char* SH_GetInitFname(void) {
     CDeviceManager& m = DeviceManager();
-    return m.Connected() ? m.Device()->Caps().szIniFile : nullptr;
+    return m.Connected() ? m.Device()->IniPath().c_str() : nullptr;
 }
 
 LUMIKIT_API const char* SH_GetInitKey(void) {
