@@ -58,6 +58,9 @@ struct VirtualFaults {
     bool lockFails = false;             // the device lock is never granted
     uint32_t unplugAfterTransfers = 0;  // the device disappears after this many transfers; 0 never
     uint32_t unplugAtLine = 0;          // ... or when the n-th scan line of the device is made
+    // Once unplugged, the machine stays away for this many attempts to find it (each
+    // open lists the devices first), then a fresh one with no fault armed is plugged in.
+    uint32_t replugAfterAttempts = 0;
     // The front end's offset DAC (registers 0x38-0x3A). A stuck one keeps its power-on
     // output, zero, whatever code it is given; a weak one (a sagging reference) moves the
     // black level a quarter of the way per code step.
