@@ -76,4 +76,8 @@ private:
     int16_t m_nHalf = 0;
     uint16_t m_nMagic = 0;
     int m_nShift = 0;
+    // The vector forms of that finish the processor has, found at Reset: eight bytes at
+    // a time (SSE2), sixteen (AVX2).
+    bool m_bVector8 = false;
+    bool m_bVector16 = false;
 };
