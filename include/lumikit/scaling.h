@@ -82,7 +82,9 @@ public:
     // Converts the next block of source lines (top of the image first, every source line
     // once). With pDes null the result replaces the block in pSrc, which must hold the
     // output; otherwise it goes to pDes. bAligned: lines are DWORD-aligned (required when
-    // the vertical resolution changes); 0 for packed lines. Result: lines produced.
+    // the vertical resolution changes); 0 for packed lines. Result: lines produced. It
+    // cannot fail after a Reset that returned 1: 0 then only means the block made no line
+    // (a reduction's skipped lines, or lines past the image's end).
     long Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned = 1);
 
     long CalcSrcBNLine(long nDesLine);

@@ -39,7 +39,8 @@ public:
     // 8-bit images are refused) and makes the work area. 1 = ready.
     int Reset(CDib* pDib);
     // Filters a block in place as if it were a whole image; returns the line length (1
-    // for the "None" mask; 0 for a depth other than 8 or 24, data unchanged).
+    // for the "None" mask; 0 for a depth other than 8 or 24, data unchanged). After a
+    // Reset that returned 1 for an 8 or 24-bit image it cannot fail.
     long Convert(unsigned char* pLines, long nLine);
 
 protected:
