@@ -142,6 +142,8 @@ bool VirtualScannerConfig::ParseFaults(const std::string& text, VirtualFaults& f
             if (!number(f.unplugAfterTransfers)) return false;
         } else if (name == "unplug-at-line") {
             if (!number(f.unplugAtLine)) return false;
+        } else if (name == "replug-after") {
+            if (!number(f.replugAfterAttempts)) return false;
         } else if (name == "busy" && arg.empty()) {
             f.stuckBusy = true;
         } else if (name == "never-home" && arg.empty()) {

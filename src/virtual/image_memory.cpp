@@ -5,27 +5,39 @@
 
 namespace lumikit::virt {
 
-// The machine's RAM answers to the low address bits only, so a memory set up larger
-// than the machine's wraps round onto data not yet read.
-bool ImageMemory::Push(const uint8_t* data, size_t n, size_t wiredBytes, uint64_t& overwritten) {
-    if (m_fill + n > wiredBytes) return false;
-    const size_t cap = m_ram.size();
-    if (m_fill + n > cap) overwritten += std::min(n, m_fill + n - cap);
-    size_t tail = (m_head + m_fill) % cap;
-    const size_t first = std::min(n, cap - tail);
-    std::memcpy(&m_ram[tail], data, first);
-    std::memcpy(&m_ram[0], data + first, n - first);
-    m_fill += n;
-    return true;
+void ImageMemory::Clear(size_t wiredBytes) {
+    m_ring = wiredBytes > kTableAreaBytes ? wiredBytes - kTableAreaBytes : wiredBytes;
+    m_head = m_fill = 0;
+}
+
+void ImageMemory::Push(const uint8_t* data, size_t n, uint64_t& overwritten, uint64_t& tableHits) {
+    const size_t phys = m_ram.size(), tables = TableBase();
+    size_t at = (m_head + m_fill) % m_ring;
+    // Bytes beyond the free part of the ring land on lines the host has not read.
+    if (m_fill + n > m_ring) overwritten += m_fill + n - m_ring;
+    while (n > 0) {
+        const size_t p = at % phys;
+        const size_t run = std::min({n, m_ring - at, phys - p});
+        std::memcpy(&m_ram[p], data, run);
+        if (p + run > tables) tableHits += p + run - std::max(p, tables);
+        data += run;
+        n -= run;
+        m_fill += run;
+        at = (at + run) % m_ring;
+    }
+    m_fill %= m_ring;  // the fill counter is as wide as the ring
 }
 
 size_t ImageMemory::Pop(uint8_t* out, size_t n) {
-    const size_t cap = m_ram.size();
+    const size_t phys = m_ram.size();
     n = std::min(n, m_fill);
-    const size_t first = std::min(n, cap - m_head);
-    std::memcpy(out, &m_ram[m_head], first);
-    std::memcpy(out + first, &m_ram[0], n - first);
-    m_head = (m_head + n) % cap;
+    for (size_t done = 0; done < n;) {
+        const size_t p = m_head % phys;
+        const size_t run = std::min({n - done, m_ring - m_head, phys - p});
+        std::memcpy(out + done, &m_ram[p], run);
+        done += run;
+        m_head = (m_head + run) % m_ring;
+    }
     m_fill -= n;
     return n;
 }

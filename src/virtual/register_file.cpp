@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "chip/lm9831_registers.h"
+#include "virtual/image_memory.h"
+#include "virtual/line_timing.h"
 #include "virtual/virtual_scanner.h"
 
 namespace lumikit::virt {
@@ -15,35 +17,16 @@ bool RegisterFile::GreyMode() const { return Mode() == chip::kColorModeOneChanne
 bool RegisterFile::LineRateColour() const { return Mode() == chip::kColorModeLineRate || Mode() == 5; }
 int RegisterFile::ColourFactor() const { return (GreyMode() || LineRateColour()) ? 1 : 3; }
 
+// The pixel clock: the crystal divided by the master-clock divider, eight master clocks
+// to a pixel period, three times that in pixel-rate colour where each pixel is sampled
+// once per colour (48 MHz at divider 1 gives the datasheet's 6 MHz pixel rate, 2 M colour
+// pixels per second).
 double RegisterFile::TickMicros() const { return 8.0 * Mclk() * ColourFactor() * 1e6 / F::kCrystalHz; }
 
-uint32_t RegisterFile::LinePixels() const {
-    const uint32_t tp = Word(chip::kRegLineEnd) ? Word(chip::kRegLineEnd) : F::kTotalPixels;
-    uint32_t m = 1;
-    if (r[chip::kRegSensorMode] & chip::kSensorModePixelRateMask) {
-        m = ((r[chip::kRegSensorMode] >> chip::kSensorModeMultiplierShift) & 3) + 2;
-        if (m == 5) m = 6;
-    }
-    const uint32_t g = (r[chip::kRegSensorConfig] >> chip::kSensorCisTrShift) & 3,
-                   d = r[chip::kRegSignalEnable] >> chip::kSignalTwoTrPulsesShift;
-    uint32_t f = 1;
-    if (g == 0)
-        f = ((r[chip::kRegTrPulse] & chip::kTrPulseDurationMask) +
-             2 * (r[chip::kRegTrPulse] >> chip::kTrGuardbandShift) + 1) *
-            (d + 1);
-    else if (g == 2)
-        f = 3;
-    return tp + m * (f - d + 3) + (g == 0 ? 1 : 0);
-}
-
 double RegisterFile::IntegrationMicros() const {
-    return LinePixels() * TickMicros() * (LineRateColour() ? 3 : 1);
+    return LineTiming::FromRegisters(*this).IntegrationMicros();
 }
-
-double RegisterFile::LinePeriodMicros() const {
-    const int ita = r[chip::kRegIntegrationAdjust];
-    return IntegrationMicros() * (ita ? double(ita + 1) / ita : 1.0);
-}
+double RegisterFile::LinePeriodMicros() const { return LineTiming::FromRegisters(*this).LineMicros(); }
 
 double RegisterFile::MoveStepMicros() const {
     return 4.0 * std::max<uint16_t>(Word(chip::kRegFastStepSize), 1) * TickMicros();
@@ -64,31 +47,60 @@ int RegisterFile::Steps50() const { return (r[chip::kRegAcceleration] >> chip::k
 double RegisterFile::LampFraction(int onReg, int offReg) const {
     const double on = Word(onReg), off = Word(offReg);
     if (off <= on) return 0;
-    return std::min(1.0, (off - on) / LinePixels());
+    return std::min(1.0, (off - on) / LineTiming::FromRegisters(*this).LinePeriods());
 }
 
-ChipMemories::ChipMemories() {
-    for (int k = 0; k < 3; ++k) {
-        m_mem[kOffset][k].assign(kCorrectionBytes, 0);
-        m_mem[kShading][k].assign(kCorrectionBytes, 0);
-        m_mem[kGamma][k].assign(kGammaBytes, 0);
-    }
+namespace {
+
+// Where each table lies above the table base: the three offset tables, the three
+// shading tables, then the three gamma tables.
+size_t TableOffset(int kind, int channel) {
+    if (kind == ChipMemories::kGamma)
+        return 6 * ChipMemories::kCorrectionBytes + size_t(channel) * ChipMemories::kGammaBytes;
+    return (size_t(kind) * 3 + size_t(channel)) * ChipMemories::kCorrectionBytes;
 }
 
-uint8_t ChipMemories::Byte(RegisterFile& regs, bool write, uint8_t value) {
+}  // namespace
+
+const uint8_t* ChipMemories::At(int kind, int channel) const {
+    return m_dram.Ram() + m_dram.TableBase() + TableOffset(kind, channel);
+}
+
+void ChipMemories::Addressed(const RegisterFile& regs) {
+    m_word = regs.Word(chip::kRegMemoryAddress) & 0x3FFF;
+    m_lowByte = false;
+    m_addressed = true;
+}
+
+uint8_t ChipMemories::Byte(const RegisterFile& regs, bool write, uint8_t value, bool scanning) {
     const int kind = regs.r[chip::kRegMemorySelect] & 3, channel = (regs.r[chip::kRegMemorySelect] >> 2) & 3;
-    std::vector<uint8_t>* m = kind > 2 || channel > 2 ? nullptr : &m_mem[kind][channel];
-    uint16_t addr = regs.Word(chip::kRegMemoryAddress);
+    if (scanning || !m_addressed) ++m_misuses;
     uint8_t out = 0;
-    if (m) {
-        const size_t a = addr % m->size();
-        if (write) (*m)[a] = value;
-        out = (*m)[a];
+    if (kind <= 2 && channel <= 2) {
+        // The word counter runs on past a table's end into whatever lies above it.
+        const size_t at =
+            (m_dram.TableBase() + TableOffset(kind, channel) + 2 * size_t(m_word) + (m_lowByte ? 1 : 0)) %
+            m_dram.PhysicalBytes();
+        uint8_t* ram = m_dram.Ram();
+        if (scanning) {
+            out = 0xFF;  // the line writer owns the memory: nothing reaches the table
+        } else {
+            if (write) ram[at] = value;
+            out = ram[at];
+        }
     }
-    ++addr;
-    regs.r[chip::kRegMemoryAddress] = uint8_t(addr >> 8);
-    regs.r[chip::kRegMemoryAddress + 1] = uint8_t(addr);
+    if (m_lowByte) m_word = (m_word + 1) & 0x3FFF;
+    m_lowByte = !m_lowByte;
     return out;
+}
+
+void ChipMemories::Lose(uint64_t seed) {
+    uint8_t* t = m_dram.Ram() + m_dram.TableBase();
+    uint64_t x = seed | 1;
+    for (size_t i = 0; i < ImageMemory::kTableAreaBytes; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        t[i] = uint8_t(x);
+    }
 }
 
 }  // namespace lumikit::virt

@@ -9,6 +9,8 @@
 
 namespace lumikit::virt {
 
+class ImageMemory;
+
 struct RegisterFile {
     uint8_t r[128] = {};
 
@@ -22,8 +24,7 @@ struct RegisterFile {
     int ColourFactor() const;
     // One pixel period of the sensor timing generator, in microseconds.
     double TickMicros() const;
-    // Pixel periods per line: the sensor's pixels plus the transfer-gate timing.
-    uint32_t LinePixels() const;
+    // Line timing of the present set-up (see LineTiming).
     double IntegrationMicros() const;
     double LinePeriodMicros() const;
     double MoveStepMicros() const;
@@ -39,22 +40,39 @@ struct RegisterFile {
     double LampFraction(int onReg, int offReg) const;
 };
 
-// The chip's correction memories: offset and shading (32 KB each) and gamma (4 KB), one
-// of each per colour, loaded and read back a byte at a time through the memory port.
+// The chip's correction tables: offset and shading (32 KB each) and gamma (4 KB), one of
+// each per colour, at the top of the DRAM (see ImageMemory), loaded and read back through
+// the data port 0x06. Register 0x03 selects the table; 0x04-0x05 hold a 14-bit word
+// address that must be written after the select, and the address advances by one word
+// for every two bytes moved. The port shares the DRAM with the line buffer and must not
+// be used while the chip scans: the scan's line writes own the memory then and the port's
+// bytes are lost.
 class ChipMemories {
 public:
     static constexpr int kOffset = 0, kShading = 1, kGamma = 2;
     static constexpr size_t kCorrectionBytes = 32768;
     static constexpr size_t kGammaBytes = 4096;
 
-    ChipMemories();
-    const std::vector<uint8_t>& At(int kind, int channel) const { return m_mem[kind][channel]; }
-    // Writes (or reads) one byte of the memory register 0x03 selects at the address in
-    // 0x04-0x05, and steps the address; an unselectable memory gives 0.
-    uint8_t Byte(RegisterFile& regs, bool write, uint8_t value);
+    explicit ChipMemories(ImageMemory& dram) : m_dram(dram) {}
+    const uint8_t* At(int kind, int channel) const;
+    size_t Size(int kind) const { return kind == kGamma ? kGammaBytes : kCorrectionBytes; }
+    // The table select (0x03) or the address (0x04-0x05) was written.
+    void Selected() { m_addressed = false; }
+    void Addressed(const RegisterFile& regs);
+    // Writes (or reads) one byte through the data port and steps the address; an
+    // unselectable table gives 0. `scanning`: the chip is storing a scan's lines.
+    uint8_t Byte(const RegisterFile& regs, bool write, uint8_t value, bool scanning);
+    // Port accesses that went wrong: during a scan, or with no address after the select.
+    uint64_t Misuses() const { return m_misuses; }
+    // Power lost to the DRAM's refresh (a suspend): every table reads as noise.
+    void Lose(uint64_t seed);
 
 private:
-    std::vector<uint8_t> m_mem[3][3];
+    ImageMemory& m_dram;
+    uint32_t m_word = 0;       // the port's word address counter (14 bits)
+    bool m_lowByte = false;    // the next byte is the low byte of the word
+    bool m_addressed = false;  // an address was written since the last select
+    uint64_t m_misuses = 0;
 };
 
 }  // namespace lumikit::virt

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chip/lm9831_registers.h"
+#include "virtual/line_timing.h"
 #include "virtual/register_file.h"
 #include "virtual/virtual_scanner.h"
 
@@ -138,7 +139,9 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) const {
     }
     // Light collected grows with the integration time; the lamp's PWM dims it.
     const uint16_t duty = std::min<uint16_t>(regs.Word(chip::kRegGreenPwmDuty), 4095);
-    s.exposure = regs.IntegrationMicros() * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
+    const LineTiming timing = LineTiming::FromRegisters(regs);
+    for (int ch = 0; ch < 3; ++ch)
+        s.exposure[ch] = timing.ExposureMicros(ch) * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
     std::memcpy(s.timing, &r[chip::kRegSensorConfig], 14);
     s.timing[14] = r[chip::kRegColorMode];
     return s;
@@ -179,7 +182,7 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
                 continue;
             }
             const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
-            double a = kFullWhite * s.exposure * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
+            double a = kFullWhite * s.exposure[ch] * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
             if (m_frontEnd.video == FrontEnd::Video::Flat) a = 0;
             m_mulA[ch][i] = float(a * gain);
             m_addB[ch][i] = float(m_dark[ch][p] * gain + offset);
@@ -233,9 +236,9 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
     const float* gauss = m_gauss.data();
     const float gainFull = float(kFullWell * GainOfCode(s.gainCode[ch]) * m_frontEnd.gain);
     uint16_t* out = m_samples[ch].data();
-    const uint8_t* offMem = memories.At(ChipMemories::kOffset, ch).data();
-    const uint8_t* shadeMem = memories.At(ChipMemories::kShading, ch).data();
-    const uint8_t* gammaMem = memories.At(ChipMemories::kGamma, ch).data();
+    const uint8_t* offMem = memories.At(ChipMemories::kOffset, ch);
+    const uint8_t* shadeMem = memories.At(ChipMemories::kShading, ch);
+    const uint8_t* gammaMem = memories.At(ChipMemories::kGamma, ch);
     const uint8_t memoryConfig = regs.r[chip::kRegMemoryConfig];
     const bool useOffset = (memoryConfig & 0x04) != 0, useShading = (memoryConfig & 0x02) != 0;
     const FrontEnd::Video video = m_frontEnd.video;

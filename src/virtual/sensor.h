@@ -51,7 +51,7 @@ private:
         uint8_t gainCode[3] = {}, offsetCode[3] = {};
         int offsetDac = 0;  // the DAC's condition (VirtualFaults::OffsetDac)
         double light[3] = {};
-        double exposure = 0;
+        double exposure[3] = {};  // relative to the reference exposure, per colour
         uint8_t timing[20] = {};  // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
         bool operator==(const Setup&) const = default;
     };

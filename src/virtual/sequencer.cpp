@@ -176,11 +176,13 @@ double Sequencer::OpticsAt(double motorPos, double at) const {
 void Sequencer::Pause() {
     ++m_counters.pauses;
     m_pausePos = m_pos;
+    m_backedOff = 0;
     const bool moving = m_scanMotor && m_regs.MotorEnabled();
     if (moving && m_regs.r[chip::kRegStepsToReverse] > 0) {
         // Back off beyond the acceleration steps, so that the carriage is at full speed
         // again when it passes the place where it stopped.
-        m_reverseLeft = double(m_regs.r[chip::kRegStepsToReverse] + m_regs.Steps25() + m_regs.Steps50());
+        m_backedOff = double(m_regs.r[chip::kRegStepsToReverse] + m_regs.Steps25() + m_regs.Steps50());
+        m_reverseLeft = m_backedOff;
         m_phase = Phase::ScanReverse;
     } else if (moving && (m_regs.r[chip::kRegExtraLines] & chip::kExtraLinesMask)) {
         // Without reversing the chip takes a few more lines while the motor stops.
@@ -203,9 +205,33 @@ void Sequencer::Jitter(double from) {
     m_jitterFrom = from;
 }
 
+// The chip's run-up after a reversed pause: the carriage backed off `backSteps` chip
+// steps; forward again it takes its quarter-speed steps (0x51 bits 5-4, each four step
+// periods long), its half-speed steps (bits 7-6, two periods each) and then full-speed
+// steps. Returns the time from the first forward step until the carriage is back where
+// it stopped, walked step phase by step phase.
+namespace {
+
+double RunUpMicros(double backSteps, int quarterSteps, int halfSteps, double stepMicros) {
+    const struct {
+        double steps, period;
+    } phases[] = {{double(quarterSteps), 4 * stepMicros},
+                  {double(halfSteps), 2 * stepMicros},
+                  {std::numeric_limits<double>::infinity(), stepMicros}};
+    double t = 0, left = backSteps;
+    for (const auto& p : phases) {
+        const double n = std::min(left, p.steps);
+        t += n * p.period;
+        left -= n;
+        if (left <= 0) break;
+    }
+    return t;
+}
+
+}  // namespace
+
 // The memory has room again. Reversed: the chip waits for a line boundary, then for the
-// restart delay (0x52-0x53 pixel periods), then drives forward - quarter-speed steps,
-// half-speed steps, the reversed steps at full speed - and stores lines again from the
+// restart delay (0x52-0x53 pixel periods), then runs up again and stores lines from the
 // first line that begins once the carriage is back where it stopped. Not reversed: the
 // motor starts at full speed on the next line boundary.
 void Sequencer::ScheduleRestart() {
@@ -215,7 +241,7 @@ void Sequencer::ScheduleRestart() {
     if (!moving) {
         m_resumeAt = boundary;
         m_resumePos = m_pos;
-    } else if (m_regs.r[chip::kRegStepsToReverse] == 0) {
+    } else if (m_backedOff == 0) {
         m_resumeAt = boundary;
         StartMotor(step, false);
         m_resumePos = m_pausePos;
@@ -224,17 +250,17 @@ void Sequencer::ScheduleRestart() {
     } else {
         const double delay = m_regs.Word(chip::kRegDataPixelDelay) * m_regs.TickMicros();
         const double start = boundary + delay;
-        const int r = m_regs.r[chip::kRegStepsToReverse];
-        const double back = start + (4.0 * m_regs.Steps25() + 2.0 * m_regs.Steps50() + r) * step;
+        const double fullSpeedSteps = m_backedOff - m_regs.Steps25() - m_regs.Steps50();
+        const double back = start + RunUpMicros(m_backedOff, m_regs.Steps25(), m_regs.Steps50(), step);
         m_resumeAt = m_lineClock + std::ceil((back - m_lineClock) / period - 1e-6) * period;
         StartMotor(step);
         const double past = (m_resumeAt - back) / step;  // chip steps beyond the stop
         if (Following(step)) {
             m_resumePos = m_pausePos + m_drive.direction * m_drive.stepDistance * past;
             m_lagSteps = CarriageLagSteps(0.5 * 1e6 / step);
-            m_lagSince = back - r * step;
+            m_lagSince = back - std::max(0.0, fullSpeedSteps) * step;
         } else {
-            LoseSteps(r + m_regs.Steps25() + m_regs.Steps50());
+            LoseSteps(m_backedOff);
             m_resumePos = m_pos;
         }
     }
@@ -281,7 +307,7 @@ void Sequencer::AdvanceLines(double now) {
 void Sequencer::Command(uint8_t v) {
     if (v & chip::kCmdStopPulse) {  // reset pulse: stop everything, empty the image memory
         Finish();
-        m_memory.Clear();
+        m_memory.Clear(m_regs.WiredBytes());
         return;
     }
     if (v & 7) m_lastCommand = v & 7;  // remembered for a chip that hangs busy
@@ -304,7 +330,7 @@ void Sequencer::Command(uint8_t v) {
         case 3:
             m_phase = Phase::ScanTravel;
             m_cmd = 3;
-            m_memory.Clear();
+            m_memory.Clear(m_regs.WiredBytes());
             m_scanMotor = m_regs.MotorEnabled();
             m_lagSteps = m_jitterSteps = 0;
             m_machine.NewScan();

@@ -44,6 +44,7 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     std::mutex mu;
 
     RegisterFile regs;
+    ImageMemory memory;  // the DRAM: line buffer and tables
     ChipMemories memories;
     BusTime bus;
     PacketParser parser;
@@ -57,18 +58,18 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
 
     Lamp lampA, lampB;
     uint32_t lineNumber = 0;  // lines made in this scan, for the lamp's flicker
-    ImageMemory memory;
     Sensor sensor;
     Sequencer sequencer;
 
     Impl(const VirtualScannerConfig& c, platform::VirtualClock& clock)
         : cfg(c),
           glass(MakeGlass(c)),
+          memory(size_t(F::kRamKb) * 1024),
+          memories(memory),
           bus(clock),
           faults(c.faults),
           lampA(c.flicker, c.seed),
           lampB(c.flicker, c.seed + 1),
-          memory(size_t(F::kRamKb) * 1024),
           sensor(cfg, faults, *glass),
           sequencer(regs, cfg, faults, counters, memory, *this) {}
 
@@ -97,10 +98,6 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         ++counters.linesMade;
         ++lineNumber;
         if (faults.unplugAtLine && counters.linesMade >= faults.unplugAtLine) unplugged = true;
-        if (memory.Fill() + sensor.LineBytes() > regs.WiredBytes()) {  // no room: the line is lost unseen
-            ++counters.linesLost;
-            return;
-        }
         // A lamp gives its full light only once it is warm.
         const double t = sequencer.Time();
         const double a = LampAFraction(), b = LampBFraction();
@@ -108,8 +105,20 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         const double lampB_ = b > 0 ? lampB.Light() * lampB.Ripple(t, lineNumber) : 1.0;
         const float lamp = float(a + b > 0 ? (a * lampA_ + b * lampB_) / (a + b) : 0.0);
         const std::vector<uint8_t>& line = sensor.MakeLine(regs, memories, begin, end, lamp);
-        if (!memory.Push(line.data(), line.size(), regs.WiredBytes(), counters.overwritten))
-            ++counters.linesLost;
+        if (line.size() < 2) return;
+        // The line's last word is no pixel: the chip puts its fill there, in the units
+        // register 0x01 reports, as it stands with this line stored.
+        memory.Push(line.data(), line.size() - 2, counters.overwritten, counters.tableBytesHit);
+        const size_t units = FillUnits((memory.Fill() + 2) % memory.RingBytes());
+        const uint8_t status[2] = {uint8_t(units >> 8), uint8_t(units)};
+        memory.Push(status, 2, counters.overwritten, counters.tableBytesHit);
+    }
+
+    // The fill in the units of register 0x01: those of the pause threshold (0x4E), 2 KB
+    // with 4 Mbit and 8 KB with 16 Mbit, counted up, so that any data reads non-zero.
+    size_t FillUnits(size_t fill) const {
+        const size_t unit = regs.WiredBytes() / 256;
+        return (fill + unit - 1) / unit;
     }
 
     // ----- Registers --------------------------------------------------------------------
@@ -121,7 +130,16 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
             case chip::kRegDataPort:
             case chip::kRegDataAvailable:
             case chip::kRegStatus: return;  // data port and status are read-only
-            case chip::kRegMemoryData: memories.Byte(regs, true, v); return;
+            case chip::kRegMemoryData: memories.Byte(regs, true, v, sequencer.Scanning()); return;
+            case chip::kRegMemorySelect:
+                regs.r[r] = v;
+                memories.Selected();
+                return;
+            case chip::kRegMemoryAddress:
+            case chip::kRegMemoryAddress + 1:
+                regs.r[r] = v;
+                memories.Addressed(regs);
+                return;
             case chip::kRegCommand: sequencer.Command(v); return;
             case chip::kRegMotorControl: {
                 const bool enabled =
@@ -157,11 +175,10 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
                 return b;
             }
             case chip::kRegDataAvailable: {
-                const size_t fill = memory.Fill();
-                return uint8_t(fill == 0 ? 0 : std::min<size_t>(255, (fill + 1023) / 1024));
+                return uint8_t(std::min<size_t>(255, FillUnits(memory.Fill())));
             }
             case chip::kRegStatus: return StatusRegister();
-            case chip::kRegMemoryData: return memories.Byte(regs, false, 0);
+            case chip::kRegMemoryData: return memories.Byte(regs, false, 0, sequencer.Scanning());
             case chip::kRegCommand:
                 if (faults.stuckBusy && sequencer.LastCommand()) return sequencer.LastCommand();
                 return sequencer.CommandRegister();
@@ -323,7 +340,8 @@ std::array<uint8_t, 128> VirtualScanner::Registers() {
 std::vector<uint8_t> VirtualScanner::Memory(int kind, int channel) {
     std::lock_guard<std::mutex> lock(m->mu);
     if (kind < 0 || kind > 2 || channel < 0 || channel > 2) return {};
-    return m->memories.At(kind, channel);
+    const uint8_t* t = m->memories.At(kind, channel);
+    return std::vector<uint8_t>(t, t + m->memories.Size(kind));
 }
 
 double VirtualScanner::CarriagePosition() {
@@ -346,6 +364,7 @@ size_t VirtualScanner::FifoBytes() {
 
 VirtualCounters VirtualScanner::Counters() {
     std::lock_guard<std::mutex> lock(m->mu);
+    m->counters.portMisuses = m->memories.Misuses();
     return m->counters;
 }
 

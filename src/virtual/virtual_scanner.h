@@ -58,6 +58,9 @@ struct VirtualFaults {
     bool lockFails = false;             // the device lock is never granted
     uint32_t unplugAfterTransfers = 0;  // the device disappears after this many transfers; 0 never
     uint32_t unplugAtLine = 0;          // ... or when the n-th scan line of the device is made
+    // Once unplugged, the machine stays away for this many attempts to find it (each
+    // open lists the devices first), then a fresh one with no fault armed is plugged in.
+    uint32_t replugAfterAttempts = 0;
     // The front end's offset DAC (registers 0x38-0x3A). A stuck one keeps its power-on
     // output, zero, whatever code it is given; a weak one (a sagging reference) moves the
     // black level a quarter of the way per code step.
@@ -147,8 +150,11 @@ struct VirtualCounters {
     uint64_t linesMade = 0;       // scan lines that entered the chip's memory
     uint64_t linesLost = 0;       // lines that found the memory full
     uint64_t pauses = 0;          // times the memory reached the pause limit
-    uint64_t overwritten = 0;     // bytes written over data not yet read (a memory set up
-                                  // larger than the machine has)
+    uint64_t overwritten = 0;     // image bytes written over lines not yet read (a fill
+                                  // past the line buffer)
+    uint64_t tableBytesHit = 0;   // image bytes written over the correction tables (a
+                                  // memory set up larger than the machine has)
+    uint64_t portMisuses = 0;     // table port bytes moved while scanning or unaddressed
     uint64_t lostSteps = 0;       // chip steps the carriage did not follow
     uint64_t protocolErrors = 0;  // malformed packets and reads without a request
     uint64_t resets = 0;          // device resets

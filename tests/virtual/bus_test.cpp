@@ -56,7 +56,8 @@ TEST(VirtualBus, ChipMemoriesReadBackThroughTheDataRegister) {
     EXPECT_EQ(bus.scanner->Memory(2, 1), table);
     EXPECT_EQ(bus.scanner->Memory(2, 0), std::vector<uint8_t>(4096, 0));
     ASSERT_TRUE(bus.Write1(0x03, 2 | 4));
-    ASSERT_TRUE(bus.Write(0x04, {0x00, 0x10}));
+    // The address counts words: word 8 is byte 16.
+    ASSERT_TRUE(bus.Write(0x04, {0x00, 0x08}));
     const auto back = bus.Read(0x06, 32);
     EXPECT_EQ(back, std::vector<uint8_t>(table.begin() + 16, table.begin() + 48));
 }

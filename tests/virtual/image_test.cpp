@@ -96,7 +96,8 @@ TEST(VirtualImage, GreyAndLineArtDeliverOneChannelInTheirFormats) {
     EXPECT_NEAR(bottom, 453, 1);
 
     // Line art: threshold tables in the gamma memory, one bit per pixel from the most
-    // significant bit; 900 pixels make 112 bytes, plus the chip's closing word.
+    // significant bit; 900 pixels make 112 bytes (896 pixels), plus the chip's closing
+    // word, which carries the memory's fill and no pixels.
     std::vector<uint8_t> threshold(4096);
     for (int i = 0; i < 4096; ++i) threshold[i] = i >= 600 ? 0xFF : 0x00;
     for (int c = 0; c < 3; ++c) bus.WriteMemory(2, c, threshold);
@@ -108,7 +109,7 @@ TEST(VirtualImage, GreyAndLineArtDeliverOneChannelInTheirFormats) {
     const auto art = Scan(bus, s, 600);
     ASSERT_EQ(art.size(), size_t(600) * 114);
     const uint8_t* mid = &art[size_t(300) * 114];
-    for (int i = 0; i < 900; ++i) {
+    for (int i = 0; i < 896; ++i) {
         const bool white = (mid[i / 8] >> (7 - i % 8)) & 1;
         const bool inBox = i >= 150 && i < 750;
         ASSERT_EQ(white, !inBox) << "pixel " << i;
@@ -323,9 +324,10 @@ TEST(VirtualImage, PausingOnAFullMemoryKeepsGeometryAndLosesNothing) {
 namespace lumikit::virt::testing {
 namespace {
 
-// Without a pause limit a host that does not read loses lines; the memory never holds
-// more than it has.
-TEST(VirtualImage, WithoutAPauseLimitAFullMemoryLosesLines) {
+// Without a pause limit a host that does not read finds its lines overwritten: the chip
+// keeps about 296 KB of its 512 KB for lines, writes on round that ring over lines not
+// yet read, and its fill count, as wide as the ring, wraps round with it.
+TEST(VirtualImage, WithoutAPauseLimitTheLineBufferRunsOverUnreadLines) {
     Bus bus;
     ScanSetup s;
     s.pause = 0;
@@ -333,10 +335,10 @@ TEST(VirtualImage, WithoutAPauseLimitAFullMemoryLosesLines) {
     Program(bus, s);
     ASSERT_TRUE(bus.Write1(0x07, 3));
     bus.Sleep(3000);
-    EXPECT_LE(bus.scanner->FifoBytes(), size_t(512 * 1024));
-    EXPECT_GT(bus.scanner->FifoBytes(), size_t(512 * 1024) - LineBytes(s));
+    EXPECT_LT(bus.scanner->FifoBytes(), size_t(296 * 1024));
     const VirtualCounters n = bus.scanner->Counters();
-    EXPECT_GT(n.linesLost, 0u);
+    EXPECT_GT(n.overwritten, 0u);
+    EXPECT_EQ(n.tableBytesHit, 0u);  // a chip told of its 4 Mbit keeps off its tables
     EXPECT_EQ(n.pauses, 0u);
 }
 

@@ -147,7 +147,7 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
         const double contrast = m.paper - m.box;
         const bool placed = std::abs(m.top - right.top) <= 1 && std::abs(m.bottom - right.bottom) <= 1 &&
                             std::abs(m.left - right.left) <= 1 && std::abs(m.right - right.right) <= 1;
-        if (o.counters.overwritten > 0)
+        if (o.counters.overwritten > 0 || o.counters.tableBytesHit > 0)
             seen = Symptom::Corrupted;
         else if (std::fabs(contrast) < 30)  // no box: something else on the glass, or no video
             seen = std::fabs(m.paper - right.paper) < 40 ? Symptom::Misplaced : Symptom::Flat;
