@@ -16,6 +16,7 @@
 #include "lumikit/service.h"
 #include "service/block_seams.h"
 #include "service/pipeline.h"
+#include "platform/instance.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -35,7 +36,6 @@ struct Chain {
     bool pixelCalib = false;
     bool rgbCorrect = false;
 };
-Chain g_chain;
 
 // The running scan: lines handed out, and finished lines that did not fit the caller's
 // buffer (kept in the staging buffer, final format, before line and byte order).
@@ -50,9 +50,21 @@ struct Delivery {
         delivered = stageFirst = stageLines = 0;
     }
 };
-Delivery g_delivery;
-SeamlessSpatial g_seamSpatial;
-SeamlessFill g_seamFill;
+// The scanner's chain and running scan (platform/instance.h).
+struct PipelineState {
+    Chain chain;
+    Delivery delivery;
+    SeamlessSpatial seamSpatial;
+    SeamlessFill seamFill;
+};
+PipelineState& Pipeline() {
+    static PipelineState process;
+    return platform::InstanceLocal(process);
+}
+#define g_chain (Pipeline().chain)
+#define g_delivery (Pipeline().delivery)
+#define g_seamSpatial (Pipeline().seamSpatial)
+#define g_seamFill (Pipeline().seamFill)
 
 unsigned short YDpi(const CDib& dib) {
     unsigned short x = 0, y = 0;

@@ -10,6 +10,7 @@
 #include "lumikit/hwapi.h"
 #include "service/image_limits.h"
 #include "service/pipeline.h"
+#include "platform/instance.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -55,7 +56,14 @@ int DescribePreview(const BITMAPINFOHEADER& info) {
 }
 
 // Set by a successful effect init, cleared when one starts.
-bool g_bEffectReady = false;
+struct EffectReady {
+    bool flag = false;
+};
+bool& EffectReadyFlag() {
+    static EffectReady process;
+    return platform::InstanceLocal(process).flag;
+}
+#define g_bEffectReady (EffectReadyFlag())
 
 // The effect runs only on the chain its own init built: after a failed init there is
 // none, and a scan set up since then has replaced the chain's input format, so the
