@@ -31,22 +31,6 @@ short PreviewResolution(short nAttachment) {
 
 // A preview is a plain true-colour scan: none of the user's effects, calibrated pixels,
 // lines as a BMP file stores them.
-void MakePreviewRecord(ScanStruct& s) {
-    s.sh.nScanMode = kModeColor;
-    s.sh.nResolution = PreviewResolution(s.sh.nAttachment);
-    std::copy(g_nPreviewExp, g_nPreviewExp + 4, s.sh.nExposure);
-    s.sh.nCalibCtrl = kCalibWhenCold;
-    s.bPixelCalib = 1;
-    s.bNoRGBCorrect = 1;
-    s.bToFile = 1;
-    s.bInvert = 0;
-    s.bHistoEqualize = 0;
-    s.bToneAdjust = 0;
-    s.nFilter = 0;
-    s.bFillDarkEdge = 0;
-    s.nReserved2 = 0;
-    s.nReserved3 = 0;
-}
 
 // The stored preview: a true-colour image of a size we can walk. Anything else would
 // make the effect read the caller's buffer by a wrong line length.
@@ -102,6 +86,23 @@ void WidenGreyTo24(unsigned char* pBuf, long nLine, long nWidth) {
 }
 
 }  // namespace
+
+void MakePreviewRecord(ScanStruct& s) {
+    s.sh.nScanMode = kModeColor;
+    s.sh.nResolution = PreviewResolution(s.sh.nAttachment);
+    std::copy(g_nPreviewExp, g_nPreviewExp + 4, s.sh.nExposure);
+    s.sh.nCalibCtrl = kCalibWhenCold;
+    s.bPixelCalib = 1;
+    s.bNoRGBCorrect = 1;
+    s.bToFile = 1;
+    s.bInvert = 0;
+    s.bHistoEqualize = 0;
+    s.bToneAdjust = 0;
+    s.nFilter = 0;
+    s.bFillDarkEdge = 0;
+    s.nReserved2 = 0;
+    s.nReserved3 = 0;
+}
 
 int PreviewEffectInitAt(const ScanStruct& s, BITMAPINFOHEADER* pInfo, unsigned short nDpi) {
     // The effect builds the chain anew for the preview's lines; under a running scan that
