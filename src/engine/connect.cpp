@@ -74,8 +74,30 @@ int CLM9831::ResolveModel() {
     std::memcpy(m_Caps.szIniFile, modelIni.data(), modelIni.size());
 
     // Settings that are not an LM9831 scanner's must not program this chip.
-    return SettingInt("File settings", "LM9831", 0) == 9831 ? 1 : 0;
+    // Settings that name another chip are told apart from no settings at all.
+    const int64_t chip = SettingInt("File settings", "LM9831", 0);
+    if (chip == 9831) return 1;
+    if (chip != 0) {
+        Log("ConnectScanner()::The model settings are for another chip ([File settings] LM9831)");
+        m_nErrCode = kErrWrongChip;
+    }
+    return 0;
 }
+
+namespace {
+
+// The fastest carriage of this scanner family: twice the shipped machine's speed. A
+// setting beyond it (or no speed at all) would only show later, as a motor that stalls
+// or a home search that times out; it is refused at once, naming the setting.
+constexpr double kFastestCarriage = 2.0;  // inches per second
+
+int16_t SpeedSettingProblem(double scanSpeed, double moveSpeed) {
+    if (!(scanSpeed > 0 && scanSpeed <= kFastestCarriage)) return kErrScanSpeedSetting;
+    if (!(moveSpeed > 0 && moveSpeed <= kFastestCarriage)) return kErrMoveSpeedSetting;
+    return 0;
+}
+
+}  // namespace
 
 int CLM9831::ConnectScanner(int homeFlag) {
     if (!ResetPulse()) return 0;
@@ -95,6 +117,12 @@ int CLM9831::ConnectScanner(int homeFlag) {
 
     m_bLogFile = CanScanner(SH_CAN_LOG_FILE);
     LoadScannerInfo();
+    if (const int16_t problem = SpeedSettingProblem(m_dMaxScanSpeed, m_dMaxMoveSpeed)) {
+        LogF("ConnectScanner()::Carriage speed setting out of range (scan %f, move %f inch/s)",
+             m_dMaxScanSpeed, m_dMaxMoveSpeed);
+        m_nErrCode = problem;
+        return 0;
+    }
     const int hot = IsScannerHot();
     return ResetScanner(hot, homeFlag);
 }

@@ -38,8 +38,11 @@ bool FirstHomePending();
 void SetFirstHomePending(bool pending);
 
 // Last-error codes of the device object, read through SH_GetErrCode.
-constexpr int16_t kErrNotHome = 7;     // the carriage did not reach home
-constexpr int16_t kErrScanFailed = 9;  // a scan, or its set-up, failed at the scanner
+constexpr int16_t kErrNotHome = 7;            // the carriage did not reach home
+constexpr int16_t kErrScanFailed = 9;         // a scan, or its set-up, failed at the scanner
+constexpr int16_t kErrWrongChip = 10;         // the model settings name another chip
+constexpr int16_t kErrScanSpeedSetting = 11;  // "Max_Scan_Speed" is no speed this scanner has
+constexpr int16_t kErrMoveSpeedSetting = 12;  // "Max_Move_Speed" likewise
 
 class CLM9831 final : public CScannerDevice {
 public:

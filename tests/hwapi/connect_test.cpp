@@ -84,7 +84,8 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
          },
          7},
         {"settings of another chip",
-         [](HwapiTest& t) { t.SetIni("PictaroM470C.ini", "File settings", "LM9831", "9830"); }},
+         [](HwapiTest& t) { t.SetIni("PictaroM470C.ini", "File settings", "LM9831", "9830"); },
+         10},  // the reason names the chip setting
         {"model settings file missing",
          [](HwapiTest& t) { std::filesystem::remove(t.Path("PictaroM470C.ini")); }},
         {"model key longer than the record holds",

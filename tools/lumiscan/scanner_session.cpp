@@ -21,6 +21,9 @@ constexpr int kPortWaitMs = 2000;
 // Reasons the hardware interface keeps for a failed connection.
 constexpr int kErrNotHome = 7;
 constexpr int kErrUnknownModel = 8;
+constexpr int kErrWrongChip = 10;
+constexpr int kErrScanSpeedSetting = 11;
+constexpr int kErrMoveSpeedSetting = 12;
 
 bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
 
@@ -120,7 +123,8 @@ ScannerSession::ScannerSession(const std::string& deviceName) {
     }
     m_token = SH_GetScanPort(kPortWaitMs);
     if (m_token == 0) {
-        switch (SH_GetErrCode()) {
+        const int reason = SH_GetErrCode();  // reading it clears it
+        switch (reason) {
             case kErrNotHome:
                 Fail(kExitNotHome,
                      "the scanner's carriage did not reach its home position. Next: check that "
@@ -131,6 +135,20 @@ ScannerSession::ScannerSession(const std::string& deviceName) {
                                             lumikit::platform::DataFilePath("qzdrv.ini") +
                                             "). Next: use settings that list this model, or set "
                                             "LUMIKIT_DATA_DIR to their folder");
+            case kErrWrongChip:
+                Fail(kExitUnknownModel,
+                     "the scanner's model settings are for another chip: [File settings] LM9831 must be "
+                     "9831. Next: correct the model's settings file beside " +
+                         lumikit::platform::DataFilePath("qzdrv.ini"));
+            case kErrScanSpeedSetting:
+            case kErrMoveSpeedSetting:
+                Fail(kExitUnknownModel,
+                     std::string("the scanner's model settings ask for a carriage speed it cannot give: "
+                                 "[Scanner Info] ") +
+                         (reason == kErrScanSpeedSetting ? "Max_Scan_Speed" : "Max_Move_Speed") +
+                         " must lie above 0 and at most 2 inches per second. Next: correct the model's "
+                         "settings file beside " +
+                         lumikit::platform::DataFilePath("qzdrv.ini"));
             default:
                 if (!PortHolder().empty())
                     Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
