@@ -21,15 +21,14 @@ using namespace lumiscand;
 // Describes a flatbed like the daemon's own backend does and "scans" a few bytes at once.
 class StandIn : public ScanBackend {
 public:
-    bool ReadScannerInfo(ScannerInfo& info, std::string&) override {
+    ScanError ReadScannerInfo(ScannerInfo& info) override {
         info.makeAndModel = "Stand-in";
         info.resolutions = {75, 150, 300, 600};
         info.maxWidth = 2550;
         info.maxHeight = 3510;
-        return true;
+        return {};
     }
-    std::string Scan(const ScanRequest& request, const ScannerInfo&, int fd,
-                     ScanObserver& observer) override {
+    ScanError Scan(const ScanRequest& request, const ScannerInfo&, int fd, ScanObserver& observer) override {
         observer.Started(
             {request.width * request.xResolution / 300, request.height * request.yResolution / 300, 0});
         observer.Progress(1);

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <strings.h>
 
+#include "backends/replay_device.h"
 #include "transport/device_service.h"
 #include "transport/usb/usb_service.h"
 #include "virtual/virtual_service.h"
@@ -15,6 +17,8 @@ BackendChoice ParseBackendChoice(const char* value) {
     if (value == nullptr || *value == '\0' || strcasecmp(value, "usb") == 0) return BackendChoice::Usb;
     if (strcasecmp(value, "virtual") == 0) return BackendChoice::Virtual;
     if (strcasecmp(value, "any") == 0) return BackendChoice::Any;
+    if (strncmp(value, kReplayPrefix, strlen(kReplayPrefix)) == 0 && value[strlen(kReplayPrefix)] != '\0')
+        return BackendChoice::Replay;
     return BackendChoice::Unknown;
 }
 
@@ -37,10 +41,14 @@ bool MergedDeviceService::ListDevices(std::vector<DeviceInfo>& devices) {
 }
 
 std::unique_ptr<Device> MergedDeviceService::CreateDevice(const std::string& internalName) {
+    m_lastError = {};
     for (auto& [tag, service] : m_backends) {
         if (internalName.size() > tag.size() && internalName.compare(0, tag.size(), tag) == 0 &&
-            internalName[tag.size()] == ':')
-            return service->CreateDevice(internalName.substr(tag.size() + 1));
+            internalName[tag.size()] == ':') {
+            auto device = service->CreateDevice(internalName.substr(tag.size() + 1));
+            if (!device) m_lastError = service->LastError();
+            return device;
+        }
     }
     return nullptr;
 }
@@ -54,13 +62,15 @@ std::unique_ptr<DeviceService> CreateDefaultDeviceService() {
         static std::once_flag once;
         std::call_once(once, [value] {
             std::fprintf(stderr,
-                         "lumikit: LUMIKIT_DEVICE=\"%s\" is not one of usb, virtual, any; "
+                         "lumikit: LUMIKIT_DEVICE=\"%s\" is not one of usb, virtual, any, replay:FILE; "
                          "no scanner will be opened\n",
                          value);
         });
         return nullptr;
     }
     auto merged = std::make_unique<MergedDeviceService>();
+    if (choice == BackendChoice::Replay)
+        merged->Add("replay", CreateReplayDeviceService(value + strlen(kReplayPrefix)));
     if (choice == BackendChoice::Usb || choice == BackendChoice::Any)
         merged->Add("usb", transport::usb::CreateUsbDeviceService());
     if (choice == BackendChoice::Virtual || choice == BackendChoice::Any)

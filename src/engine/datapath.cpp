@@ -260,8 +260,7 @@ void CLM9831::StartRecompose() {
     setup.scannedBPL = m_Layout.nScannedBPL;
     setup.desiredPPL = m_Layout.nDesiredPPL;
     setup.desiredBPL = m_Layout.nDesiredBPL;
-    setup.step =
-        m_Layout.nDesiredYRes ? static_cast<double>(m_Layout.nActualYRes) / m_Layout.nDesiredYRes : 1.0;
+    setup.step = m_Layout.ResampleStep();
     for (int c = 0; c < 3; ++c) setup.offsets[c] = m_Layout.dColorOffset[c];
     // Ordinary scans deliver bitmap order (blue, green, red); anything else keeps the
     // chip's red, green, blue. Decided once: the last lines of a scan may be handed out
@@ -283,9 +282,8 @@ int CLM9831::Refill() {
     if (m_Buffer.BytesRead() == 0 && m_ScanParam.nColorMode == kScanGray && m_Layout.nGreyLeadSteps > 0) {
         // The grey start was moved back to let the chosen colour row reach the area;
         // the lines scanned on the way are not part of the image.
-        uint32_t skip = static_cast<uint32_t>(uint64_t{m_Layout.nActualYRes} * sbpl *
-                                              m_Layout.nGreyLeadSteps / m_nMotorStepsPerInch);
-        skip = skip / sbpl * sbpl;
+        const double lines = m_Layout.AchievedYRes() * m_Layout.nGreyLeadSteps / m_nMotorStepsPerInch;
+        uint32_t skip = static_cast<uint32_t>(std::floor(lines + 1e-9)) * sbpl;
         const uint32_t room = m_Buffer.FreeLines(sbpl) * sbpl;
         if (skip > 0 && !ReadData(m_Buffer.FreeArea(sbpl), skip, nullptr, room)) return 0;
     }

@@ -50,8 +50,8 @@ public:
     const RecomposeSetup& Setup() const { return m_setup; }
 
 private:
-    void ColorLine(const uint8_t* raw, uint32_t rawLines, uint8_t* out) const;
-    void GrayLine(const uint8_t* raw, uint32_t rawLines, uint8_t* out) const;
+    void ColorLine(const uint8_t* raw, uint32_t rawLines, uint8_t* out, bool vector) const;
+    void GrayLine(const uint8_t* raw, uint32_t rawLines, uint8_t* out, bool vector) const;
 
     RecomposeSetup m_setup;
     uint32_t m_first = 1;

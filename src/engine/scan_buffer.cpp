@@ -20,8 +20,7 @@ bool ScanBuffer::Ensure(uint32_t lines, const ScanLayout& layout, bool colour) {
     // Raw lines the recomposer may have to hold at once: the colour rows' spread, a
     // step of the vertical resampling and a margin. Below that no line could be made.
     const double spread = colour ? std::fabs(layout.dColorOffset[2] - layout.dColorOffset[0]) : 0;
-    const double step =
-        layout.nDesiredYRes ? static_cast<double>(layout.nActualYRes) / layout.nDesiredYRes : 1;
+    const double step = layout.ResampleStep();
     const uint64_t minimum = (static_cast<uint64_t>(std::ceil(spread) + std::ceil(step)) + 32) * sbpl;
 
     if (m_pBuffer && m_nBytes >= minimum) return true;

@@ -307,18 +307,45 @@ void ScanGeometry::ComputeStepSize() {
     l.nSS = static_cast<uint32_t>(std::clamp<uint64_t>(ss, 2, 0xFFFF));
     m_Patch.Set16(kRegScanStepSize, l.nSS);
     LogF("ComputeStepSize(): R[46,47] SS = %d", l.nSS);
+    UpdateAchievedResolution();
 }
 
+// Pixel periods from one line to the next: the line length, three times over when the
+// chip scans a line per colour, stretched by the integration-time adjustment.
+double ScanGeometry::LinePeriodTicks() const {
+    const ScanLayout& l = m_Layout;
+    const double t = static_cast<double>(static_cast<uint32_t>(l.nLL)) * l.nLineRateColor;
+    return l.nITA != 0 ? t * (l.nITA + 1) / l.nITA : t;
+}
+
+// The motor steps every 4 x SS pixel periods, so a line moves the carriage by the line
+// period over that many steps. The step size is a whole number, so this is rarely the
+// resolution asked for; the data path resamples from it.
+void ScanGeometry::UpdateAchievedResolution() {
+    ScanLayout& l = m_Layout;
+    const double period = LinePeriodTicks();
+    l.dActualYRes = period > 0 ? m_Facts.nMotorStepsPerInch * 4.0 * l.nSS / period : 0;
+}
+
+// The restart delay after a pause: the chip waits this many pixel periods after a line
+// boundary, then runs back up to where it stopped (the accelerating steps count four and
+// two step periods each). The delay makes the carriage arrive there on a line boundary,
+// so the lines go on as if it had never stopped. A stretched line may last a fraction
+// of a pixel period more than a whole number; the delay is rounded down so that the
+// carriage arrives that fraction early rather than a whole line late.
 void ScanGeometry::ComputeDPD() {
     const ScanLayout& l = m_Layout;
     uint32_t dpd = 0;
-    if (l.nLL != 0) {
+    const double t = LinePeriodTicks();
+    if (t > 0) {
         const uint8_t reverse = Shadow(kRegStepsToReverse);
         const uint8_t accel = Shadow(kRegAcceleration);
         const uint32_t n = (reverse & kStepsToReverseMask) + 2 * ((accel >> kAccel50Shift) & 3) +
                            4 * ((accel >> kAccel25Shift) & 3);
-        const uint32_t t = static_cast<uint32_t>(l.nLL) * l.nLineRateColor;
-        dpd = t - static_cast<uint32_t>((uint64_t{n} * l.nSS * 4) % t);
+        const double run = static_cast<double>(uint64_t{n} * l.nSS * 4);
+        double delay = std::floor(t - std::fmod(run, t) + 1e-9);
+        if (delay < 1) delay = std::floor(2 * t - std::fmod(run, t) + 1e-9);  // never no delay at all
+        dpd = static_cast<uint32_t>(std::min(delay, 65535.0));
     }
     m_Patch.Set16(kRegDataPixelDelay, dpd & 0xFFFF);
     LogF("ComputeDPD(): R[52,53] DPD = %d", dpd);
@@ -359,7 +386,6 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
                               (uint64_t{static_cast<uint32_t>(l.nLineRateColor)} *
                                std::max<uint32_t>(static_cast<uint32_t>(l.nLL), 1));
         l.nActualYRes = static_cast<uint16_t>(std::clamp<uint64_t>(yres, 1, 0xFFFF));
-        ComputeDPD();
     } else {
         double mclk =
             Up(l.nScannedPPL * F / (static_cast<double>(transferRate) * l.nPixelPacking * l.nLL * 8));
@@ -395,6 +421,9 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
         m_Patch.Set16(kRegScanStepSize, l.nSS);
         LogF("ComputeMCLKDivider: optimized SS (with ITA) = %d", l.nSS);
     }
+    // The final step size and line period: what the motor gives and how a pause joins.
+    UpdateAchievedResolution();
+    ComputeDPD();
 
     const int duty =
         F * m_Timing.nMaxIntegrationTimeHighLamp / W >= l.dMCLK ? m_Timing.nDutyHigh : m_Timing.nDutyLow;
@@ -418,10 +447,13 @@ bool ScanGeometry::Time(int32_t transferRate) {
     LogF("desired YRes = %d", l.nDesiredYRes);
     LogF("actual  YRes = %d", l.nActualYRes);
 
-    const double e = static_cast<double>(l.nActualYRes) / l.nDesiredYRes;
-    l.nLinesToRead = Trunc<uint32_t>(std::ceil(l.nDesiredNOL * e));
+    LogF("achieved YRes = %f", l.dActualYRes);
 
-    const double sep = static_cast<double>(l.nActualYRes) * m_Timing.nLineSeparation / m_Facts.nOpticalRes;
+    const double e = l.ResampleStep();
+    // A hair below a whole number of lines is that number: no extra line for rounding.
+    l.nLinesToRead = Trunc<uint32_t>(std::ceil(l.nDesiredNOL * e - 1e-9));
+
+    const double sep = l.AchievedYRes() * m_Timing.nLineSeparation / m_Facts.nOpticalRes;
     if (p.nColorMode == kScanColor && m_bScanning) {
         l.dColorOffset[0] = -sep;
         l.dColorOffset[1] = 0;
@@ -449,7 +481,7 @@ bool ScanGeometry::Time(int32_t transferRate) {
         // Grey and line art come from one colour row of the sensor: start where that
         // row sees the top of the area.
         const double v = std::fabs(sep);
-        const uint32_t k = Trunc<uint32_t>(std::floor(v * S / l.nActualYRes));
+        const uint32_t k = Trunc<uint32_t>(std::floor(v * S / l.AchievedYRes() + 1e-9));
         if ((p.nGrayChannel == 0 && sep < 0) || (p.nGrayChannel == 2 && sep > 0))
             l.nSTS += 2 * k;
         else if (p.nGrayChannel == 1)

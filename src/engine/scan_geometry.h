@@ -80,6 +80,10 @@ struct ScanLayout {
     int32_t nITA = 0;            // integration-time adjustment
     uint16_t nDesiredYRes = 0;
     uint16_t nActualYRes = 0;
+    // Lines per inch the motor really gives with the whole-number step size and the
+    // line as the integration-time adjustment stretches it: what the lines are resampled
+    // from, and what the colour rows and the grey start are measured in.
+    double dActualYRes = 0;
     uint32_t nDesiredPPL = 0;
     uint32_t nDesiredBPL = 0;
     uint32_t nDesiredNOL = 0;
@@ -95,6 +99,14 @@ struct ScanLayout {
     uint32_t nGreyLeadSteps = 0;  // steps a grey scan starts early (dropped lines)
     int32_t nLampA = 1;           // lamp channels for the scan
     int32_t nLampB = 0;
+
+    // The achieved resolution; a layout made by hand without it has the 16-bit one.
+    double AchievedYRes() const { return dActualYRes > 0 ? dActualYRes : nActualYRes; }
+    // Raw lines per image line.
+    double ResampleStep() const {
+        const double a = AchievedYRes();
+        return nDesiredYRes != 0 && a > 0 ? a / nDesiredYRes : 1.0;
+    }
 };
 
 // The engine's record of a request: hardware resolutions, area and mode. Returns false
@@ -143,6 +155,8 @@ private:
     void ComputeLineLength();
     void ComputeStepSize();
     void ComputeDPD();
+    double LinePeriodTicks() const;
+    void UpdateAchievedResolution();
     void ComputeMCLKDivider(int32_t transferRate);
     uint8_t Shadow(int reg) const { return m_Patch.Has(reg) ? m_Patch.Value(reg) : m_shadow[reg]; }
 

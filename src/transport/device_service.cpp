@@ -1,5 +1,7 @@
 #include "transport/device_service.h"
 
+#include "transport/capture/capture.h"
+
 #include <mutex>
 #include <utility>
 
@@ -44,7 +46,8 @@ std::unique_ptr<DeviceService> CreateDeviceService() {
         std::lock_guard<std::mutex> lock(f.mutex);
         factory = f.test ? f.test : f.installed;
     }
-    return factory ? factory() : nullptr;
+    // Whatever the service, a recording asked for by the environment sees its traffic.
+    return factory ? capture::WrapForCapture(factory()) : nullptr;
 }
 
 }  // namespace lumikit::transport

@@ -166,6 +166,8 @@ bool VirtualScannerConfig::ParseFaults(const std::string& text, VirtualFaults& f
             if (!number(f.unplugAtLine)) return false;
         } else if (name == "suspend-after") {
             if (!number(f.suspendAfterTransfers)) return false;
+        } else if (name == "replug-after") {
+            if (!number(f.replugAfterAttempts)) return false;
         } else if (name == "busy" && arg.empty()) {
             f.stuckBusy = true;
         } else if (name == "never-home" && arg.empty()) {

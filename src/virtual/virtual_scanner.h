@@ -26,7 +26,7 @@
 //   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
 //                                    before it asks for the next (default 16)
 // The machine's own figures and the open chip facts (see VirtualScannerConfig):
-//   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default -12)
+//   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default 39)
 //   LUMIKIT_VIRTUAL_MOTOR_TOP_SPEED  inch/s (default 1.5)
 //   LUMIKIT_VIRTUAL_RESUME           half | register (0x4F) (default half)
 //   LUMIKIT_VIRTUAL_HOLD_UNIT        ms per count of the hold-current time-out (default 1000)
@@ -67,6 +67,9 @@ struct VirtualFaults {
     // A system suspend and resume after the n-th transfer: the chip's registers go back to
     // their power-on values and its DRAM (tables and lines) is lost; 0 never.
     uint32_t suspendAfterTransfers = 0;
+    // Once unplugged, the machine stays away for this many attempts to find it (each
+    // open lists the devices first), then a fresh one with no fault armed is plugged in.
+    uint32_t replugAfterAttempts = 0;
     // The front end's offset DAC (registers 0x38-0x3A). A stuck one keeps its power-on
     // output, zero, whatever code it is given; a weak one (a sagging reference) moves the
     // black level a quarter of the way per code step.
@@ -95,9 +98,9 @@ struct VirtualScannerConfig {
     // The machine's own figures and the chip facts the datasheet text left open, each
     // with a default that keeps the shipped settings' scans as they are.
     // Black level of the front end at the power-on offset code, 12-bit counts at gain 1
-    // (the mean over the sensor; the channels differ by a few counts): below zero, so a
+    // (the mean over the sensor; the channels differ by a few counts). Below zero, a
     // driver that skips the offset calibration clips its blacks.
-    double darkLevel = -12;
+    double darkLevel = 39;
     double motorTopSpeed = 1.5;  // inch/s the motor holds at full current; above it, it slips
     // Resuming after a pause: at half the pause threshold, or at the threshold in 0x4F.
     enum class Resume { Half, Register } resume = Resume::Half;

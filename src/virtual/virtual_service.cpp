@@ -12,6 +12,7 @@ constexpr const char* kInternalName = "pictaro0";
 
 std::mutex g_mutex;
 std::shared_ptr<VirtualScanner> g_active;
+uint32_t g_absentAttempts = 0;  // attempts to find an unplugged machine that will come back
 
 // An open handle on the attached virtual machine.
 class VirtualDevice final : public transport::Device {
@@ -41,10 +42,27 @@ private:
     int m_locks = 0;
 };
 
+// The machine an attempt to find the scanner meets: a machine unplugged with
+// replug-after=N is away for N attempts, then a fresh one takes its place (the same
+// settings, no fault armed), as a user would replug it.
+std::shared_ptr<VirtualScanner> AttachedScanner() {
+    std::shared_ptr<VirtualScanner> scanner = ActiveScannerShared();
+    const VirtualScannerConfig& config = scanner->Config();
+    if (!scanner->Unplugged() || config.faults.replugAfterAttempts == 0) return scanner;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (++g_absentAttempts <= config.faults.replugAfterAttempts) return scanner;
+    }
+    VirtualScannerConfig fresh = config;
+    fresh.faults = VirtualFaults{};
+    Configure(fresh);
+    return ActiveScannerShared();
+}
+
 class VirtualDeviceService final : public transport::DeviceService {
 public:
     bool ListDevices(std::vector<transport::DeviceInfo>& devices) override {
-        if (ActiveScannerShared()->Unplugged()) return true;
+        if (AttachedScanner()->Unplugged()) return true;
         devices.push_back({"Korvane", "Korvane Pictaro M470C", kInternalName});
         return true;
     }
@@ -69,6 +87,7 @@ void Configure(const VirtualScannerConfig& config) {
     auto scanner = std::make_shared<VirtualScanner>(config);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_active = std::move(scanner);
+    g_absentAttempts = 0;
 }
 
 std::shared_ptr<VirtualScanner> ActiveScannerShared() {

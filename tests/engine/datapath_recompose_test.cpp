@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/recompose.h"
+#include "platform/cpu_features.h"
 
 namespace lumikit::engine {
 namespace {
@@ -178,6 +179,50 @@ TEST(Recompose, ImageDoesNotDependOnWindowsOrRequestSizes) {
                 const auto out = Recompose(m.setup, raw, window, ask, want);
                 EXPECT_EQ(out, reference) << m.name << ", window " << window << ", blocks of " << ask;
             }
+        }
+    }
+}
+
+TEST(Recompose, BlendsAreTheSameOnEveryVectorLevelAndWeighedIn256ths) {
+    // Lines wide enough for the vector path, in both byte orders and grey, at a step a
+    // hair off one (as the motor gives it) and at one far off: every output byte is
+    // its two raw lines weighed in 256ths of a line, on every level the processor has.
+    struct Mode {
+        RecomposeSetup setup;
+        const char* name;
+    } modes[] = {
+        {ColourSetup(61, 0.99926, -3.997, true), "colour, bitmap order"},
+        {ColourSetup(61, 1.8421, -1.228, false), "colour, chip order"},
+        {GreySetup(77, 0.99926), "grey"},
+    };
+    for (const Mode& m : modes) {
+        const RecomposeSetup& s = m.setup;
+        const uint32_t want = 60;
+        const auto raw = MakeRaw(static_cast<uint32_t>(want * s.step + 12), s.scannedBPL);
+        const uint32_t rawLines = static_cast<uint32_t>(raw.size() / s.scannedBPL);
+        const bool colour = s.colorMode == 0;
+        const double lowest = std::min({s.offsets[0], s.offsets[1], s.offsets[2]});
+        std::vector<uint8_t> expected(size_t{want} * s.desiredBPL);
+        for (uint32_t n = 0; n < want; ++n)
+            for (uint32_t k = 0; k < s.desiredBPL; ++k) {
+                const int c = colour ? static_cast<int>(k % 3) : 0;
+                const int j = colour && s.bgr ? 2 - c : c;
+                const double p = (colour ? s.offsets[j] - lowest : 0) + 1 + n * s.step;
+                uint32_t line = static_cast<uint32_t>(p);
+                int w = static_cast<int>(std::lround((p - line) * 256));
+                if (w == 256) {
+                    ++line;
+                    w = 0;
+                }
+                const uint32_t i = colour ? k - c + j : k;
+                const int a = RawAt(raw, s.scannedBPL, line, i);
+                const int b = w != 0 ? RawAt(raw, s.scannedBPL, line + 1, i) : 0;
+                expected[size_t{n} * s.desiredBPL + k] = static_cast<uint8_t>((a * (256 - w) + b * w) >> 8);
+            }
+        for (const platform::SimdLevel level : platform::SupportedSimdLevels()) {
+            const platform::ScopedSimdLevel scoped(level);
+            EXPECT_EQ(Recompose(s, raw, rawLines, want, want), expected)
+                << m.name << " at " << platform::SimdLevelName(level);
         }
     }
 }

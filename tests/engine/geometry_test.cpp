@@ -133,13 +133,41 @@ TEST(Geometry, FullWidthColourAt300Dpi) {
     EXPECT_EQ(l.nScannedBPL, 7652u);
     EXPECT_EQ(l.nLL, 5420);
     EXPECT_DOUBLE_EQ(l.dMCLK, 3.0);
-    EXPECT_DOUBLE_EQ(l.dColorOffset[0], 4.0);
+    // SS 677 moves the carriage 600 x 677 x 4 / 5420 = 299.78 lines per inch: the
+    // colour rows (8 optical lines apart) are 3.997 of those lines apart, and 300 lines
+    // at 300 dpi take 299.78 raw lines.
+    const double achieved = 600.0 * 677 * 4 / 5420;
+    EXPECT_DOUBLE_EQ(l.dActualYRes, achieved);
+    EXPECT_EQ(l.nActualYRes, 300);
+    EXPECT_DOUBLE_EQ(l.dColorOffset[0], achieved * 8 / 600);
     EXPECT_DOUBLE_EQ(l.dColorOffset[1], 0.0);
-    EXPECT_DOUBLE_EQ(l.dColorOffset[2], -4.0);
+    EXPECT_DOUBLE_EQ(l.dColorOffset[2], -achieved * 8 / 600);
     EXPECT_EQ(l.nLinesToRead, 308u);  // 300 lines and 8 for the colour rows
     EXPECT_EQ(l.nTotalBytes, 7652u * 308u);
     EXPECT_EQ(l.nLampA, 1);
     EXPECT_EQ(l.nLampB, 0);
+}
+
+// At the optical resolution in colour the clock cannot give the sensor six periods per
+// pixel, so the integration-time adjustment stretches the line and the step size with
+// it. The achieved resolution and the restart delay follow the final step size and the
+// stretched line: after a pause the run back to the stop (40 steps at full speed, 3 at
+// half and 3 at a quarter: 58 step periods) plus the delay ends on a line boundary.
+TEST(Geometry, StretchedLineAtTheOpticalResolution) {
+    const Computed s = Compute(ScannerTest::Request(0, 600, 0.0f, 0.0f, 8.5f, 1.0f));
+    ASSERT_TRUE(s.ok);
+    const engine::ScanLayout& l = s.layout;
+    ASSERT_GT(l.nITA, 0);
+    const double period = 5420.0 * (l.nITA + 1) / l.nITA;  // pixel periods per line
+    EXPECT_EQ(l.nSS, (l.nITA + 1u) * 1355u / l.nITA);      // 5420 x 600 / 2400 = 1355, stretched
+    EXPECT_DOUBLE_EQ(l.dActualYRes, 600.0 * 4 * l.nSS / period);
+    EXPECT_NEAR(l.dActualYRes, 600, 0.5);
+    const double dpd = s.regs.Value16(kRegDataPixelDelay);
+    ASSERT_GT(dpd, 0);
+    ASSERT_LE(dpd, period);
+    const double late = std::fmod(dpd + 58.0 * 4 * l.nSS, period);  // past the last boundary
+    EXPECT_TRUE(late < 1e-6 || period - late < 1.0)
+        << "the run back ends " << late << " periods after a boundary";
 }
 
 TEST(Geometry, NonNativeResolutionUsesTheNextDivider) {
@@ -160,8 +188,10 @@ TEST(Geometry, NonNativeResolutionUsesTheNextDivider) {
     EXPECT_EQ(slow.regs.Value(kRegMclkDivider), 6);
     EXPECT_EQ(slow.regs.Value16(kRegScanStepSize), 208u);
     EXPECT_EQ(slow.layout.nActualYRes, 92);
-    // 50 lines at 92/50 raw lines each, and ceil(2 x 92 x 8 / 600) for the colour rows.
-    EXPECT_EQ(slow.layout.nLinesToRead, 92u + 3u);
+    EXPECT_DOUBLE_EQ(slow.layout.dActualYRes, 600.0 * 208 * 4 / 5420);
+    // 50 lines at 92.10/50 raw lines each (92.1 of them, so 93 are read), and
+    // ceil(2 x 92.10 x 8 / 600) for the colour rows.
+    EXPECT_EQ(slow.layout.nLinesToRead, 93u + 3u);
 }
 
 TEST(Geometry, GreyStartFollowsTheChosenColourRow) {

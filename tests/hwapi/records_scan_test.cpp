@@ -245,7 +245,9 @@ TEST_F(ScanTest, GreyTakesTheChosenChannel) {
 TEST_F(ScanTest, LineArtThresholdsTheGreyLevels) {
     // Line art is the grey scan cut at the threshold by the chip's threshold tables:
     // the black box's corner in line art agrees with the grey scan thresholded in
-    // software, apart from pixels right at the threshold.
+    // software, apart from pixels right at the threshold and on the lines of the box's
+    // top and bottom edges: the motor's resolution is a hair off the one asked for, so
+    // there grey blends two raw lines where line art must take one of them.
     const virt::RectIn box = Scanner().Chart().blackBox;
     const virt::RectIn area = Around(box, 0.25);
     Fresh();
@@ -263,7 +265,9 @@ TEST_F(ScanTest, LineArtThresholdsTheGreyLevels) {
             const int bit = art.data[size_t(y) * art.lineBytes + x / 8] >> (7 - x % 8) & 1;
             const int level = grey.At(x, y);
             black += bit == 0;
-            if (std::abs(level - 128) <= 6)
+            const bool acrossEdge =
+                y > 0 && y + 1 < art.Height() && (grey.At(x, y - 1) >= 128) != (grey.At(x, y + 1) >= 128);
+            if (std::abs(level - 128) <= 6 || acrossEdge)
                 ++unsure;
             else
                 agree += bit == (level >= 128 ? 1 : 0);

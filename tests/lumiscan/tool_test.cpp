@@ -26,26 +26,7 @@ using test::Result;
 using test::RunCommand;
 using test::TempDir;
 
-// The scanner's settings are written back by every scan: each test works on a copy.
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir.path.empty());
-        std::filesystem::copy(LUMIKIT_SOURCE_DIR "/data", dir.path + "/data");
-    }
-
-    std::string Env(const std::string& extra = "") const {
-        return "cd '" + dir.path + "' && env LUMIKIT_DATA_DIR='" + dir.path + "/data' LUMIKIT_STATE_DIR='" +
-               dir.path + "/state' LUMIKIT_REGISTRY='" + dir.path + "/registry.db' XDG_RUNTIME_DIR='" +
-               dir.path + "' LUMIKIT_DEVICE=virtual " + extra + " ";
-    }
-    Result Tool(const std::string& args, const std::string& env = "") const {
-        return RunCommand(Env(env) + LUMISCAN_TOOL " " + args);
-    }
-    std::string Path(const std::string& name) const { return dir.path + "/" + name; }
-
-    TempDir dir;
-};
+class ToolTest : public test::ToolRun {};
 
 struct Size {
     int width = 0, height = 0, bits = 0, xDpi = 0, yDpi = 0;

@@ -43,4 +43,19 @@ Result RunCommand(const std::string& command) {
 
 std::string Run(const std::string& command) { return RunCommand(command).out; }
 
+void ToolRun::SetUp() {
+    ASSERT_FALSE(dir.path.empty());
+    std::filesystem::copy(LUMIKIT_SOURCE_DIR "/data", dir.path + "/data");
+}
+
+std::string ToolRun::Env(const std::string& extra) const {
+    return "cd '" + dir.path + "' && env LUMIKIT_DATA_DIR='" + dir.path + "/data' LUMIKIT_STATE_DIR='" +
+           dir.path + "/state' LUMIKIT_REGISTRY='" + dir.path + "/registry.db' XDG_RUNTIME_DIR='" + dir.path +
+           "' LUMIKIT_DEVICE=virtual " + extra + " ";
+}
+
+Result ToolRun::Tool(const std::string& args, const std::string& env) const {
+    return RunCommand(Env(env) + LUMISCAN_TOOL " " + args);
+}
+
 }  // namespace lumiscan::test

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace lumiscan::test {
 
 // A fresh folder, removed with everything in it at the end of the test.
@@ -22,5 +24,18 @@ struct Result {
 Result RunCommand(const std::string& command);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+
+// A test that runs the built lumiscan on the virtual scanner, in a folder of its own with
+// its own copy of the settings (every scan writes calibration results back).
+class ToolRun : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // The environment of a run: the folder's settings, state, registry and lock, then `extra`.
+    std::string Env(const std::string& extra = "") const;
+    Result Tool(const std::string& args, const std::string& env = "") const;
+    std::string Path(const std::string& name) const { return dir.path + "/" + name; }
+
+    TempDir dir;
+};
 
 }  // namespace lumiscan::test

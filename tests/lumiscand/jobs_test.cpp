@@ -17,15 +17,14 @@ namespace {
 
 class HeldBackend : public ScanBackend {
 public:
-    bool ReadScannerInfo(ScannerInfo& info, std::string&) override {
+    ScanError ReadScannerInfo(ScannerInfo& info) override {
         info.makeAndModel = "Stand-in";
         info.resolutions = {75, 150, 300};
         info.maxWidth = 2550;
         info.maxHeight = 3510;
-        return true;
+        return {};
     }
-    std::string Scan(const ScanRequest& request, const ScannerInfo&, int fd,
-                     ScanObserver& observer) override {
+    ScanError Scan(const ScanRequest& request, const ScannerInfo&, int fd, ScanObserver& observer) override {
         const int height = request.height * request.yResolution / 300;
         observer.Started({request.width * request.xResolution / 300, height, 0});
         ++started;
@@ -65,7 +64,7 @@ protected:
         options.wwwDir = LUMIKIT_SOURCE_DIR "/data/www";
         options.limits = limits;
         server = std::make_unique<Server>(backend, ScannerInfo{}, *AllowList::Parse("", error), options);
-        const int port = server->Bind();
+        const int port = server->Bind(error);
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server->Run(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);

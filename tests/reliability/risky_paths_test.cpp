@@ -320,10 +320,7 @@ TEST_F(RiskyPaths, CalibrationThatCannotWorkAsIntended) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << "the log does not say why";
         }
         if (c.frozen) {
-            // The code runs to an end of its range: which end depends on the side of zero
-            // the machine's black level lies on before correction.
-            auto atEnd = [&](const char* key) { return Stored(key) == "63" || Stored(key) == "31"; };
-            EXPECT_TRUE(atEnd("ROffset") || atEnd("GOffset") || atEnd("BOffset"))
+            EXPECT_TRUE(Stored("ROffset") == "63" || Stored("GOffset") == "63" || Stored("BOffset") == "63")
                 << Stored("ROffset") << " " << Stored("GOffset") << " " << Stored("BOffset");
         }
     }

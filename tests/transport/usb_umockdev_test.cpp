@@ -97,6 +97,8 @@ struct FakeDevice {
     int ioctls = 0;
     int submitsAfterUnplug = 0;
     int releases = 0;
+    int stalls = 0;  // bulk URBs still to stall
+    int clearHalts = 0;
 };
 
 struct FakeBus {
@@ -151,10 +153,10 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM:
         case USBDEVFS_SETINTERFACE:
-        case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_IOCTL:  // binding the kernel driver again after release
             return finish(0, 0);
         case USBDEVFS_RELEASEINTERFACE: ++dev.releases; return finish(0, 0);
+        case USBDEVFS_CLEAR_HALT: ++dev.clearHalts; return finish(0, 0);
         case USBDEVFS_GETDRIVER: return finish(-1, ENODATA);
         case USBDEVFS_RESET: return dev.unplugged ? finish(-1, ENODEV) : finish(0, 0);
         case USBDEVFS_DISCARDURB: return finish(-1, EINVAL);
@@ -172,7 +174,10 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
                 g_um.resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length), nullptr);
             if (!buf) return finish(-1, EFAULT);
             int actual = 0;
-            if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            if (urb->type == USBDEVFS_URB_TYPE_BULK && dev.stalls > 0) {
+                --dev.stalls;
+                actual = -EPIPE;
+            } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
                 actual = AnswerControl(dev, buf->data, urb->buffer_length);
             } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
                 dev.bulkOut.emplace_back(buf->data, buf->data + urb->buffer_length);
@@ -342,9 +347,42 @@ void RunUnderUmockdev() {
     EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/005"].releases, 1);
 }
 
+// A stalled endpoint: its halt is cleared and the transfer tried once more; a second
+// stall fails the transfer and says so.
+void RunStallsUnderUmockdev() {
+    const char* node = "/dev/bus/usb/001/005";
+    {
+        std::lock_guard<std::mutex> lock(g_bus.mutex);
+        g_bus.devices[node] = FakeDevice{};
+    }
+    ASSERT_EQ(SC_Open(), 1);
+    {
+        std::lock_guard<std::mutex> lock(g_bus.mutex);
+        g_bus.devices[node].stalls = 1;
+    }
+    EXPECT_EQ(SC_RegOut(0x07, 0x01), 1);
+    {
+        std::lock_guard<std::mutex> lock(g_bus.mutex);
+        FakeDevice& dev = g_bus.devices[node];
+        EXPECT_EQ(dev.clearHalts, 1);
+        ASSERT_EQ(dev.bulkOut.size(), 1u);
+        EXPECT_EQ(dev.bulkOut[0], (Bytes{0x00, 0x07, 0x00, 0x01, 0x01}));
+        dev.stalls = 2;
+    }
+    EXPECT_EQ(SC_RegOut(0x07, 0x02), 0);
+    const DeviceError error = TheTransport().CurrentDevice()->LastError();
+    EXPECT_EQ(error.kind, DeviceErrorKind::Stall);
+    EXPECT_NE(error.message.find("stalled a transfer, and again after its halt was cleared"),
+              std::string::npos)
+        << error.message;
+    EXPECT_NE(error.message.find("/dev/bus/usb/001/005"), std::string::npos) << error.message;
+    EXPECT_EQ(SC_Close(), 1);
+}
+
 TEST(UsbUnderUmockdev, ListsOpensTransfersAndNoticesUnplugging) {
     if (std::getenv(kChildMarker)) {
         RunUnderUmockdev();
+        RunStallsUnderUmockdev();
         return;
     }
     void* probe = dlopen("libumockdev.so.0", RTLD_LAZY);

@@ -21,6 +21,7 @@ struct ScanOptions;
 struct ToolContext {
     bool useVirtual = false;            // --virtual
     std::string deviceName;             // -d
+    std::string captureFile;            // --capture
     const ScanOptions* scan = nullptr;  // the scanning options, for commands that scan
 };
 

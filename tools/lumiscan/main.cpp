@@ -2,6 +2,7 @@
 // scanning tool. Without a subcommand it scans; the subcommands (caps, calibrate,
 // preview, registry, ...) register themselves from their own files.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
     context.scan = &scan;
     app.add_flag("--virtual", context.useVirtual, "use the virtual scanner instead of USB hardware");
     app.add_option("-d,--device-name", context.deviceName, "the scanner to use, as lumiscan -L names it");
+    app.add_option("--capture", context.captureFile,
+                   "record every transfer to the scanner in FILE (pcap, as tcpdump writes for USB) and "
+                   "the settings it started from in FILE.state")
+        ->type_name("FILE");
     AddScanOptions(app, scan);
 
     std::vector<std::pair<CLI::App*, CommandRun>> commands;
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
     ReadParsedScanOptions(app, scan);
     try {
         // Chosen before the library lists any device.
+        if (!context.captureFile.empty()) setenv("LUMIKIT_USB_CAPTURE", context.captureFile.c_str(), 1);
         ChooseBackend(context.useVirtual, context.deviceName);
         for (auto& [sub, run] : commands)
             if (sub != nullptr && sub->parsed()) return run();

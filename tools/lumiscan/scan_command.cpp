@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "auto_area.h"
+#include "batch_pattern.h"
+#include "preview_pass.h"
 #include "scan_output.h"
 #include "scan_page.h"
 #include "scanner_session.h"
@@ -25,32 +28,6 @@ int ListDevices() {
     return kExitOk;
 }
 
-// The file name of page `number` from a batch pattern ("%d" and printf widths such as
-// "%03d"; "%%" is a percent sign).
-std::string PageName(const std::string& pattern, int number) {
-    std::string name;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%') {
-            name += pattern[i];
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < pattern.size() && (std::isdigit(static_cast<unsigned char>(pattern[j])) != 0)) ++j;
-        if (j < pattern.size() && pattern[j] == 'd' && j - i <= 4) {
-            char text[32];
-            std::snprintf(text, sizeof text, ("%" + pattern.substr(i + 1, j - i - 1) + "d").c_str(), number);
-            name += text;
-            i = j;
-        } else if (j == i + 1 && j < pattern.size() && pattern[j] == '%') {
-            name += '%';
-            i = j;
-        } else {
-            name += '%';
-        }
-    }
-    return name;
-}
-
 // Asks for the next page; false when the user ends the batch (end of input).
 bool PromptForPage(int number) {
     std::fprintf(stderr,
@@ -64,9 +41,33 @@ bool PromptForPage(int number) {
 // The batch plan: one file per page from a pattern, or all pages in one file.
 struct Batch {
     bool onePerPage = false;
-    std::string pattern;
+    std::optional<BatchPattern> pattern;
     int first = 1, count = 1, step = 1;
+
+    std::string FirstName(const std::string& output) const {
+        return onePerPage ? pattern->Name(first) : output;
+    }
 };
+
+// The scanning tool's own names when no pattern is given: out1.pnm, out2.tif, ...
+std::string DefaultPattern(ImageFormat format) {
+    const std::string ext = format == ImageFormat::Pnm    ? "pnm"
+                            : format == ImageFormat::Tiff ? "tif"
+                                                          : ImageFormatExtension(format, 24);
+    return "out%d." + ext;
+}
+
+std::string BatchPatternText(const ScanOptions& o, ImageFormat format) {
+    if (!o.batchPattern.empty()) {
+        if (!o.output.empty())
+            Fail(kExitUsage, "-o and a --batch pattern both name the output. Next: give one of them");
+        return o.batchPattern;
+    }
+    if (o.output.empty()) return DefaultPattern(format);
+    if (IsMultiPageFormat(format)) return {};  // every page into the one PDF or TIFF
+    Fail(kExitUsage, std::string("a batch into one ") + ImageFormatName(format) +
+                         " file is not possible. Next: use --format pdf or tiff, or a --batch=PATTERN");
+}
 
 Batch PlanBatch(const ScanOptions& o, ImageFormat format) {
     Batch b;
@@ -77,23 +78,14 @@ Batch PlanBatch(const ScanOptions& o, ImageFormat format) {
         b.count = 1;
         return b;
     }
-    if (!o.batchPattern.empty()) {
-        if (!o.output.empty())
-            Fail(kExitUsage, "-o and a --batch pattern both name the output. Next: give one of them");
-        b.onePerPage = true;
-        b.pattern = o.batchPattern;
-    } else if (!o.output.empty() && IsMultiPageFormat(format)) {
-        b.onePerPage = false;  // every page into the one PDF or TIFF
-    } else if (!o.output.empty()) {
-        Fail(kExitUsage, std::string("a batch into one ") + ImageFormatName(format) +
-                             " file is not possible. Next: use --format pdf or tiff, or a --batch=PATTERN");
-    } else {
-        b.onePerPage = true;
-        b.pattern = std::string("out%d.") + ImageFormatExtension(format, 24);
-    }
-    if (b.onePerPage && b.pattern.find('%') == std::string::npos)
-        Fail(kExitUsage,
-             "the batch pattern '" + b.pattern + "' has no %d, so every page would overwrite the last");
+    const std::string text = BatchPatternText(o, format);
+    if (text.empty()) return b;
+    std::string why;
+    b.pattern = BatchPattern::Parse(text, &why);
+    if (!b.pattern)
+        Fail(kExitUsage, "the batch pattern '" + text + "' cannot name the pages: " + why +
+                             ". Next: give one page number such as page%03d.png (%% for a percent sign)");
+    b.onePerPage = true;
     return b;
 }
 
@@ -106,6 +98,52 @@ void ScanWithPartialKept(ScanOutput& out, const ScanStruct& settings, const Scan
     }
 }
 
+// The settings of the next page: the document found on a preview with --auto-area, and
+// the preview's histograms learnt for --equalize. `skew` receives the page's turn.
+ScanStruct PrepareScan(const ScanStruct& settings, const ScanOptions& o, double* skew) {
+    *skew = 0;
+    if (!o.autoArea && !o.deskew && !o.equalize) return settings;
+    const GlassPreview preview = PreviewGlass(settings);
+    ScanStruct page = (o.autoArea || o.deskew) ? FindDocument(settings, preview, skew) : settings;
+    if (o.equalize) LearnHistograms(page, preview);
+    return page;
+}
+
+// -n: what the scan would be, after the preview that would come first.
+int DryRun(const ScanStruct& settings, const ScanOptions& o) {
+    double skew = 0;
+    ScanStruct page = (o.autoArea || o.deskew) ? PrepareScan(settings, o, &skew) : settings;
+    BITMAPINFOHEADER info{};
+    long lineBytes = 0;
+    if (!SS_CalcScanInfo(&page, &info, &lineBytes) || info.biWidth <= 0 || info.biHeight <= 0)
+        Fail(kExitOutOfRange,
+             "the scanner cannot make an image of these settings. Next: lumiscan -A shows the ranges");
+    std::fprintf(stderr, "lumiscan: would scan %ld x %ld pixels, %d bits, at %d x %d dpi\n",
+                 static_cast<long>(info.biWidth), static_cast<long>(info.biHeight), info.biBitCount,
+                 DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter));
+    return kExitOk;
+}
+
+// Scans the pages of the batch (one page without --batch); the number scanned.
+int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
+              std::unique_ptr<ScanOutput>& out) {
+    int number = batch.first, scanned = 0;
+    for (int page = 0; batch.count < 0 || page < batch.count; ++page, number += batch.step) {
+        if (o.batchPrompt && !PromptForPage(number)) break;
+        ++scanned;
+        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format);
+        double skew = 0;
+        const ScanStruct pageSettings = PrepareScan(settings, o, &skew);
+        ScanWithPartialKept(*out, pageSettings, o, skew);
+        if (batch.onePerPage) {
+            out->Commit();
+            std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());
+            out.reset();
+        }
+    }
+    return scanned;
+}
+
 }  // namespace
 
 int RunScan(const ToolContext& context, const ScanOptions& o) {
@@ -116,47 +154,18 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     // The first output is created before the scanner is touched: a folder that cannot be
     // written shows now, not after calibrating.
     std::unique_ptr<ScanOutput> out;
-    if (!o.allOptions && !o.dontScan)
-        out = std::make_unique<ScanOutput>(batch.onePerPage ? PageName(batch.pattern, batch.first) : o.output,
-                                           format);
+    if (!o.allOptions && !o.dontScan) out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format);
 
     ScannerSession session(context.deviceName);
     const ScanLimits limits = LimitsOf(session.Caps());
-    ScanStruct settings = BuildScanStruct(o, limits);
+    const ScanStruct settings = BuildScanStruct(o, limits);
     if (o.allOptions) {
         std::printf("Options of the scanner (%s):\n%s", session.Caps().szModelKey,
                     DescribeOptions(o, limits).c_str());
         return kExitOk;
     }
-    BITMAPINFOHEADER info{};
-    long lineBytes = 0;
-    if (!SS_CalcScanInfo(&settings, &info, &lineBytes) || info.biWidth <= 0 || info.biHeight <= 0)
-        Fail(kExitOutOfRange,
-             "the scanner cannot make an image of these settings. Next: lumiscan -A shows the ranges");
-    if (o.dontScan) {
-        std::fprintf(stderr, "lumiscan: would scan %ld x %ld pixels, %d bits, at %d x %d dpi\n",
-                     static_cast<long>(info.biWidth), static_cast<long>(info.biHeight), info.biBitCount,
-                     DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter));
-        return kExitOk;
-    }
-
-    int number = batch.first, scanned = 0;
-    for (int page = 0; batch.count < 0 || page < batch.count; ++page, number += batch.step) {
-        if (o.batchPrompt && !PromptForPage(number)) break;
-        ++scanned;
-        if (!out) out = std::make_unique<ScanOutput>(PageName(batch.pattern, number), format);
-        ScanStruct pageSettings = settings;
-        double skew = 0;
-        if (o.autoArea || o.deskew) pageSettings = FindDocument(settings, &skew);
-        ScanWithPartialKept(*out, pageSettings, o, skew);
-        if (batch.onePerPage) {
-            out->Commit();
-            if (o.batch)
-                std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());
-            out.reset();
-        }
-    }
-    if (scanned == 0) {
+    if (o.dontScan) return DryRun(settings, o);
+    if (ScanPages(settings, o, batch, format, out) == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
     }

@@ -1,7 +1,10 @@
 #include "scan_options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -136,35 +139,89 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
 void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options) {
     // -b may come without a pattern: its presence is the switch.
     options.batch = app.count("--batch") > 0;
+    options.resolutionGiven = app.count("--resolution") > 0;
+    // "-o -" is standard output, as everywhere on the command line.
+    if (options.output == "-") options.output.clear();
+    for (const CLI::Option* option : app.get_options())
+        if (option->count() > 0) options.given.push_back(option->get_name());
 }
 
-ImageFormat CheckScanOptions(const ScanOptions& o) {
+namespace {
+
+// Bits of the modes an option works in, by mode number.
+constexpr unsigned kColor = 1, kGray = 2, kLineart = 4, kHalftone = 8;
+constexpr unsigned kToned = kColor | kGray | kHalftone;  // line art has no tone tables
+
+struct ModeRule {
+    const char* option;
+    unsigned modes;
+    const char* where;
+};
+constexpr ModeRule kModeRules[] = {
+    {"--threshold", kLineart, "--mode Lineart"},
+    {"--halftone-pattern", kHalftone, "--mode Halftone"},
+    {"--channel", kGray | kLineart | kHalftone, "--mode Gray, Lineart and Halftone"},
+    {"--rgb-correction", kColor, "--mode Color"},
+    {"--filter", kToned, "--mode Color, Gray and Halftone"},
+    {"--equalize", kToned, "--mode Color, Gray and Halftone"},
+    {"--brightness", kToned, "--mode Color, Gray and Halftone"},
+    {"--contrast", kToned, "--mode Color, Gray and Halftone"},
+    {"--highlight", kToned, "--mode Color, Gray and Halftone"},
+    {"--shadow", kToned, "--mode Color, Gray and Halftone"},
+    {"--gamma", kToned, "--mode Color, Gray and Halftone"},
+};
+constexpr const char* kBatchOnly[] = {"--batch-start", "--batch-count", "--batch-increment",
+                                      "--batch-prompt"};
+
+bool Given(const ScanOptions& o, const char* option) {
+    for (const std::string& name : o.given)
+        if (name == option) return true;
+    return false;
+}
+
+int16_t CheckedMode(const ScanOptions& o) {
     auto mode = ModeNumber(o.mode);
     if (!mode)
         Fail(kExitUsage, "unknown --mode '" + o.mode + "'. Next: use one of Color|Gray|Lineart|Halftone");
-    const bool colour = *mode == 0;
     // Turning a page of black and white dots would smear them into grey.
     if (o.deskew && *mode >= 2)
         Fail(kExitUsage, "--deskew straightens colour and grey scans, not --mode " + o.mode +
                              ". Next: use --mode Color or Gray, or leave out --deskew");
-    CheckTone("--brightness", o.brightness, colour);
-    CheckTone("--contrast", o.contrast, colour);
-    CheckTone("--highlight", o.highlight, colour);
-    CheckTone("--shadow", o.shadow, colour);
-    CheckTone("--gamma", o.gamma, colour);
+    return *mode;
+}
+
+void CheckNames(const ScanOptions& o) {
     if (!o.filter.empty()) TableId("--filter", o.filter, Find_FilterID, Enum_Filter);
     if (!o.halftonePattern.empty())
         TableId("--halftone-pattern", o.halftonePattern, Find_HTPatternID, Enum_HTPattern);
     if (!o.channel.empty()) TableId("--channel", o.channel, Find_ImgChannelID, Enum_ImgChannel);
+}
+
+// A value that must be at least `lo`, before the scanner says how far up it may go.
+void CheckAtLeast(const std::string& option, double value, double lo, const std::string& unit,
+                  const std::string& next) {
+    if (value >= lo) return;
+    std::ostringstream text;
+    text << option << " " << value << unit << " is out of range. Next: " << next;
+    Fail(kExitOutOfRange, text.str());
+}
+
+void CheckNumbers(const ScanOptions& o) {
     if (o.threshold != -1) CheckRange("--threshold", o.threshold, 0, 255);
-    if (o.resolution < 0) CheckRange("--resolution", o.resolution, 1, 65535, "dpi");
-    if (o.left < 0) CheckRange("-l", o.left, 0, 1e9, "mm");
-    if (o.top < 0) CheckRange("-t", o.top, 0, 1e9, "mm");
+    if (o.resolutionGiven)
+        CheckAtLeast("--resolution", o.resolution, 1, "dpi",
+                     "give a resolution above 0 dpi (lumiscan -A shows the scanner's range)");
+    CheckAtLeast("-l", o.left, 0, "mm", "give 0 mm or more, from the left edge of the glass");
+    CheckAtLeast("-t", o.top, 0, "mm", "give 0 mm or more, from the top edge of the glass");
     if (o.width == 0 || o.height == 0)
         Fail(kExitOutOfRange, "an area of no width or height. Next: give -x and -y above 0");
     if (o.batch && o.batchCount == 0) Fail(kExitUsage, "--batch-count 0 scans nothing. Next: give 1 or more");
-    if (o.batchCount < -1) CheckRange("--batch-count", o.batchCount, 1, 1e9);
+    if (o.batchCount < -1) CheckAtLeast("--batch-count", o.batchCount, 1, "", "give 1 or more pages");
+}
 
+// The format --format names, else the one the output's (or the pattern's) extension
+// names; PNM, the scanning tool's own default, for a name without one.
+ImageFormat CheckedFormat(const ScanOptions& o) {
     if (!o.format.empty()) {
         auto f = ParseImageFormat(o.format);
         if (!f)
@@ -172,11 +229,57 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
                  "unknown --format '" + o.format + "'. Next: use one of pnm|tiff|png|jpeg|pdf|bmp");
         return *f;
     }
-    // Named from the output file (or the batch pattern) when it says; else PNM, the
-    // scanning tool's own default.
-    for (const std::string* name : {&o.output, &o.batchPattern})
+    for (const std::string* name : {&o.output, &o.batchPattern}) {
         if (auto f = GuessImageFormat(*name)) return *f;
+        const std::string ext = ExtensionOf(*name);
+        const bool word = !ext.empty() && std::all_of(ext.begin(), ext.end(),
+                                                      [](unsigned char c) { return std::isalnum(c) != 0; });
+        if (word)
+            Fail(kExitUsage, "lumiscan does not write ." + ext + " files (" + *name +
+                                 "). Next: name the file .png, .tiff, .jpeg, .pdf, .pnm or .bmp, or "
+                                 "give --format");
+    }
     return ImageFormat::Pnm;
+}
+
+}  // namespace
+
+std::string ExtensionOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= start) return {};  // none, or a hidden file's name
+    return path.substr(dot + 1);
+}
+
+std::vector<std::string> InapplicableOptions(const ScanOptions& o) {
+    std::vector<std::string> warnings;
+    const auto mode = ModeNumber(o.mode);
+    const unsigned bit = mode ? 1u << *mode : 0u;
+    for (const ModeRule& rule : kModeRules)
+        if (Given(o, rule.option) && (rule.modes & bit) == 0)
+            warnings.push_back(std::string(rule.option) + " applies to " + rule.where + " only, not --mode " +
+                               o.mode + "; it is ignored");
+    if (!o.batch)
+        for (const char* option : kBatchOnly)
+            if (Given(o, option))
+                warnings.push_back(std::string(option) + " applies with --batch only; it is ignored");
+    return warnings;
+}
+
+ImageFormat CheckScanOptions(const ScanOptions& o) {
+    const bool colour = CheckedMode(o) == 0;
+    CheckTone("--brightness", o.brightness, colour);
+    CheckTone("--contrast", o.contrast, colour);
+    CheckTone("--highlight", o.highlight, colour);
+    CheckTone("--shadow", o.shadow, colour);
+    CheckTone("--gamma", o.gamma, colour);
+    CheckNames(o);
+    CheckNumbers(o);
+    const ImageFormat format = CheckedFormat(o);
+    for (const std::string& warning : InapplicableOptions(o))
+        std::fprintf(stderr, "lumiscan: warning: %s\n", warning.c_str());
+    return format;
 }
 
 ScanLimits LimitsOf(const ScannerCaps& caps) {
@@ -195,7 +298,7 @@ ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     short status = 0;
     SS_GetDefaultScanStruct(&status, &s);
     s.sh.nScanMode = *ModeNumber(o.mode);
-    const int dpi = o.resolution > 0 ? o.resolution : limits.opticalDpi;
+    const int dpi = o.resolutionGiven ? o.resolution : limits.opticalDpi;
     CheckRange("--resolution", dpi, limits.minDpi, limits.maxDpi, "dpi");
     s.sh.nResolution = static_cast<int16_t>(dpi);
 
@@ -215,7 +318,6 @@ ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     if (!o.channel.empty()) s.sh.nImgChannel = Find_ImgChannelID(o.channel.c_str());
     if (o.threshold >= 0) s.sh.nThreshold = static_cast<uint8_t>(o.threshold);
     s.bInvert = o.invert;
-    s.bHistoEqualize = o.equalize;
     s.bFillDarkEdge = o.fillDarkEdge;
     if (o.rgbCorrection) s.bNoRGBCorrect = *o.rgbCorrection ? 0 : 1;
     s.bToneAdjust = !(o.brightness.empty() && o.contrast.empty() && o.highlight.empty() && o.shadow.empty() &&
@@ -230,6 +332,9 @@ ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     // Lines come to memory top first, red-green-blue, tightly packed for the encoders.
     s.bToFile = 0;
     SS_GetSafeScanStruct(&s);
+    // The repair clears equalisation: a record asks for it only after the histograms
+    // of a preview were learnt (see LearnHistograms), and the scan then spreads those.
+    s.bHistoEqualize = o.equalize;
     return s;
 }
 
@@ -243,7 +348,7 @@ std::string DescribeOptions(const ScanOptions& o, const ScanLimits& l) {
     std::ostringstream t;
     t << "  --mode Color|Gray|Lineart|Halftone [" << o.mode << "]\n"
       << "  --resolution " << l.minDpi << ".." << l.maxDpi << "dpi ["
-      << (o.resolution > 0 ? o.resolution : l.opticalDpi) << "]\n"
+      << (o.resolutionGiven ? o.resolution : l.opticalDpi) << "]\n"
       << "  -l 0.." << Current(l.glassWidthMm) << "mm [" << o.left << "]\n"
       << "  -t 0.." << Current(l.glassHeightMm) << "mm [" << o.top << "]\n"
       << "  -x 0.1.." << Current(l.glassWidthMm) << "mm ["

@@ -15,11 +15,12 @@ namespace lumiscan {
 
 struct ScanOptions {
     std::string mode = "Color";
-    int resolution = 0;  // 0: the scanner's optical resolution
+    int resolution = 0;            // when given (resolutionGiven); else the optical resolution
+    bool resolutionGiven = false;  // --resolution was on the command line
     // Millimetres; a negative width or height reaches to the end of the glass.
     double left = 0, top = 0, width = -1, height = -1;
     std::string format;  // empty: from the output name, else pnm
-    std::string output;  // empty: standard output
+    std::string output;  // empty (or "-" on the command line): standard output
     bool progress = false;
 
     bool batch = false;
@@ -38,6 +39,10 @@ struct ScanOptions {
 
     bool autoArea = false;
     bool deskew = false;  // implies autoArea
+
+    // The options the command line named, as their long names ("--threshold"), for the
+    // warnings about options that do not apply.
+    std::vector<std::string> given;
 };
 
 // Adds the options to the tool's top level.
@@ -47,8 +52,13 @@ void AddScanOptions(CLI::App& app, ScanOptions& options);
 void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options);
 
 // The checks that need no scanner: names, value ranges, options that go together, the
-// output format. Throws a ToolError. Returns the output format.
+// output format. Throws a ToolError. Returns the output format. Options that do not
+// apply in the mode are named in a warning on stderr.
 ImageFormat CheckScanOptions(const ScanOptions& options);
+
+// The warnings for options that do not apply in the chosen mode or without --batch,
+// one line each; empty when every option given applies.
+std::vector<std::string> InapplicableOptions(const ScanOptions& options);
 
 // Ranges that depend on the connected scanner.
 struct ScanLimits {
@@ -63,6 +73,9 @@ ScanStruct BuildScanStruct(const ScanOptions& options, const ScanLimits& limits)
 
 // Every option with its current value and range, for -A.
 std::string DescribeOptions(const ScanOptions& options, const ScanLimits& limits);
+
+// A file name's extension without the dot; empty when it has none.
+std::string ExtensionOf(const std::string& path);
 
 // The names of a name table of the library, "a|b|c".
 std::string NameList(short (*enumerate)(char*));

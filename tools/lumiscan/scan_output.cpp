@@ -4,11 +4,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/syscalls.h"
 
 #include "tool_error.h"
 
 namespace lumiscan {
+
+namespace sys = lumikit::platform::sys;
 
 namespace {
 
@@ -36,6 +42,16 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
         m_writer = CreateImageWriter(format, STDOUT_FILENO);
         return;
     }
+    // A device or a pipe (/dev/null, a named pipe) is written as it is: there is no
+    // file to replace beside it.
+    struct stat st {};
+    if (sys::Stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        m_direct = sys::Open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (m_direct < 0) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
+        m_toStdout = true;  // nothing to move into place, nothing partial to keep
+        m_writer = CreateImageWriter(format, m_direct);
+        return;
+    }
     errno = 0;
     // Absolute, so that the file lands where it was asked for even if the folder changes.
     std::error_code ec;
@@ -49,7 +65,10 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
     if (!m_writer) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
 }
 
-ScanOutput::~ScanOutput() = default;  // an uncommitted temporary file is removed
+ScanOutput::~ScanOutput() {  // an uncommitted temporary file is removed with m_staged
+    m_writer.reset();
+    if (m_direct >= 0) sys::Close(m_direct);
+}
 
 void ScanOutput::Commit() {
     m_done = true;

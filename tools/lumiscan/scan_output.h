@@ -37,6 +37,7 @@ private:
     lumikit::platform::StagedFile m_staged;
     std::unique_ptr<ImageWriter> m_writer;
     bool m_done = false;
+    int m_direct = -1;  // a device or pipe given as the output
 };
 
 }  // namespace lumiscan

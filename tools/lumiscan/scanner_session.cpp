@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "backends/backend_selection.h"
+#include "platform/message_sink.h"
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
 #include "tool_error.h"
@@ -26,6 +27,7 @@ constexpr int kErrScanSpeedSetting = 11;
 constexpr int kErrMoveSpeedSetting = 12;
 
 bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
+bool IsReplayName(const char* name) { return name != nullptr && std::string(name).rfind("replay:", 0) == 0; }
 
 std::string UdevRulePath() {
     // The rule is installed under the same prefix as the library.
@@ -42,10 +44,29 @@ std::string UdevRulePath() {
     Fail(kExitNoScanner, "no scanner connected. Next: " + hint + "; lumiscan -L lists what is found");
 }
 
-// Opening each listed device shows what the library will meet: a USB device that is
-// listed but will not open is almost always a permissions matter.
+// Opening each listed device shows what the library will meet; the USB backend says
+// why one will not open (permission, busy and by whom, gone).
+int ExitCodeFor(lumikit::transport::DeviceErrorKind kind) {
+    using K = lumikit::transport::DeviceErrorKind;
+    switch (kind) {
+        case K::Permission: return kExitPermission;
+        case K::Busy: return kExitBusy;
+        case K::NoDevice: return kExitNoScanner;
+        default: return kExitTransfer;
+    }
+}
+
 void CheckDeviceOpens(const std::string& deviceName) {
+    // This probe's own reasons are the tool's to say, once, with the exit code.
+    const auto sink = lumikit::platform::SetMessageSink([](std::string_view) {});
     auto service = lumikit::backends::CreateDefaultDeviceService();
+    lumikit::platform::SetMessageSink(sink);
+    // A recording needs no permission; the library has said why one cannot be read.
+    if (IsReplayName(std::getenv("LUMIKIT_DEVICE"))) {
+        if (!service)
+            Fail(kExitNoScanner, "the recording cannot be replayed. Next: check the file named by -d");
+        return;
+    }
     std::vector<lumikit::transport::DeviceInfo> devices;
     if (!service || !service->ListDevices(devices) || devices.empty()) FailNoScanner();
     bool found = false;
@@ -53,7 +74,13 @@ void CheckDeviceOpens(const std::string& deviceName) {
         if (!deviceName.empty() && d.internalName != deviceName) continue;
         found = true;
         if (IsVirtualName(d.internalName)) return;
-        if (service->CreateDevice(d.internalName)) return;
+        lumikit::platform::SetMessageSink([](std::string_view) {});
+        const bool opens = service->CreateDevice(d.internalName) != nullptr;
+        lumikit::platform::SetMessageSink(sink);
+        if (opens) return;
+        const auto error = service->LastError();
+        if (error.kind != lumikit::transport::DeviceErrorKind::None)
+            Fail(ExitCodeFor(error.kind), error.message);
         Fail(kExitPermission, "the scanner " + d.internalName + " (" + d.description +
                                   ") is attached but cannot be opened: no permission on its USB device. "
                                   "Next: install the udev rule (" +
@@ -82,7 +109,9 @@ std::vector<ScannerEntry> ListScanners() {
 }
 
 void ChooseBackend(bool useVirtual, const std::string& deviceName) {
-    if (useVirtual || IsVirtualName(deviceName))
+    if (IsReplayName(deviceName.c_str()))
+        setenv("LUMIKIT_DEVICE", deviceName.c_str(), 1);
+    else if (useVirtual || IsVirtualName(deviceName))
         setenv("LUMIKIT_DEVICE", "virtual", 1);
     else if (!deviceName.empty() && std::getenv("LUMIKIT_DEVICE") == nullptr)
         setenv("LUMIKIT_DEVICE", "usb", 1);

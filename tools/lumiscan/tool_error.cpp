@@ -14,7 +14,8 @@ const char* ExitCodeTable() {
            "  7   the scanner's model is not in the settings\n"
            "  8   no permission to use the scanner's USB device\n"
            "  9   a transfer from the scanner failed\n"
-           "  10  the output cannot be written\n";
+           "  10  the output cannot be written\n"
+           "  20  a replayed capture (-d replay:FILE) differs from what was sent\n";
 }
 
 }  // namespace lumiscan

@@ -7,6 +7,19 @@ namespace lumiscand {
 
 using Clock = std::chrono::steady_clock;
 
+const char* ScanProblemName(ScanProblem problem) {
+    switch (problem) {
+        case ScanProblem::None: return "";
+        case ScanProblem::Settings: return "settings";
+        case ScanProblem::Absent: return "absent";
+        case ScanProblem::BusyElsewhere: return "busy-elsewhere";
+        case ScanProblem::Mechanics: return "mechanics";
+        case ScanProblem::Failed: return "failed";
+        case ScanProblem::Stopped: return "stopped";
+    }
+    return "failed";
+}
+
 std::string RandomUuid() {
     // random_device draws from the kernel's random source on Linux.
     static std::mutex mutex;
@@ -47,17 +60,22 @@ private:
     Job& m_job;
 };
 
-JobManager::JobManager(ScanBackend& backend, JobLimits limits) : m_backend(backend), m_limits(limits) {
+JobManager::JobManager(ScanBackend& backend, JobLimits limits,
+                       std::function<void(const ScanError&)> onOutcome)
+    : m_backend(backend), m_limits(limits), m_onOutcome(std::move(onOutcome)) {
     m_watcher = std::thread([this] { Watch(); });
 }
 
+void JobManager::Quit() {
+    std::lock_guard lock(m_mutex);
+    m_quit = true;
+    if (m_active && !Over(*m_active)) End(*m_active, State::Canceled, "JobCanceledBySystem");
+    m_changed.notify_all();
+}
+
 JobManager::~JobManager() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_quit = true;
-        if (m_active && !Over(*m_active)) End(*m_active, State::Canceled, "JobCanceledBySystem");
-        m_changed.notify_all();
-    }
+    Quit();
+    std::lock_guard one(m_submitMutex);
     if (m_worker.joinable()) m_worker.join();
     m_watcher.join();
 }
@@ -129,31 +147,43 @@ void JobManager::Remember(std::shared_ptr<Job> job) {
 }
 
 void JobManager::Work(std::shared_ptr<Job> job) {
-    std::string error;
-    std::shared_ptr<Spool> spool(Spool::Create(error).release());
+    std::string spoolError;
+    std::shared_ptr<Spool> spool(Spool::Create(spoolError).release());
+    ScanError error;
+    if (!spool) error = {ScanProblem::Failed, "No room for the scanned page: " + spoolError};
     {
         std::lock_guard lock(m_mutex);
         if (!Over(*job)) job->state = State::Processing;
         job->spool = spool;
     }
+    bool scanned = false;
     if (spool && !job->stop) {
         Observer observer(*this, *job);
         error = m_backend.Scan(job->request, job->info, spool->Fd(), observer);
+        scanned = true;
     }
-    std::lock_guard lock(m_mutex);
-    job->workerDone = true;
-    if (!Over(*job)) {
-        if (error.empty()) {
-            job->scanDone = true;
-            job->lastTouch = Clock::now();  // the client's time to fetch starts now
-        } else {
-            job->error = error;
-            job->failed = true;
-            std::fprintf(stderr, "lumiscand: job %s failed: %s\n", job->uuid.c_str(), error.c_str());
-            End(*job, State::Aborted, "ErrorsDetected");
-        }
+    {
+        std::lock_guard lock(m_mutex);
+        job->workerDone = true;
+        if (!Over(*job)) Conclude(*job, error);
+        m_changed.notify_all();
     }
-    m_changed.notify_all();
+    // A scan the client stopped says nothing about the scanner.
+    if (m_onOutcome && scanned && error.problem != ScanProblem::Stopped) m_onOutcome(error);
+}
+
+void JobManager::Conclude(Job& job, const ScanError& error) {
+    if (!error) {
+        job.scanDone = true;
+        job.lastTouch = Clock::now();  // the client's time to fetch starts now
+        return;
+    }
+    job.error = error.message;
+    job.problem = error.problem;
+    job.failed = true;
+    std::fprintf(stderr, "lumiscand: job %s failed (%s): %s\n", job.uuid.c_str(),
+                 ScanProblemName(error.problem), error.message.c_str());
+    End(job, State::Aborted, "ErrorsDetected");
 }
 
 void JobManager::Watch() {
@@ -222,12 +252,22 @@ JobManager::Answer JobManager::Cancel(const std::string& uuid) {
     return {200, "The job is cancelled."};
 }
 
+void JobManager::Drop(const std::string& uuid) {
+    std::lock_guard lock(m_mutex);
+    auto job = Find(uuid);
+    if (!job || Over(*job)) return;
+    job->error = "The client that posted the job has gone.";
+    std::fprintf(stderr, "lumiscand: job %s ended: its client has gone\n", job->uuid.c_str());
+    End(*job, State::Canceled, "JobCanceledBySystem");
+}
+
 std::optional<ImageSize> JobManager::ImageInfo(const std::string& uuid) {
     std::unique_lock lock(m_mutex);
     auto job = Find(uuid);
     if (!job) return std::nullopt;
     job->lastTouch = Clock::now();
-    m_changed.wait_for(lock, m_limits.documentWait, [&] { return job->size.width > 0 || job->workerDone; });
+    m_changed.wait_for(lock, m_limits.documentWait,
+                       [&] { return job->size.width > 0 || job->workerDone || m_quit; });
     return job->size;
 }
 
@@ -241,6 +281,7 @@ std::optional<JobManager::Progress> JobManager::JobProgress(const std::string& u
     p.height = job->size.height;
     p.ready = job->scanDone && !Over(*job) && !job->taken;
     p.error = job->error;
+    p.problem = ScanProblemName(job->problem);
     return p;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,11 @@ struct JobLimits {
 
 class JobManager {
 public:
-    JobManager(ScanBackend& backend, JobLimits limits);
+    // onOutcome hears how each scan went (no error: it worked), from the job's worker.
+    JobManager(ScanBackend& backend, JobLimits limits, std::function<void(const ScanError&)> onOutcome = {});
     ~JobManager();  // cancels a running job and waits for its worker
+    // Ends a running job and wakes every caller waiting for one; nothing new starts.
+    void Quit();
     JobManager(const JobManager&) = delete;
     JobManager& operator=(const JobManager&) = delete;
 
@@ -54,6 +58,8 @@ public:
 
     // 200 cancelled (after the scanner has stopped), 404 unknown or already over.
     Answer Cancel(const std::string& uuid);
+    // Ends the job at once without waiting for the scanner: its client has gone.
+    void Drop(const std::string& uuid);
 
     std::optional<ImageSize> ImageInfo(const std::string& uuid);
 
@@ -62,6 +68,7 @@ public:
         long lines = 0, height = 0;
         bool ready = false;
         std::string error;
+        const char* problem = "";  // ScanProblemName of a failure, else empty
     };
     std::optional<Progress> JobProgress(const std::string& uuid);
 
@@ -78,6 +85,7 @@ private:
         State state = State::Pending;
         const char* reason = "";
         std::string error;
+        ScanProblem problem = ScanProblem::None;
         bool failed = false, errorReported = false;  // the scan failed; told once
         std::chrono::steady_clock::time_point created, lastTouch;
         ImageSize size;
@@ -95,12 +103,14 @@ private:
     std::shared_ptr<Job> Find(const std::string& uuid);   // with m_mutex held
     void End(Job& job, State state, const char* reason);  // with m_mutex held
     void Work(std::shared_ptr<Job> job);
+    void Conclude(Job& job, const ScanError& error);  // with m_mutex held
     void Watch();
     void Remember(std::shared_ptr<Job> job);  // with m_mutex held
     bool Holding() const;                     // with m_mutex held
 
     ScanBackend& m_backend;
     JobLimits m_limits;
+    std::function<void(const ScanError&)> m_onOutcome;
     std::mutex m_submitMutex;
     std::mutex m_mutex;
     std::condition_variable m_changed;

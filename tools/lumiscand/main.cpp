@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "allow_list.h"
 #include "mdns.h"
 #include "options.h"
@@ -50,6 +52,46 @@ bool IsLoopback(const std::string& address) {
     return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
 
+bool AllLoopback(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses)
+        if (!IsLoopback(a)) return false;
+    return true;
+}
+
+// The names clients may call this machine by: its host name, and the same in `.local`
+// (what mDNS resolves), besides those the configuration adds.
+std::vector<std::string> HostNamesOf(const lumiscand::DaemonOptions& options) {
+    std::vector<std::string> names = options.names;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && *host) {
+        std::string name = host;
+        names.push_back(name);
+        const auto dot = name.find('.');
+        names.push_back(name.substr(0, dot) + ".local");
+    }
+    return names;
+}
+
+lumiscand::ServerOptions ServerOptionsOf(const lumiscand::DaemonOptions& options) {
+    lumiscand::ServerOptions s;
+    s.listen = options.listen;
+    s.port = options.port;
+    s.wwwDir = options.www.empty() ? DefaultWww() : options.www;
+    s.names = HostNamesOf(options);
+    s.limits.abandonAfter = std::chrono::seconds(options.jobTimeout);
+    s.http.headerTime = options.headerTimeout;
+    s.http.bodyTime = options.bodyTimeout;
+    s.http.sendTime = options.sendTimeout;
+    s.http.connections = options.connections;
+    s.http.connectionsPerClient = options.connectionsPerClient;
+    return s;
+}
+
+std::string UrlOf(const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,11 +112,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.virtualScanner) setenv("LUMIKIT_DEVICE", "virtual", 1);
-    if (!IsLoopback(options.listen) && options.allow.empty())
+    if (!AllLoopback(options.listen) && options.allow.empty())
         std::fprintf(stderr,
-                     "lumiscand: listening on %s, but only loopback clients are allowed until "
-                     "--allow names their networks\n",
-                     options.listen.c_str());
+                     "lumiscand: listening beyond this computer, but only loopback clients are allowed "
+                     "until --allow names their networks\n");
 
     // SIGINT and SIGTERM are taken by one thread that stops the server; a client that
     // hangs up mid-answer must not kill the daemon.
@@ -89,24 +130,18 @@ int main(int argc, char** argv) {
     ScannerInfo identity;
     identity.uuid = options.uuid.empty() ? StableUuid() : options.uuid;
     identity.makeAndModel = options.name;
-    ServerOptions serverOptions;
-    serverOptions.listen = options.listen;
-    serverOptions.port = options.port;
-    serverOptions.wwwDir = options.www.empty() ? DefaultWww() : options.www;
-    serverOptions.limits.abandonAfter = std::chrono::seconds(options.jobTimeout);
-    Server server(backend, identity, *allow, serverOptions);
+    Server server(backend, identity, *allow, ServerOptionsOf(options));
 
-    if (!server.RefreshScanner(error))
-        std::fprintf(stderr, "lumiscand: %s Serving anyway; jobs wait for the scanner.\n", error.c_str());
-    const int port = server.Bind();
+    if (const auto problem = server.RefreshScanner())
+        std::fprintf(stderr, "lumiscand: %s Serving anyway; jobs wait for the scanner.\n",
+                     problem.message.c_str());
+    const int port = server.Bind(error);
     if (port <= 0) {
-        std::fprintf(stderr, "lumiscand: cannot listen on %s port %d\n", options.listen.c_str(),
-                     options.port);
+        std::fprintf(stderr, "lumiscand: %s\n", error.c_str());
         return 1;
     }
-    const bool v6 = options.listen.find(':') != std::string::npos;
-    std::printf("lumiscand: serving http://%s%s%s:%d/\n", v6 ? "[" : "", options.listen.c_str(),
-                v6 ? "]" : "", port);
+    for (const auto& address : options.listen)
+        std::printf("lumiscand: serving %s\n", UrlOf(address, port).c_str());
     std::fflush(stdout);
 
     std::unique_ptr<Advertiser> advertiser;
@@ -116,8 +151,9 @@ int main(int argc, char** argv) {
         Advertisement ad;
         ad.name = info.makeAndModel.empty() ? "lumikit scanner" : info.makeAndModel;
         ad.port = port;
-        ad.loopbackOnly = IsLoopback(options.listen);
+        ad.listen = options.listen;
         ad.note = options.note;
+        ad.onHostName = [&server](const std::string& name) { server.AddHostName(name); };
         advertiser = Advertiser::Start(ad, info);
     }
 

@@ -2,11 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/address.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
@@ -38,9 +43,58 @@ std::vector<std::string> UscanTxtRecord(const ScannerInfo& info, const std::stri
 
 namespace {
 
+bool Wildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+
+// The interface that carries an address; loopback addresses all live on the loopback
+// interface, assigned or not. 0 when none does.
+int InterfaceOf(const std::string& address) {
+    unsigned char want[16];
+    const bool v6 = address.find(':') != std::string::npos;
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), want) != 1) return 0;
+    if (!v6 ? want[0] == 127 : std::memcmp(want, &in6addr_loopback, 16) == 0)
+        return int(if_nametoindex("lo"));
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    int index = 0;
+    for (ifaddrs* a = list; a && !index; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != (v6 ? AF_INET6 : AF_INET)) continue;
+        const void* have =
+            v6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr)
+               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr);
+        if (std::memcmp(have, want, v6 ? 16 : 4) == 0) index = int(if_nametoindex(a->ifa_name));
+    }
+    freeifaddrs(list);
+    return index;
+}
+
+}  // namespace
+
+std::vector<Publication> PublicationsFor(const std::vector<std::string>& listen) {
+    std::vector<Publication> list;
+    for (const auto& address : listen) {
+        // "::" takes IPv4 clients too (a dual-stack socket); "0.0.0.0" IPv4 only.
+        if (address == "::") return {{0, 0, ""}};
+        if (address == "0.0.0.0") list = {{0, 4, ""}};
+    }
+    if (!list.empty()) return list;
+    for (const auto& address : listen)
+        if (!Wildcard(address))
+            list.push_back({InterfaceOf(address), address.find(':') != std::string::npos ? 6 : 4, address});
+    return list;
+}
+
+namespace {
+
+AvahiProtocol Protocol(int family) {
+    return family == 4 ? AVAHI_PROTO_INET : family == 6 ? AVAHI_PROTO_INET6 : AVAHI_PROTO_UNSPEC;
+}
+
+AvahiIfIndex Interface(int index) { return index > 0 ? AvahiIfIndex(index) : AVAHI_IF_UNSPEC; }
+
 class AvahiAdvertiser : public Advertiser {
 public:
-    AvahiAdvertiser(const Advertisement& ad, const ScannerInfo& info) : m_ad(ad), m_info(info) {
+    AvahiAdvertiser(const Advertisement& ad, const ScannerInfo& info)
+        : m_ad(ad), m_info(info), m_publications(PublicationsFor(ad.listen)) {
         m_name = avahi_strdup(ad.name.c_str());
     }
     ~AvahiAdvertiser() override {
@@ -48,16 +102,13 @@ public:
         if (m_client) avahi_client_free(m_client);  // frees the entry group too
         if (m_poll) avahi_threaded_poll_free(m_poll);
         avahi_free(m_name);
+        avahi_free(m_host);
     }
 
     bool Start() {
         m_poll = avahi_threaded_poll_new();
         if (!m_poll) return Unavailable("cannot start the announcement thread");
-        int error = 0;
-        // NO_FAIL: without a running Avahi daemon the client waits for one to appear.
-        m_client = avahi_client_new(avahi_threaded_poll_get(m_poll), AVAHI_CLIENT_NO_FAIL,
-                                    &AvahiAdvertiser::OnClient, this, &error);
-        if (!m_client) return Unavailable(avahi_strerror(error));
+        if (!Connect()) return false;
         if (avahi_threaded_poll_start(m_poll) < 0) return Unavailable("cannot start the announcement thread");
         return true;
     }
@@ -66,6 +117,14 @@ private:
     bool Unavailable(const char* why) {
         std::fprintf(stderr, "lumiscand: not announced on the network (%s); still serving\n", why);
         return false;
+    }
+
+    // NO_FAIL: without a running Avahi daemon the client waits for one to appear.
+    bool Connect() {
+        int error = 0;
+        m_client = avahi_client_new(avahi_threaded_poll_get(m_poll), AVAHI_CLIENT_NO_FAIL,
+                                    &AvahiAdvertiser::OnClient, this, &error);
+        return m_client || Unavailable(avahi_strerror(error));
     }
 
     static void OnClient(AvahiClient* client, AvahiClientState state, void* self) {
@@ -86,16 +145,28 @@ private:
             case AVAHI_CLIENT_CONNECTING:
                 SayOnce("no Avahi daemon is running; not announced on the network until one starts");
                 break;
-            case AVAHI_CLIENT_FAILURE: SayOnce(avahi_strerror(avahi_client_errno(client))); break;
+            case AVAHI_CLIENT_FAILURE: Failed(client); break;
         }
+    }
+
+    // The Avahi daemon went away (restarted, or stopped): this client is dead for good.
+    // A new one waits for the daemon and announces again once it is back.
+    void Failed(AvahiClient* client) {
+        const int error = avahi_client_errno(client);
+        if (error != AVAHI_ERR_DISCONNECTED) return SayOnce(avahi_strerror(error));
+        std::fprintf(stderr, "lumiscand: the Avahi daemon went away; announcing again when it is back\n");
+        avahi_client_free(client);  // frees the entry group too
+        m_client = nullptr;
+        m_group = nullptr;
+        m_said = false;
+        Connect();
     }
 
     void GroupChanged(AvahiEntryGroup*, AvahiEntryGroupState state) {
         if (state == AVAHI_ENTRY_GROUP_COLLISION) {
             // Another scanner on the network has the name: take the next free one.
-            char* next = avahi_alternative_service_name(m_name);
-            avahi_free(m_name);
-            m_name = next;
+            Rename(m_name, avahi_alternative_service_name);
+            Rename(m_host, avahi_alternative_host_name);
             Publish();
         } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
             std::fprintf(stderr, "lumiscand: announced as \"%s\" (_uscan._tcp, port %d)\n", m_name,
@@ -103,24 +174,62 @@ private:
         }
     }
 
+    static void Rename(char*& name, char* (*alternative)(const char*)) {
+        if (!name) return;
+        char* next = alternative(name);
+        avahi_free(name);
+        name = next;
+    }
+
+    // The host name the service points to: the machine's own when every address is
+    // announced, else one of the daemon's own that carries just its listen addresses.
+    const char* TargetHost() {
+        if (m_publications.empty() || m_publications.front().address.empty()) return nullptr;
+        if (!m_host) {
+            const char* host = avahi_client_get_host_name(m_client);
+            m_host = avahi_strdup((std::string(host ? host : "lumiscand") + "-scanner.local").c_str());
+        }
+        return m_host;
+    }
+
     void Publish() {
         if (!m_group) m_group = avahi_entry_group_new(m_client, &AvahiAdvertiser::OnGroup, this);
         if (!m_group) return SayOnce(avahi_strerror(avahi_client_errno(m_client)));
         avahi_entry_group_reset(m_group);
-        const char* host = avahi_client_get_host_name_fqdn(m_client);
+        const char* target = TargetHost();
+        const char* fqdn = target ? target : avahi_client_get_host_name_fqdn(m_client);
+        const std::string host = fqdn ? fqdn : "";
+        if (!host.empty() && m_ad.onHostName) m_ad.onHostName(host);
         const std::string admin =
-            host ? "http://" + std::string(host) + ":" + std::to_string(m_ad.port) + "/" : "";
+            host.empty() ? "" : "http://" + host + ":" + std::to_string(m_ad.port) + "/";
         AvahiStringList* txt = nullptr;
-        for (const auto& entry : UscanTxtRecord(m_info, m_ad.loopbackOnly ? "" : admin, m_ad.note))
+        for (const auto& entry : UscanTxtRecord(m_info, admin, m_ad.note))
             txt = avahi_string_list_add(txt, entry.c_str());
-        const AvahiIfIndex iface = m_ad.loopbackOnly ? AvahiIfIndex(if_nametoindex("lo")) : AVAHI_IF_UNSPEC;
-        int rc = avahi_entry_group_add_service_strlst(m_group, iface, AVAHI_PROTO_UNSPEC,
-                                                      AvahiPublishFlags(0), m_name, "_uscan._tcp", nullptr,
-                                                      nullptr, uint16_t(m_ad.port), txt);
+        int rc = 0;
+        for (const auto& p : m_publications) {
+            if (rc >= 0) rc = AddService(p, target, txt);
+            if (rc >= 0 && target) rc = AddAddress(p, target);
+        }
         avahi_string_list_free(txt);
         if (rc == AVAHI_ERR_COLLISION) return GroupChanged(m_group, AVAHI_ENTRY_GROUP_COLLISION);
         if (rc >= 0) rc = avahi_entry_group_commit(m_group);
         if (rc < 0) SayOnce(avahi_strerror(rc));
+    }
+
+    int AddService(const Publication& p, const char* target, AvahiStringList* txt) {
+        return avahi_entry_group_add_service_strlst(m_group, Interface(p.interfaceIndex), Protocol(p.family),
+                                                    AvahiPublishFlags(0), m_name, "_uscan._tcp", nullptr,
+                                                    target, uint16_t(m_ad.port), txt);
+    }
+
+    // The address record of the daemon's own host name; its reverse entry is the
+    // machine's and stays so.
+    int AddAddress(const Publication& p, const char* target) {
+        AvahiAddress address;
+        if (!avahi_address_parse(p.address.c_str(), Protocol(p.family), &address))
+            return AVAHI_ERR_INVALID_ADDRESS;
+        return avahi_entry_group_add_address(m_group, Interface(p.interfaceIndex), Protocol(p.family),
+                                             AVAHI_PUBLISH_NO_REVERSE, target, &address);
     }
 
     void SayOnce(const char* why) {
@@ -131,7 +240,9 @@ private:
 
     Advertisement m_ad;
     ScannerInfo m_info;
+    std::vector<Publication> m_publications;
     char* m_name = nullptr;
+    char* m_host = nullptr;
     AvahiThreadedPoll* m_poll = nullptr;
     AvahiClient* m_client = nullptr;
     AvahiEntryGroup* m_group = nullptr;

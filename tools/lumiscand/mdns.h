@@ -1,7 +1,9 @@
 // Announces the daemon on the local network with DNS-SD through the Avahi daemon, so
-// eSCL clients find the scanner without being told its address.
+// eSCL clients find the scanner without being told its address. Only the addresses the
+// daemon listens on are announced, and an Avahi daemon that restarts is met again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,18 +15,31 @@ namespace lumiscand {
 struct Advertisement {
     std::string name;  // the service instance name people see
     int port = 0;
-    bool loopbackOnly = false;  // listening on loopback: announce on that interface only
-    std::string note;           // where the scanner stands, optional
+    std::vector<std::string> listen;  // the addresses the daemon listens on
+    std::string note;                 // where the scanner stands, optional
+    // Hears the host name the announcement points clients to, once it is known.
+    std::function<void(const std::string&)> onHostName;
 };
 
 // The TXT record of the _uscan._tcp service, one "key=value" string each.
 std::vector<std::string> UscanTxtRecord(const ScannerInfo& info, const std::string& adminUrl,
                                         const std::string& note);
 
+// Where one announcement goes: an interface (0: all), an address family (0: both, 4,
+// 6), and the address itself, empty when every address of the host is meant (the
+// daemon listens on all of them).
+struct Publication {
+    int interfaceIndex = 0;
+    int family = 0;
+    std::string address;
+};
+// The announcements for these listen addresses; a wildcard address covers all.
+std::vector<Publication> PublicationsFor(const std::vector<std::string>& listen);
+
 class Advertiser {
 public:
     // Starts announcing in the background. Where no Avahi daemon runs it says so once on
-    // stderr and announces later if one starts; the daemon serves either way.
+    // stderr and announces when one starts (or starts again); the daemon serves either way.
     static std::unique_ptr<Advertiser> Start(const Advertisement& ad, const ScannerInfo& info);
     virtual ~Advertiser() = default;
 };

@@ -1,19 +1,29 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 
 namespace lumiscand {
 
 const char* const kUsage =
-    "usage: lumiscand [--config FILE] [--listen ADDR] [--port N] [--allow NETS]\n"
-    "                 [--www DIR] [--job-timeout SECONDS] [--name TEXT] [--note TEXT]\n"
-    "                 [--uuid UUID] [--no-mdns] [--virtual]\n"
+    "usage: lumiscand [--config FILE] [--listen ADDRS] [--port N] [--allow NETS]\n"
+    "                 [--names NAMES] [--www DIR] [--job-timeout SECONDS] [--name TEXT]\n"
+    "                 [--note TEXT] [--uuid UUID] [--header-timeout S] [--body-timeout S]\n"
+    "                 [--send-timeout S] [--connections N] [--connections-per-client N]\n"
+    "                 [--no-mdns] [--virtual]\n"
     "Shares the scanner over eSCL (driverless network scanning) with a browser page at /.\n"
-    "  --listen ADDR        address to listen on (default 127.0.0.1: this computer only)\n"
+    "  --listen ADDRS       addresses to listen on, comma-separated (default 127.0.0.1:\n"
+    "                       this computer only; 0.0.0.0 or :: every network)\n"
     "  --port N             TCP port (default 8090; 0 picks a free one)\n"
     "  --allow NETS         client networks allowed besides loopback, e.g. 192.168.1.0/24,fd00::/8\n"
+    "  --names NAMES        host names clients may use besides this computer's own\n"
     "  --job-timeout S      end a job whose page nobody fetches for S seconds (default 60)\n"
+    "  --header-timeout S   seconds a client has to send a request's header (default 10)\n"
+    "  --body-timeout S     seconds a client has to send a request's body (default 10)\n"
+    "  --send-timeout S     seconds a client has to take each piece of an answer (default 30)\n"
+    "  --connections N      connections open at once, all clients together (default 256)\n"
+    "  --connections-per-client N   connections open at once from one address (default 32)\n"
     "  --virtual            share the virtual scanner instead of USB hardware\n";
 
 namespace {
@@ -38,31 +48,89 @@ std::string Trim(const std::string& s) {
     return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
 }
 
+// Seconds, with a fraction if wanted ("0.25"), between a millisecond and a day.
+bool Duration(const std::string& text, std::chrono::milliseconds& out) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0.001 && v <= 86400)) return false;
+    out = std::chrono::milliseconds(long(v * 1000 + 0.5));
+    return true;
+}
+
+// The settings that are limits on clients.
+bool ApplyLimit(const std::string& key, const std::string& value, DaemonOptions& o, bool& ok) {
+    if (key == "header-timeout")
+        ok = Duration(value, o.headerTimeout);
+    else if (key == "body-timeout")
+        ok = Duration(value, o.bodyTimeout);
+    else if (key == "send-timeout")
+        ok = Duration(value, o.sendTimeout);
+    else if (key == "connections")
+        ok = Integer(value, 1, 100000, o.connections);
+    else if (key == "connections-per-client")
+        ok = Integer(value, 1, 100000, o.connectionsPerClient);
+    else
+        return false;
+    return true;
+}
+
 }  // namespace
 
-bool ApplySetting(const std::string& key, const std::string& value, DaemonOptions& o, std::string& error) {
-    bool ok = true;
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const std::string entry = Trim(text.substr(at, comma - at));
+        if (!entry.empty()) list.push_back(entry);
+        at = comma + 1;
+    }
+    return list;
+}
+
+namespace {
+
+// The settings that say what the daemon is and where it serves.
+bool ApplyIdentity(const std::string& key, const std::string& value, DaemonOptions& o, bool& ok) {
     if (key == "listen")
-        o.listen = value;
+        ok = !(o.listen = SplitList(value)).empty();
+    else if (key == "names")
+        o.names = SplitList(value);
     else if (key == "port")
         ok = Integer(value, 0, 65535, o.port);
     else if (key == "allow")
         o.allow = value;
     else if (key == "www")
         o.www = value;
-    else if (key == "job-timeout")
-        ok = Integer(value, 1, 86400, o.jobTimeout);
     else if (key == "name")
         o.name = value;
     else if (key == "note")
         o.note = value;
     else if (key == "uuid")
         o.uuid = value;
+    else
+        return false;
+    return true;
+}
+
+bool ApplySwitch(const std::string& key, const std::string& value, DaemonOptions& o, bool& ok) {
+    if (key == "job-timeout")
+        ok = Integer(value, 1, 86400, o.jobTimeout);
     else if (key == "mdns")
         ok = Flag(value, o.mdns);
     else if (key == "virtual")
         ok = Flag(value, o.virtualScanner);
-    else {
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+
+bool ApplySetting(const std::string& key, const std::string& value, DaemonOptions& o, std::string& error) {
+    bool ok = true;
+    if (!ApplyLimit(key, value, o, ok) && !ApplyIdentity(key, value, o, ok) &&
+        !ApplySwitch(key, value, o, ok)) {
         error = "unknown setting \"" + key + "\"";
         return false;
     }

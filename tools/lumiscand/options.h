@@ -2,23 +2,32 @@
 // options of the same names that override it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace lumiscand {
 
 struct DaemonOptions {
-    std::string listen = "127.0.0.1";
+    std::vector<std::string> listen = {"127.0.0.1"};  // one or more addresses
     int port = 8090;
-    std::string allow;    // client networks besides loopback
-    std::string www;      // the browser page's folder
-    int jobTimeout = 60;  // seconds a finished page waits for its client
-    std::string name;     // the name clients show; default: make and model
-    std::string note;     // where the scanner stands
-    std::string uuid;     // the scanner's stable id; default: from the machine id
+    std::string allow;               // client networks besides loopback
+    std::string www;                 // the browser page's folder
+    int jobTimeout = 60;             // seconds a finished page waits for its client
+    std::string name;                // the name clients show; default: make and model
+    std::string note;                // where the scanner stands
+    std::string uuid;                // the scanner's stable id; default: from the machine id
+    std::vector<std::string> names;  // host names the daemon answers to besides its own
+    // Limits on every client: time to send a request's header (and to keep a connection
+    // idle), its body, and to take each piece of an answer; connections open at once.
+    std::chrono::milliseconds headerTimeout{10000}, bodyTimeout{10000}, sendTimeout{30000};
+    int connections = 256, connectionsPerClient = 32;
     bool mdns = true;
     bool virtualScanner = false;
 };
+
+// "a, b ,c" as {"a", "b", "c"}; empty entries dropped.
+std::vector<std::string> SplitList(const std::string& text);
 
 // Applies the file's settings; false with a message naming the line on an error.
 bool ReadConfigFile(const std::string& path, DaemonOptions& options, std::string& error);

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
-
-#include <httplib.h>
 
 #include "escl_xml.h"
 
 namespace lumiscand {
 namespace {
 
-constexpr size_t kMaxBody = 64 * 1024;  // scan settings are a few hundred bytes
-constexpr size_t kChunk = 64 * 1024;    // document bytes sent per write
-constexpr const char* kJobPath =
-    "/eSCL/ScanJobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
+constexpr const char* kUuid = "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
+constexpr auto kProbeEvery = std::chrono::seconds(3);
 
 bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -27,14 +22,33 @@ bool ReadFile(const std::string& path, std::string& out) {
     return bool(in) || in.eof();
 }
 
-void Words(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(message + "\n", "text/plain; charset=utf-8");
+HttpResponse Words(int status, const std::string& message) {
+    HttpResponse r;
+    r.status = status;
+    r.body = message + "\n";
+    return r;
 }
 
-void Xml(httplib::Response& res, const std::string& body) {
-    res.status = 200;
-    res.set_content(body, "text/xml; charset=utf-8");
+HttpResponse Content(const std::string& body, const char* type) {
+    HttpResponse r;
+    r.body = body;
+    r.contentType = type;
+    return r;
+}
+
+HttpResponse Xml(const std::string& body) { return Content(body, "text/xml; charset=utf-8"); }
+
+HttpResponse Busy(int status, const std::string& message, const char* retryAfter) {
+    HttpResponse r = Words(status, message);
+    if (status == 503) r.headers.emplace_back("Retry-After", retryAfter);
+    return r;
+}
+
+// What a client is told when the scanner cannot take a job: a scanner that is missing or
+// held by another program may be back soon (503, try again); broken settings or
+// mechanics need a person (500).
+int StatusFor(ScanProblem problem) {
+    return problem == ScanProblem::Absent || problem == ScanProblem::BusyElsewhere ? 503 : 500;
 }
 
 std::string JsonString(const std::string& s) {
@@ -54,44 +68,14 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
-// A Host header fit to put into a Location: a name or address and a port, nothing else.
-bool SaneHost(const std::string& host) {
-    static const std::regex pattern(
-        R"(^[A-Za-z0-9.\-]{1,253}(:[0-9]{1,5})?$|^\[[0-9A-Fa-f:.]{2,45}\](:[0-9]{1,5})?$)");
-    return std::regex_match(host, pattern);
+bool Safe(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+// Every answer: never cached (they describe the scanner now), never sniffed.
+HttpResponse Decorated(HttpResponse r) {
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return r;
 }
-
-// The library's server with its one-request entry point in reach.
-class HttpServer : public httplib::Server {
-public:
-    using httplib::Server::process_request;
-};
-
-// One request's bytes in, the answer's bytes out.
-class StringStream : public httplib::Stream {
-public:
-    explicit StringStream(const std::string& in) : m_in(in) {}
-    bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, size_t size) override {
-        const size_t n = std::min(size, m_in.size() - m_at);
-        m_in.copy(ptr, n, m_at);
-        m_at += n;
-        return ssize_t(n);
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        out.append(ptr, size);
-        return ssize_t(size);
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-    socket_t socket() const override { return INVALID_SOCKET; }
-    std::string out;
-
-private:
-    const std::string& m_in;
-    size_t m_at = 0;
-};
 
 }  // namespace
 
@@ -100,16 +84,35 @@ Server::Server(ScanBackend& backend, ScannerInfo identity, AllowList allow, Serv
       m_identity(std::move(identity)),
       m_allow(std::move(allow)),
       m_options(std::move(options)),
-      m_http(std::make_unique<HttpServer>()),
-      m_jobs(std::make_unique<JobManager>(backend, m_options.limits)) {
+      m_names(m_options.names, m_options.listen),
+      m_jobs(std::make_unique<JobManager>(backend, m_options.limits,
+                                          [this](const ScanError& error) { Outcome(error); })),
+      m_http(std::make_unique<HttpServer>(static_cast<HttpService&>(*this), m_options.http)) {
     if (!LoadPage())
         std::fprintf(stderr, "lumiscand: the browser page is not in %s; serving eSCL only\n",
                      m_options.wwwDir.c_str());
-    Routes();
+    const std::string job = std::string("/eSCL/ScanJobs/") + kUuid;
+    m_routes = {
+        {"GET", std::regex("/"), &Server::Page},
+        {"GET", std::regex("/style\\.css"), &Server::Style},
+        {"GET", std::regex("/app\\.js"), &Server::Script},
+        {"GET", std::regex("/eSCL/ScannerCapabilities"), &Server::Capabilities},
+        {"GET", std::regex("/eSCL/ScannerStatus"), &Server::Status},
+        {"POST", std::regex("/eSCL/ScanJobs"), &Server::PostJob},
+        {"GET", std::regex(job + "/NextDocument"), &Server::NextDocument},
+        {"GET", std::regex(job + "/ScanImageInfo"), &Server::ImageInfo},
+        {"DELETE", std::regex(job), &Server::DeleteJob},
+        // The page follows a scan's progress and the scanner's state here: eSCL itself
+        // has no such reports.
+        {"GET", std::regex(std::string("/lumiscand/jobs/") + kUuid), &Server::JobProgress},
+        {"GET", std::regex("/lumiscand/status"), &Server::ScannerState},
+    };
 }
 
 Server::~Server() {
-    Stop();
+    m_http->Stop();
+    m_jobs->Quit();  // wakes the answers waiting for a page, so the workers can finish
+    m_http.reset();
     m_jobs.reset();  // ends a running job before the backend goes away
 }
 
@@ -124,171 +127,206 @@ ScannerInfo Server::Scanner() {
     return m_scanner;
 }
 
-bool Server::RefreshScanner(std::string& error) {
+ScanError Server::RefreshScanner() {
     std::lock_guard lock(m_scannerMutex);
-    if (m_haveScanner) return true;
+    if (m_haveScanner) return {};
     ScannerInfo info = m_identity;
-    if (!m_backend.ReadScannerInfo(info, m_scannerError)) {
-        error = m_scannerError;
-        return false;
-    }
+    m_probed = std::chrono::steady_clock::now();
+    m_condition = m_backend.ReadScannerInfo(info);
+    if (m_condition) return m_condition;
     if (!m_identity.makeAndModel.empty()) info.makeAndModel = m_identity.makeAndModel;
     info.uuid = m_identity.uuid;
     m_scanner = info;
     m_haveScanner = true;
-    return true;
+    return {};
 }
 
-std::string Server::AdminUri(const std::string& host) const {
-    return SaneHost(host) ? "http://" + host + "/" : "/";
+void Server::Outcome(const ScanError& error) {
+    if (error.problem == ScanProblem::Failed || error.problem == ScanProblem::Stopped) return;
+    std::lock_guard lock(m_scannerMutex);
+    m_condition = error;
+    m_probed = std::chrono::steady_clock::now();
 }
 
-int Server::Bind() {
-    m_port = m_options.port == 0
-                 ? m_http->bind_to_any_port(m_options.listen)
-                 : (m_http->bind_to_port(m_options.listen, m_options.port) ? m_options.port : -1);
+ScanError Server::Condition() {
+    {
+        std::lock_guard lock(m_scannerMutex);
+        // A scanner that was missing or held elsewhere is looked at again now and then
+        // while the page asks, so the page sees it come back.
+        if (!m_condition || std::chrono::steady_clock::now() - m_probed < kProbeEvery) return m_condition;
+        if (m_haveScanner) {
+            ScannerInfo info = m_scanner;
+            m_probed = std::chrono::steady_clock::now();
+            m_condition = m_backend.ReadScannerInfo(info);
+            return m_condition;
+        }
+    }
+    return RefreshScanner();
+}
+
+int Server::Bind(std::string& error) {
+    m_port = m_http->Bind(m_options.listen, m_options.port, error);
+    m_names.SetPort(m_port);
     return m_port;
 }
 
 std::string Server::AnswerRequest(const std::string& request, const std::string& remoteAddr) {
-    StringStream stream(request);
-    bool closed = false;
-    static_cast<HttpServer&>(*m_http).process_request(
-        stream, true, closed, [&](httplib::Request& req) { req.remote_addr = remoteAddr; });
-    return std::move(stream.out);
+    return m_http->AnswerBytes(request, remoteAddr,
+                               m_options.listen.empty() ? "127.0.0.1" : m_options.listen[0]);
 }
 
-void Server::Run() { m_http->listen_after_bind(); }
+void Server::Run() { m_http->Run(); }
 
 void Server::Stop() {
-    if (m_http) m_http->stop();
+    if (m_http) m_http->Stop();
 }
 
-void Server::Routes() {
-    auto& http = *m_http;
-    // Every request is bounded: its headers by the library's line limits, its body
-    // here, the time it may take to arrive and to be sent by the time-outs.
-    http.set_payload_max_length(kMaxBody);
-    http.set_read_timeout(10, 0);
-    http.set_write_timeout(30, 0);
-    http.set_keep_alive_timeout(5);
-    http.set_keep_alive_max_count(100);
-    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+bool Server::AllowsPeer(const std::string& address) const { return m_allow.Allows(address); }
 
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!m_allow.Allows(req.remote_addr)) {
-            Words(res, 403, "This computer's network is not allowed to use the scanner.");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+std::optional<HttpResponse> Server::Screen(const HttpRequest& head) {
+    const auto host = head.Header("Host");
+    if (!host && head.version >= 11) return Decorated(Words(400, "The request names no host."));
+    // A name that is not the daemon's own: a page elsewhere has pointed its name here.
+    if (host && !m_names.Accepts(*host, head.localAddr))
+        return Decorated(Words(421, "This scanner does not answer to that host name."));
+    if (!Safe(head.method)) {
+        const auto origin = head.Header("Origin");
+        if (origin && !m_names.OwnOrigin(*origin, head.localAddr))
+            return Decorated(Words(403, "Requests from other web pages are refused."));
+    }
+    // Nothing here takes a PUT or PATCH; without a body there is nothing to wait for.
+    if (head.method == "PUT" || head.method == "PATCH")
+        return Decorated(head.hasBody ? Words(405, "That method is not offered here.")
+                                      : Words(400, "A PUT or PATCH request needs a body."));
+    return std::nullopt;
+}
 
-    // The page: three files read at start-up. No request path ever reaches the file system.
-    http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-        if (m_page.empty()) return Words(res, 404, "The browser page is not installed.");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; img-src 'self' blob:; object-src 'none'");
-        res.set_content(m_page, "text/html; charset=utf-8");
-    });
-    http.Get("/style.css", [this](const httplib::Request&, httplib::Response& res) {
-        if (m_style.empty()) return Words(res, 404, "Not found.");
-        res.set_content(m_style, "text/css; charset=utf-8");
-    });
-    http.Get("/app.js", [this](const httplib::Request&, httplib::Response& res) {
-        if (m_script.empty()) return Words(res, 404, "Not found.");
-        res.set_content(m_script, "text/javascript; charset=utf-8");
-    });
+HttpResponse Server::Answer(const HttpRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    bool known = false;
+    for (const auto& route : m_routes) {
+        std::smatch match;
+        if (!std::regex_match(path, match, route.path)) continue;
+        known = true;
+        if (request.method == route.method) return Decorated((this->*route.handler)(request, match));
+    }
+    return Decorated(known ? Words(405, "That method is not offered here.") : Words(404, "Not found."));
+}
 
-    http.Get("/eSCL/ScannerCapabilities", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string error;
-        if (!RefreshScanner(error)) return Words(res, 503, error);
-        Xml(res, CapabilitiesXml(Scanner(), AdminUri(req.get_header_value("Host"))));
-    });
-    http.Get("/eSCL/ScannerStatus", [this](const httplib::Request&, httplib::Response& res) {
-        bool have;
-        {
-            std::lock_guard lock(m_scannerMutex);
-            have = m_haveScanner;
-        }
-        const char* state = m_jobs->Busy() ? "Processing" : have ? "Idle" : "Stopped";
-        Xml(res, StatusXml(state, m_jobs->Summaries()));
-    });
-    http.Post("/eSCL/ScanJobs", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string error;
-        if (!RefreshScanner(error)) return Words(res, 503, error);
-        const ScannerInfo info = Scanner();
-        const SettingsResult settings = ParseScanSettings(req.body, info);
-        if (settings.status != 200) return Words(res, settings.status, settings.message);
-        const auto answer = m_jobs->Submit(settings.request, info);
-        if (answer.status != 201) {
-            res.set_header("Retry-After", "5");
-            return Words(res, answer.status, answer.message);
-        }
-        const std::string path = "/eSCL/ScanJobs/" + answer.message;
-        const std::string host = req.get_header_value("Host");
-        res.set_header("Location", SaneHost(host) ? "http://" + host + path : path);
-        res.status = 201;
-    });
-    http.Get(std::string(kJobPath) + "/NextDocument",
-             [this](const httplib::Request& req, httplib::Response& res) {
-                 const std::string uuid = req.matches[1];
-                 auto doc = m_jobs->TakeDocument(uuid);
-                 if (doc.answer.status != 200) {
-                     if (doc.answer.status == 503) res.set_header("Retry-After", "2");
-                     return Words(res, doc.answer.status, doc.answer.message);
-                 }
-                 const long size = doc.spool->Size();
-                 if (size <= 0) {
-                     m_jobs->DocumentSent(uuid, false);
-                     return Words(res, 500, "The scanned document is missing.");
-                 }
-                 auto spool = doc.spool;
-                 res.set_header("Content-Disposition", std::string("inline; filename=\"scan.") +
-                                                           DocumentFormatExtension(doc.format) + "\"");
-                 res.set_content_provider(
-                     size_t(size), DocumentFormatMime(doc.format),
-                     [spool](size_t offset, size_t length, httplib::DataSink& sink) {
-                         std::vector<char> buffer(std::min(length, kChunk));
-                         const long got = spool->Read(long(offset), buffer.data(), buffer.size());
-                         if (got <= 0) return false;
-                         return sink.write(buffer.data(), size_t(got));
-                     },
-                     [this, uuid](bool complete) { m_jobs->DocumentSent(uuid, complete); });
-             });
-    http.Get(std::string(kJobPath) + "/ScanImageInfo",
-             [this](const httplib::Request& req, httplib::Response& res) {
-                 const auto size = m_jobs->ImageInfo(req.matches[1]);
-                 if (!size) return Words(res, 404, "There is no such job.");
-                 Xml(res, ImageInfoXml(req.matches[1], *size));
-             });
-    http.Delete(kJobPath, [this](const httplib::Request& req, httplib::Response& res) {
-        const auto answer = m_jobs->Cancel(req.matches[1]);
-        Words(res, answer.status, answer.message);
-    });
-    // The page follows a scan's progress here: eSCL itself has no such report.
-    http.Get("/lumiscand/jobs/([0-9a-f-]{36})", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto p = m_jobs->JobProgress(req.matches[1]);
-        if (!p) return Words(res, 404, "There is no such job.");
-        res.set_content(
-            std::string("{\"state\":") + JsonString(p->state) + ",\"lines\":" + std::to_string(p->lines) +
-                ",\"height\":" + std::to_string(p->height) + ",\"ready\":" + (p->ready ? "true" : "false") +
-                ",\"error\":" + JsonString(p->error) + "}",
-            "application/json");
-    });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
-            const char* text = res.status == 404   ? "Not found."
-                               : res.status == 413 ? "The request is too large."
-                               : res.status == 400 ? "Bad request."
-                                                   : "The request failed.";
-            Words(res, res.status, text);
-        }
-    });
-    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        Words(res, 500, "The daemon failed to answer this request.");
-    });
+std::string Server::BaseUrl(const HttpRequest& request) const {
+    // The Host has passed the screen: it is one of the daemon's own names.
+    if (const auto host = request.Header("Host")) return "http://" + *host;
+    const bool v6 = request.localAddr.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + request.localAddr + "]" : request.localAddr) + ":" +
+           std::to_string(m_port);
+}
+
+HttpResponse Server::Page(const HttpRequest&, const std::smatch&) {
+    if (m_page.empty()) return Words(404, "The browser page is not installed.");
+    HttpResponse r = Content(m_page, "text/html; charset=utf-8");
+    r.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'self'; img-src 'self' blob:; object-src 'none'; frame-ancestors 'none'");
+    return r;
+}
+
+HttpResponse Server::Style(const HttpRequest&, const std::smatch&) {
+    return m_style.empty() ? Words(404, "Not found.") : Content(m_style, "text/css; charset=utf-8");
+}
+
+HttpResponse Server::Script(const HttpRequest&, const std::smatch&) {
+    return m_script.empty() ? Words(404, "Not found.") : Content(m_script, "text/javascript; charset=utf-8");
+}
+
+HttpResponse Server::Capabilities(const HttpRequest& request, const std::smatch&) {
+    if (const auto problem = RefreshScanner()) return Busy(StatusFor(problem.problem), problem.message, "5");
+    return Xml(CapabilitiesXml(Scanner(), BaseUrl(request) + "/"));
+}
+
+HttpResponse Server::Status(const HttpRequest&, const std::smatch&) {
+    const ScanError condition = Condition();
+    bool have;
+    {
+        std::lock_guard lock(m_scannerMutex);
+        have = m_haveScanner;
+    }
+    const bool stopped = !have || condition.problem == ScanProblem::Absent ||
+                         condition.problem == ScanProblem::Settings ||
+                         condition.problem == ScanProblem::Mechanics;
+    const char* state = m_jobs->Busy() ? "Processing" : stopped ? "Stopped" : "Idle";
+    return Xml(StatusXml(state, m_jobs->Summaries()));
+}
+
+HttpResponse Server::PostJob(const HttpRequest& request, const std::smatch&) {
+    if (const auto problem = RefreshScanner()) return Busy(StatusFor(problem.problem), problem.message, "5");
+    const ScannerInfo info = Scanner();
+    const SettingsResult settings = ParseScanSettings(request.body, info);
+    if (settings.status != 200) return Words(settings.status, settings.message);
+    // A client that gave up while its request waited must not hold the scanner.
+    if (request.clientGone()) {
+        std::fprintf(stderr, "lumiscand: a job request from %s was not started: the client has gone\n",
+                     request.remoteAddr.c_str());
+        return Words(400, "The client has gone.");
+    }
+    const auto answer = m_jobs->Submit(settings.request, info);
+    if (answer.status != 201) return Busy(answer.status, answer.message, "5");
+    HttpResponse r = Words(201, "The job is created.");
+    r.headers.emplace_back("Location", BaseUrl(request) + "/eSCL/ScanJobs/" + answer.message);
+    const std::string uuid = answer.message;
+    r.done = [this, uuid](bool sent) {
+        if (!sent) m_jobs->Drop(uuid);
+    };
+    return r;
+}
+
+HttpResponse Server::NextDocument(const HttpRequest&, const std::smatch& match) {
+    const std::string uuid = match[1];
+    auto doc = m_jobs->TakeDocument(uuid);
+    if (doc.answer.status != 200) return Busy(doc.answer.status, doc.answer.message, "2");
+    if (doc.spool->Size() <= 0) {
+        m_jobs->DocumentSent(uuid, false);
+        return Words(500, "The scanned document is missing.");
+    }
+    HttpResponse r;
+    r.contentType = DocumentFormatMime(doc.format);
+    r.headers.emplace_back("Content-Disposition", std::string("inline; filename=\"scan.") +
+                                                      DocumentFormatExtension(doc.format) + "\"");
+    r.file = doc.spool;
+    r.done = [this, uuid](bool complete) { m_jobs->DocumentSent(uuid, complete); };
+    return r;
+}
+
+HttpResponse Server::ImageInfo(const HttpRequest&, const std::smatch& match) {
+    const auto size = m_jobs->ImageInfo(match[1]);
+    if (!size) return Words(404, "There is no such job.");
+    return Xml(ImageInfoXml(match[1], *size));
+}
+
+HttpResponse Server::DeleteJob(const HttpRequest&, const std::smatch& match) {
+    const auto answer = m_jobs->Cancel(match[1]);
+    return Words(answer.status, answer.message);
+}
+
+HttpResponse Server::JobProgress(const HttpRequest&, const std::smatch& match) {
+    const auto p = m_jobs->JobProgress(match[1]);
+    if (!p) return Words(404, "There is no such job.");
+    return Content(std::string("{\"state\":") + JsonString(p->state) +
+                       ",\"lines\":" + std::to_string(p->lines) + ",\"height\":" + std::to_string(p->height) +
+                       ",\"ready\":" + (p->ready ? "true" : "false") + ",\"error\":" + JsonString(p->error) +
+                       ",\"problem\":" + JsonString(p->problem) + "}",
+                   "application/json");
+}
+
+HttpResponse Server::ScannerState(const HttpRequest&, const std::smatch&) {
+    std::string state = "ready", message;
+    if (m_jobs->Busy()) {
+        state = "scanning";
+    } else if (const ScanError condition = Condition()) {
+        state = ScanProblemName(condition.problem);
+        message = condition.message;
+    }
+    return Content("{\"state\":" + JsonString(state) + ",\"message\":" + JsonString(message) + "}",
+                   "application/json");
 }
 
 }  // namespace lumiscand

@@ -1,10 +1,17 @@
 #include "service_backend.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "backends/backend_selection.h"
 #include "encoders/image_writer.h"
 #include "lumikit/lumikit.h"
+#include "platform/module_path.h"
+#include "platform/named_lock.h"
 
 namespace lumiscand {
 namespace {
@@ -42,9 +49,82 @@ int ScanMode(ColorMode mode) {
     return 0;
 }
 
-constexpr const char* kNoPort = "The scanner does not answer, or another program is using it.";
+// The hardware interface's port lock, and the reasons it keeps for a failed connection.
+constexpr const char* kPortLockName = "SH_QzDrvr32";
+constexpr int kErrNotHome = 7;
+constexpr int kErrUnknownModel = 8;
+
+// The program holding the port lock, from the kernel's table of locks ("1: FLOCK
+// ADVISORY WRITE 1234 00:1a:5678 0 EOF"); empty when unknown.
+std::string PortHolder() {
+    struct stat st {};
+    if (::stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(), &st) != 0) return {};
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pid, where;
+        if (!(fields >> id >> kind)) continue;
+        if (kind == "->") fields >> kind;
+        if (!(fields >> mode >> access >> pid >> where)) continue;
+        const size_t colon = where.rfind(':');
+        if (colon == std::string::npos || where.substr(colon + 1) != std::to_string(st.st_ino)) continue;
+        std::string name;
+        std::ifstream("/proc/" + pid + "/comm") >> name;
+        return (name.empty() ? std::string("a process") : name) + " (pid " + pid + ")";
+    }
+    return {};
+}
+
+bool AnyScannerListed() {
+    auto service = lumikit::backends::CreateDefaultDeviceService();
+    std::vector<lumikit::transport::DeviceInfo> devices;
+    return service && service->ListDevices(devices) && !devices.empty();
+}
+
+ScanError SettingsProblem() {
+    const std::string library = lumikit::platform::DataFilePath("qzdrv.ini");
+    if (library.empty() || !std::ifstream(library))
+        return {ScanProblem::Settings, "The scanner's settings are missing: no " +
+                                           (library.empty() ? std::string("settings folder") : library) +
+                                           ". Install them, or set LUMIKIT_DATA_DIR to their folder."};
+    return {ScanProblem::Settings,
+            "The scanner's model is not in the settings (" + library + "), or its model file is unreadable."};
+}
+
+ScanError NotHome() {
+    return {ScanProblem::Mechanics,
+            "The scanner's carriage did not reach its home position: check that the transport lock "
+            "is open and nothing blocks the carriage, then switch the scanner off and on."};
+}
+
+// Why the scanner's port could not be had, in the terms a person can act on.
+ScanError PortProblem() {
+    const int code = SH_GetErrCode();
+    if (code == kErrNotHome) return NotHome();
+    if (code == kErrUnknownModel) return SettingsProblem();
+    {
+        lumikit::platform::NamedLock probe(kPortLockName);
+        if (!probe.Lock(0)) {
+            const std::string holder = PortHolder();
+            return {ScanProblem::BusyElsewhere,
+                    "Another program is using the scanner" + (holder.empty() ? "" : ": " + holder) + "."};
+        }
+    }
+    if (!AnyScannerListed()) return {ScanProblem::Absent, "No scanner is connected."};
+    if (!std::ifstream(lumikit::platform::DataFilePath("qzdrv.ini"))) return SettingsProblem();
+    return {ScanProblem::Absent, "The scanner does not answer: check its cable and power."};
+}
+
+ScanError StartProblem() {
+    const int code = SS_GetErrCode();
+    if (code == kErrNotHome) return NotHome();
+    return {ScanProblem::Failed,
+            "The scanner could not start the scan (error " + std::to_string(code) + ")."};
+}
 
 }  // namespace
+
+long PackedLineBytes(int width, int bitsPerPixel) { return (long(width) * bitsPerPixel + 7) / 8; }
 
 ScannerInfo DescribeScanner(const ScannerCapsView& caps) {
     ScannerInfo info;
@@ -65,13 +145,11 @@ ScannerInfo DescribeScanner(const ScannerCapsView& caps) {
     return info;
 }
 
-bool ServiceBackend::ReadScannerInfo(ScannerInfo& info, std::string& error) {
+ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
     ScanPort port(m_portTimeoutMs);
-    const ScannerCaps* caps = port.Held() ? SH_GetCaps() : nullptr;
-    if (!caps) {
-        error = kNoPort;
-        return false;
-    }
+    if (!port.Held()) return PortProblem();
+    const ScannerCaps* caps = SH_GetCaps();
+    if (!caps) return {ScanProblem::Absent, "The scanner does not describe itself."};
     char key[sizeof caps->szModelKey + 1] = {};
     std::copy(std::begin(caps->szModelKey), std::end(caps->szModelKey), key);
     const ScannerCapsView view{key,
@@ -86,17 +164,17 @@ bool ServiceBackend::ReadScannerInfo(ScannerInfo& info, std::string& error) {
     const std::string uuid = info.uuid;
     info = DescribeScanner(view);
     info.uuid = uuid;
-    if (info.maxWidth <= 0 || info.maxHeight <= 0) {
-        error = "The scanner reports no scan area.";
-        return false;
-    }
-    return true;
+    if (info.maxWidth <= 0 || info.maxHeight <= 0)
+        return {ScanProblem::Settings, "The scanner's settings give it no scan area."};
+    return {};
 }
 
-std::string ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
-                                 ScanObserver& observer) {
+ScanError ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
+                               ScanObserver& observer) {
     ScanPort port(m_portTimeoutMs);
-    if (!port.Held() || !SS_ConnectScannerAuto()) return kNoPort;
+    if (!port.Held()) return PortProblem();
+    if (!SS_ConnectScannerAuto())
+        return {ScanProblem::Absent, "The scanner did not answer while connecting."};
 
     ScanStruct s{};
     short status = 0;
@@ -119,10 +197,10 @@ std::string ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& 
     if (!SS_ScanInit(&s, &bih, &lineBytes, &topFirst) || bih.biWidth <= 0 || bih.biHeight == 0 ||
         lineBytes <= 0) {
         SS_ScanEnd();
-        return "The scanner could not start the scan (error " + std::to_string(SS_GetErrCode()) + ").";
+        return StartProblem();
     }
     const int width = int(bih.biWidth), height = int(bih.biHeight < 0 ? -bih.biHeight : bih.biHeight);
-    observer.Started({width, height, lineBytes});
+    observer.Started({width, height, PackedLineBytes(width, int(bih.biBitCount))});
 
     auto writer = lumiscan::CreateImageWriter(WriterFormat(request.format), fd);
     const lumiscan::ImageFormatInfo page{width, height, int(bih.biBitCount), request.xResolution,
@@ -158,7 +236,8 @@ std::string ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& 
     if (stopped || !error.empty()) {
         // A scan that ended early leaves the carriage out on the glass.
         SH_MotorMoveHome(0, 1);
-        return stopped ? "The scan was stopped." : error;
+        if (stopped) return {ScanProblem::Stopped, "The scan was stopped."};
+        return error;
     }
     if (!writer->Finish()) return "Writing the image failed: " + writer->Error();
     return {};

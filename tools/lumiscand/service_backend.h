@@ -10,9 +10,9 @@ class ServiceBackend : public ScanBackend {
 public:
     // portTimeoutMs: how long a job waits for another program to give the scanner up.
     explicit ServiceBackend(int portTimeoutMs = 5000) : m_portTimeoutMs(portTimeoutMs) {}
-    bool ReadScannerInfo(ScannerInfo& info, std::string& error) override;
-    std::string Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
-                     ScanObserver& observer) override;
+    ScanError ReadScannerInfo(ScannerInfo& info) override;
+    ScanError Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
+                   ScanObserver& observer) override;
 
 private:
     int m_portTimeoutMs;
@@ -26,5 +26,8 @@ struct ScannerCapsView {
     int windowLeft, windowTop, windowRight, windowBottom;  // optical pixels
 };
 ScannerInfo DescribeScanner(const ScannerCapsView& caps);
+
+// The bytes of one image line without padding, as a client stores it.
+long PackedLineBytes(int width, int bitsPerPixel);
 
 }  // namespace lumiscand

@@ -2,11 +2,18 @@
 
 #include <libusb.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/message_sink.h"
 #include "transport/usb/device_lock.h"
+#include "transport/usb/usb_errors.h"
 #include "transport/usb/device_table.h"
 #include "transport/usb/usb_logic.h"
 
@@ -66,6 +73,39 @@ std::string BusName(libusb_device* dev) {
     return name;
 }
 
+// Each kind of failure of a device is said once per process: a scan that fails on
+// every transfer must not bury the one line that says why.
+void Tell(const UsbPlace& place, const DeviceError& error) {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, DeviceErrorKind>> told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!told.insert({place.name, error.kind}).second) return;
+    }
+    platform::ShowMessage("lumikit: " + error.message);
+}
+
+// Who keeps a busy device: other programs with its node open, or a kernel driver
+// bound to its interface.
+std::string BusyHolder(const UsbPlace& place, const std::string& sysName, uint8_t interfaceNumber) {
+    std::string holders;
+    const std::string own = " (pid " + std::to_string(::getpid()) + ")";
+    for (std::string rest = DeviceNodeHolders(DeviceNodePath(place.bus, place.address)); !rest.empty();) {
+        const size_t comma = rest.find(", ");
+        const std::string one = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 2);
+        if (one.size() < own.size() || one.compare(one.size() - own.size(), own.size(), own) != 0)
+            holders += (holders.empty() ? "" : ", ") + one;
+    }
+    std::error_code ec;
+    const auto driver = std::filesystem::read_symlink(
+        "/sys/bus/usb/devices/" + sysName + ":1." + std::to_string(interfaceNumber) + "/driver", ec);
+    if (!ec && !driver.empty())
+        holders += (holders.empty() ? "the kernel driver " : ", and the kernel driver ") +
+                   driver.filename().string();
+    return holders;
+}
+
 std::optional<BulkPipes> PipesOf(libusb_device* dev) {
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(dev, &config) != 0 || !config) return std::nullopt;
@@ -104,8 +144,13 @@ bool ReadStrings(libusb_device* dev, const libusb_device_descriptor& dd, DeviceI
 class UsbDevice final : public Device {
 public:
     UsbDevice(std::shared_ptr<Context> ctx, libusb_device_handle* handle, BulkPipes pipes,
-              const std::string& name)
-        : m_ctx(std::move(ctx)), m_handle(handle), m_pipes(pipes), m_lock(LockFilePath(name)) {}
+              const std::string& name, UsbIdentity identity)
+        : m_ctx(std::move(ctx)),
+          m_handle(handle),
+          m_pipes(pipes),
+          m_lock(LockFilePath(name)),
+          m_identity(identity),
+          m_place{name, identity.bus, identity.address} {}
 
     ~UsbDevice() override {
         // Hands the interface back; with auto-detach the kernel driver is bound again.
@@ -119,29 +164,61 @@ public:
     bool RawWrite(const uint8_t* data, uint32_t length) override {
         if (m_gone.load()) return false;
         int transferred = 0;
-        const int rc = libusb_bulk_transfer(m_handle, m_pipes.out, const_cast<uint8_t*>(data),
-                                            static_cast<int>(length), &transferred, kTransferTimeoutMs);
-        return Note(MapWriteResult(rc, transferred, length));
+        const int rc = Bulk(m_pipes.out, const_cast<uint8_t*>(data), length, transferred);
+        const UsbOutcome outcome = MapWriteResult(rc, transferred, length);
+        if (outcome != UsbOutcome::Ok) Remember(rc < 0 ? rc : LIBUSB_ERROR_IO);
+        return Note(outcome);
     }
 
     bool RawRead(uint8_t* buffer, uint32_t length, uint32_t& received) override {
         received = 0;
         if (m_gone.load()) return false;
         int transferred = 0;
-        const int rc = libusb_bulk_transfer(m_handle, m_pipes.in, buffer, static_cast<int>(length),
-                                            &transferred, kTransferTimeoutMs);
-        return Note(MapReadResult(rc, transferred, length, received));
+        const int rc = Bulk(m_pipes.in, buffer, length, transferred);
+        const UsbOutcome outcome = MapReadResult(rc, transferred, length, received);
+        if (outcome != UsbOutcome::Ok) Remember(rc < 0 ? rc : LIBUSB_ERROR_IO);
+        return Note(outcome);
     }
+
+    std::optional<UsbIdentity> Identity() const override { return m_identity; }
 
     bool Reset() override {
         if (m_gone.load()) return false;
         const int rc = libusb_reset_device(m_handle);
         // NOT_FOUND: the device came back as a different one and must be opened anew.
         if (rc == LIBUSB_ERROR_NOT_FOUND) m_gone.store(true);
+        if (rc < 0) Remember(rc);
         return Note(MapResult(rc));
     }
 
+    DeviceError LastError() const override {
+        std::lock_guard<std::mutex> lock(m_errorMutex);
+        return m_lastError;
+    }
+
 private:
+    // One bulk transfer; a stalled endpoint has its halt cleared and the transfer is
+    // tried once more, as a device that stalled on a hiccup expects.
+    int Bulk(uint8_t endpoint, uint8_t* data, uint32_t length, int& transferred) {
+        int rc = libusb_bulk_transfer(m_handle, endpoint, data, static_cast<int>(length), &transferred,
+                                      kTransferTimeoutMs);
+        if (rc == LIBUSB_ERROR_PIPE && libusb_clear_halt(m_handle, endpoint) == 0) {
+            transferred = 0;
+            rc = libusb_bulk_transfer(m_handle, endpoint, data, static_cast<int>(length), &transferred,
+                                      kTransferTimeoutMs);
+        }
+        return rc;
+    }
+
+    void Remember(int rc) {
+        const DeviceError error = ExplainUsbError(rc, m_place);
+        {
+            std::lock_guard<std::mutex> lock(m_errorMutex);
+            m_lastError = error;
+        }
+        Tell(m_place, error);
+    }
+
     bool Note(UsbOutcome outcome) {
         if (outcome == UsbOutcome::Vanished) m_gone.store(true);
         return outcome == UsbOutcome::Ok;
@@ -151,6 +228,10 @@ private:
     libusb_device_handle* m_handle;
     BulkPipes m_pipes;
     DeviceLock m_lock;
+    UsbIdentity m_identity;
+    UsbPlace m_place;
+    mutable std::mutex m_errorMutex;
+    DeviceError m_lastError;
     // Once unplugged, always unplugged for this object: a new device with the same
     // bus place is another device and gets opened again by name.
     std::atomic<bool> m_gone{false};
@@ -182,6 +263,7 @@ public:
     }
 
     std::unique_ptr<Device> CreateDevice(const std::string& internalName) override {
+        m_lastError = {};
         DeviceList list(m_ctx->Get());
         if (!list.Ok()) return nullptr;
         for (size_t i = 0; i < list.Size(); ++i) {
@@ -189,34 +271,60 @@ public:
             if (BusName(dev) != internalName) continue;
             return Open(dev, internalName);
         }
+        Fail({internalName, 0, 0}, LIBUSB_ERROR_NO_DEVICE);
         return nullptr;
     }
 
+    DeviceError LastError() const override { return m_lastError; }
+
 private:
+    std::nullptr_t Fail(const UsbPlace& place, int rc, const std::string& holder = {}) {
+        m_lastError = ExplainUsbError(rc, place, holder);
+        Tell(place, m_lastError);
+        return nullptr;
+    }
+
     std::unique_ptr<Device> Open(libusb_device* dev, const std::string& name) {
         const auto pipes = PipesOf(dev);
         if (!pipes) return nullptr;
+        const UsbPlace place{name, libusb_get_bus_number(dev), libusb_get_device_address(dev)};
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(dev, &handle) != 0) return nullptr;
+        if (const int rc = libusb_open(dev, &handle); rc != 0) return Fail(place, rc);
         // Let libusb detach a bound kernel driver on claim and bind it again on release;
         // where that is not supported, detach by hand.
         if (libusb_set_auto_detach_kernel_driver(handle, 1) != LIBUSB_SUCCESS &&
             libusb_kernel_driver_active(handle, pipes->interfaceNumber) == 1)
             libusb_detach_kernel_driver(handle, pipes->interfaceNumber);
-        if (libusb_claim_interface(handle, pipes->interfaceNumber) != 0) {
+        if (const int rc = libusb_claim_interface(handle, pipes->interfaceNumber); rc != 0) {
+            const std::string holder =
+                rc == LIBUSB_ERROR_BUSY ? BusyHolder(place, name, pipes->interfaceNumber) : "";
             libusb_close(handle);
-            return nullptr;
+            return Fail(place, rc, holder);
         }
-        if (pipes->altSetting != 0 &&
-            libusb_set_interface_alt_setting(handle, pipes->interfaceNumber, pipes->altSetting) != 0) {
-            libusb_release_interface(handle, pipes->interfaceNumber);
-            libusb_close(handle);
-            return nullptr;
+        if (pipes->altSetting != 0) {
+            if (const int rc =
+                    libusb_set_interface_alt_setting(handle, pipes->interfaceNumber, pipes->altSetting);
+                rc != 0) {
+                libusb_release_interface(handle, pipes->interfaceNumber);
+                libusb_close(handle);
+                return Fail(place, rc);
+            }
         }
-        return std::make_unique<UsbDevice>(m_ctx, handle, *pipes, name);
+        UsbIdentity identity;
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(dev, &dd) == 0) {
+            identity.vendorId = dd.idVendor;
+            identity.productId = dd.idProduct;
+        }
+        identity.bus = libusb_get_bus_number(dev);
+        identity.address = libusb_get_device_address(dev);
+        identity.endpointIn = pipes->in;
+        identity.endpointOut = pipes->out;
+        return std::make_unique<UsbDevice>(m_ctx, handle, *pipes, name, identity);
     }
 
     std::shared_ptr<Context> m_ctx;
+    DeviceError m_lastError;
 };
 
 }  // namespace
