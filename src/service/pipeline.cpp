@@ -22,8 +22,9 @@ namespace lumikit::service {
 namespace {
 
 // What the chain was built for. The stages read this snapshot rather than the live
-// settings, so a dry run or a preview set-up in the middle of a scan cannot change how the
-// running scan's blocks are made.
+// settings, so a dry run in the middle of a scan cannot change how the running scan's
+// blocks are made. The chain's image objects are shared: a preview effect, which builds
+// them anew, is refused while a scan runs (ScanRunning).
 struct Chain {
     bool ready = false;
     ScanStruct s{};
@@ -279,6 +280,8 @@ bool RecordServable(const ScanStruct& s) {
         return false;
     return true;
 }
+
+bool ScanRunning() { return g_delivery.active; }
 
 int BuildChain() {
     Chain c;
