@@ -212,7 +212,7 @@ int CLM9831::InitGammaTables() {
     GammaCache() = GammaDownloadCache{};
     // The shipped file (or its copy in the state folder) is read; what the engine writes
     // goes to the state folder, never into the shipped data.
-    const std::string path = GammaFilePath(m_Caps.szIniFile, m_Caps.szModelKey);
+    const std::string path = GammaFilePath(m_sIniFile.c_str(), m_Caps.szModelKey);
     const std::string readPath = platform::StateReadPath(path);
     const int16_t mode = static_cast<int16_t>(SettingInt("Calibration", "GammaFile_On", 1));
     if (mode == 0) return 1;

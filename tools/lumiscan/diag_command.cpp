@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include "../../src/diag/diag_target.h"
 #include "command.h"
 #include "lumikit/wintypes.h"
 #include "platform/staged_file.h"
@@ -124,7 +123,7 @@ void CheckFolderWritable(const std::string& dir) {
 
 int RunDiag(const ToolContext& context, const DiagOptions& o) {
     if (!o.targetFile.empty()) {
-        if (!lumikit::diag::DiagTarget::Write(o.targetFile))
+        if (IQ_WriteTarget(o.targetFile.c_str()) != 1)
             Fail(kExitOutput, "cannot write " + o.targetFile + ". Next: choose a folder you may write to");
         std::printf(
             "target written to %s; lay it on the virtual scanner's glass with "
