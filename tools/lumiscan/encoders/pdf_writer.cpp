@@ -22,6 +22,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "page_encoder.h"
+#include "platform/syscalls.h"
 
 namespace lumiscan {
 
@@ -69,7 +70,7 @@ public:
     ~PdfWriter() override {
         EndDeflate();
         m_jpeg.reset();
-        for (Page& page : m_pages) ::close(page.fd);
+        for (Page& page : m_pages) lumikit::platform::sys::Close(page.fd);
     }
 
 private:
@@ -90,7 +91,7 @@ private:
     }
 
     bool AbandonPage() override {
-        ::close(Current().fd);
+        lumikit::platform::sys::Close(Current().fd);
         m_pages.pop_back();
         return true;
     }

@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include "page_encoder.h"
+#include "platform/syscalls.h"
 
 namespace lumiscan {
 
@@ -27,7 +28,7 @@ public:
     }
     ~TiffWriter() override {
         if (m_tiff) TIFFClose(m_tiff);
-        if (m_spool >= 0) ::close(m_spool);
+        if (m_spool >= 0) lumikit::platform::sys::Close(m_spool);
     }
 
 private:
@@ -42,7 +43,7 @@ private:
         }
         if (fd < 0) return false;
         m_tiff = TIFFFdOpen(fd, "output", "w");
-        if (!m_tiff) ::close(fd);
+        if (!m_tiff) lumikit::platform::sys::Close(fd);
         return m_tiff != nullptr;
     }
 
