@@ -96,9 +96,19 @@ bool FdOutput::Truncate(uint64_t length) {
     return true;
 }
 
-int OpenAnonymousTempFile() {
+namespace {
+const char* TempFolder() {
     const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+}
+}  // namespace
+
+std::string TempFileError() {
+    return std::string("no temporary file in ") + TempFolder() + " (TMPDIR): " + std::strerror(errno);
+}
+
+int OpenAnonymousTempFile() {
+    const char* dir = TempFolder();
     int fd = sys::Open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     // File systems without O_TMPFILE: a named file, unlinked at once.
@@ -115,7 +125,7 @@ uint64_t FileSize(int fd) {
 
 long ReadAt(int fd, void* data, size_t n, uint64_t offset) {
     for (;;) {
-        ssize_t got = sys::Pread(fd, data, n, static_cast<off_t>(offset));
+        ssize_t got = ::pread(fd, data, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         return static_cast<long>(got);
     }

@@ -22,7 +22,6 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "page_encoder.h"
-#include "platform/syscalls.h"
 
 namespace lumiscan {
 
@@ -70,7 +69,7 @@ public:
     ~PdfWriter() override {
         EndDeflate();
         m_jpeg.reset();
-        for (Page& page : m_pages) lumikit::platform::sys::Close(page.fd);
+        for (Page& page : m_pages) ::close(page.fd);
     }
 
 private:
@@ -79,7 +78,7 @@ private:
     bool BeginPage() override {
         Page page;
         page.fd = OpenAnonymousTempFile();
-        if (page.fd < 0) return false;
+        if (page.fd < 0) return Fail(TempFileError());
         page.info = Info();
         page.jpeg = Info().bitsPerPixel != 1;
         m_pages.push_back(page);
@@ -91,7 +90,7 @@ private:
     }
 
     bool AbandonPage() override {
-        lumikit::platform::sys::Close(Current().fd);
+        ::close(Current().fd);
         m_pages.pop_back();
         return true;
     }
