@@ -186,7 +186,9 @@ void ChooseBackend(bool useVirtual, const std::string& deviceName) {
 
 std::string PortHolder() {
     struct stat st {};
-    if (::stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(), &st) != 0) return {};
+    if (lumikit::platform::sys::Stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(),
+                                     &st) != 0)
+        return {};
     // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
