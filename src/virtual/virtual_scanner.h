@@ -178,6 +178,8 @@ struct VirtualCounters {
                                   // memory set up larger than the machine has)
     uint64_t portMisuses = 0;     // table port bytes moved while scanning or unaddressed
     uint64_t lostSteps = 0;       // chip steps the carriage did not follow
+    uint64_t holdReleases = 0;    // pauses the rotor fell to a full step (hold current off)
+    uint64_t memoryRateLines = 0; // lines stored only in part: more pixels than the DRAM takes
     uint64_t protocolErrors = 0;  // malformed packets and reads without a request
     uint64_t resets = 0;          // device resets
 };
