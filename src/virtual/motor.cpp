@@ -59,7 +59,8 @@ bool MotorDrive::Runs(double stepMicros) const {
 
 bool MotorDrive::Starts(double stepMicros) const {
     const double usable = (torque - kFrictionTorque) / (1.0 - kFrictionTorque);
-    return Runs(stepMicros) && Speed(stepMicros) * startFactor <= std::min(kPullInInPerSec, topSpeed) * usable;
+    return Runs(stepMicros) &&
+           Speed(stepMicros) * startFactor <= std::min(kPullInInPerSec, topSpeed) * usable;
 }
 
 double CarriageLagSteps(double speedChangeStepsPerSec) {

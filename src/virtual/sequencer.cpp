@@ -303,6 +303,9 @@ void Sequencer::AdvanceLines(double now) {
     const double step = m_regs.ScanStepMicros();
     const bool moving = m_scanMotor && Following(step);
     const double perStep = moving ? m_drive.direction * m_drive.stepDistance / step : 0.0;
+    // A motor that cannot follow the chip's steps loses every one of them.
+    if (m_scanMotor && m_regs.MotorEnabled() && !moving)
+        LoseSteps((std::min(now, m_nextLineEnd) - m_t) / step);
     if (m_nextLineEnd > now) {
         m_pos = Travel(m_pos + (now - m_t) * perStep);
         m_t = now;
@@ -368,7 +371,8 @@ void Sequencer::Command(uint8_t v) {
             // Counted in full steps (a machine setting): four microsteps each, however
             // many chip steps that is in the stepping mode in use.
             if (m_config.travel == VirtualScannerConfig::Travel::FullSteps)
-                m_travelLeft *= 4.0 / MotorDrive::FromRegisters(m_regs.r, m_config.motorTopSpeed).stepDistance;
+                m_travelLeft *=
+                    4.0 / MotorDrive::FromRegisters(m_regs.r, m_config.motorTopSpeed).stepDistance;
             StartMotor(m_regs.MoveStepMicros());
             break;
     }

@@ -125,7 +125,7 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
     size_t StorableBytes(size_t dataBytes) const {
         constexpr double kPixelsPerMicro = 1.0;
         const int sel = (regs.r[chip::kRegDataMode] >> 3) & 3;
-        const double bits = sel == 3 ? ((regs.r[chip::kRegDataMode] & chip::kDataModeWideSamples) ? 16 : 8)
+        const double bits = sel == 3   ? ((regs.r[chip::kRegDataMode] & chip::kDataModeWideSamples) ? 16 : 8)
                             : sel == 0 ? 1
                             : sel == 1 ? 2
                                        : 4;
