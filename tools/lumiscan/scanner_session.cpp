@@ -1,6 +1,8 @@
 #include "scanner_session.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,7 @@
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
 #include "interrupt.h"
+#include "platform/staged_file.h"
 #include "platform/state_dir.h"
 #include "platform/syscalls.h"
 #include "tool_error.h"
@@ -112,6 +115,27 @@ void CheckLockFileOpens() {
                            ". Next: set XDG_RUNTIME_DIR to a folder you can write (or leave it unset)");
 }
 
+// Every scan calibrates and writes what it found back into the state folder: a folder
+// that cannot take it loses that for the next scans, which the user should hear of.
+void WarnUnwritableStateFolder() {
+    std::string folder = lumikit::platform::StateDirectory();
+    std::error_code ec;
+    // The nearest folder that exists takes the new ones; something else in the way does not.
+    while (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+        if (folder == "/") break;
+    }
+    lumikit::platform::StagedFile probe;
+    errno = 0;
+    if (probe.Create(folder + "/.lumiscan-write-test")) return;
+    std::fprintf(stderr,
+                 "lumiscan: warning: the state folder %s cannot be written (%s): calibration results are not "
+                 "kept for the next scans. Next: set LUMIKIT_STATE_DIR to a folder you can write\n",
+                 lumikit::platform::StateDirectory().c_str(),
+                 errno != 0 ? std::strerror(errno) : "not a folder");
+}
+
 // Why SH_GetScanPort gave no port, by the reason the hardware interface keeps.
 [[noreturn]] void FailConnection(int reason) {
     switch (reason) {
@@ -196,6 +220,7 @@ std::string PortHolder() {
 ScannerSession::ScannerSession(const std::string& deviceName) {
     // What a process killed while writing its settings left behind.
     RemoveStaleTemporaries(lumikit::platform::StateDirectory());
+    WarnUnwritableStateFolder();
     CheckDeviceOpens(deviceName);
     {
         // The port lock says whether another program holds the scanner before the wait
