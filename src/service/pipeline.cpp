@@ -7,6 +7,7 @@
 // adjustment, equalisation), spatial filter, halftone or line art, dark-edge fill,
 // rotation, final scaling (to the requested resolution), line and byte order.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +219,8 @@ long TakeStaged(unsigned char* pBuf, long room) {
     const long n = std::min(room, d.stageLines);
     if (n <= 0) return 0;
     const long len = g_target.lineBytes;
+    // The staged lines lie inside the staging buffer.
+    assert(static_cast<size_t>(d.stageFirst + n) * static_cast<size_t>(len) <= d.stage.size());
     std::memcpy(pBuf, d.stage.data() + static_cast<size_t>(d.stageFirst) * len, static_cast<size_t>(n) * len);
     d.stageFirst += n;
     d.stageLines -= n;
