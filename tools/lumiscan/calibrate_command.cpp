@@ -14,14 +14,17 @@ namespace lumiscan {
 
 namespace {
 
-// A strip across the glass, as short as the scanner takes: only its set-up matters.
+// A strip across the glass, short and coarse: only its set-up matters, and the front
+// end's offsets and gains it finds are those of every resolution.
 constexpr float kStripInches = 0.1f;
+constexpr int16_t kSetUpDpi = 75;
 
 void RunCalibratingSetUp() {
     ScanStruct s{};
     short status = 0;
     SS_GetDefaultScanStruct(&status, &s);
     s.sh.nScanMode = 0;
+    s.sh.nResolution = kSetUpDpi;
     s.sh.nCalibCtrl = 0;  // calibrate now, whether or not the scanner is warm
     s.sh.fBottom = s.sh.fTop + kStripInches;
     SS_GetSafeScanStruct(&s);
