@@ -35,6 +35,8 @@ constexpr int kErrUnknownModel = 8;
 constexpr int kErrTransfer = 10;
 constexpr int kErrDeviceLocked = 11;
 constexpr int kErrModelSettings = 12;
+constexpr int kErrScanSpeedSetting = 13;
+constexpr int kErrMoveSpeedSetting = 14;
 
 bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
 bool IsReplayName(const char* name) { return name != nullptr && std::string(name).rfind("replay:", 0) == 0; }
@@ -154,6 +156,15 @@ void WarnUnwritableStateFolder() {
                      " are unusable: cut short, damaged, or not an LM9831 scanner's ([File "
                      "settings] LM9831=9831). Next: reinstall the settings, or set LUMIKIT_DATA_DIR "
                      "to a folder with sound ones");
+        case kErrScanSpeedSetting:
+        case kErrMoveSpeedSetting:
+            Fail(kExitUnknownModel,
+                 std::string("the scanner model's settings ask for a carriage speed it cannot give: "
+                             "[Scanner Info] ") +
+                     (reason == kErrScanSpeedSetting ? "Max_Scan_Speed" : "Max_Move_Speed") +
+                     " must lie above 0 and at most 2 inches per second. Next: correct it in the model's "
+                     "settings file in " +
+                     lumikit::platform::DataDirectory());
         case kErrDeviceLocked:
             Fail(kExitBusy,
                  "the scanner's USB device is held by another program. Next: end the other scanning "
@@ -199,7 +210,9 @@ void ChooseBackend(bool useVirtual, const std::string& deviceName) {
 
 std::string PortHolder() {
     struct stat st {};
-    if (::stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(), &st) != 0) return {};
+    if (lumikit::platform::sys::Stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(),
+                                     &st) != 0)
+        return {};
     // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
