@@ -1,6 +1,8 @@
 #include "scanner_session.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,7 @@
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
 #include "interrupt.h"
+#include "platform/staged_file.h"
 #include "platform/state_dir.h"
 #include "platform/syscalls.h"
 #include "tool_error.h"
@@ -32,6 +35,7 @@ constexpr int kErrUnknownModel = 8;
 constexpr int kErrTransfer = 10;
 constexpr int kErrDeviceLocked = 11;
 constexpr int kErrModelSettings = 12;
+constexpr int kNoDeviceObject = 2;  // no scanner was found to make one for
 constexpr int kErrScanSpeedSetting = 13;
 constexpr int kErrMoveSpeedSetting = 14;
 
@@ -65,7 +69,16 @@ int ExitCodeFor(lumikit::transport::DeviceErrorKind kind) {
     }
 }
 
+// Only the virtual scanner is chosen: there is no USB permission to find out about, and
+// a probe of the tool's own would build a second virtual scanner, which would repeat
+// every warning about its settings.
+bool VirtualOnly() {
+    const char* choice = std::getenv("LUMIKIT_DEVICE");
+    return choice != nullptr && std::string(choice) == "virtual";
+}
+
 void CheckDeviceOpens(const std::string& deviceName) {
+    if (VirtualOnly() && (deviceName.empty() || IsVirtualName(deviceName))) return;
     // This probe's own reasons are the tool's to say, once, with the exit code.
     const auto sink = lumikit::platform::SetMessageSink([](std::string_view) {});
     auto service = lumikit::backends::CreateDefaultDeviceService();
@@ -114,6 +127,27 @@ void CheckLockFileOpens() {
                            ". Next: set XDG_RUNTIME_DIR to a folder you can write (or leave it unset)");
 }
 
+// Every scan calibrates and writes what it found back into the state folder: a folder
+// that cannot take it loses that for the next scans, which the user should hear of.
+void WarnUnwritableStateFolder() {
+    std::string folder = lumikit::platform::StateDirectory();
+    std::error_code ec;
+    // The nearest folder that exists takes the new ones; something else in the way does not.
+    while (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+        if (folder == "/") break;
+    }
+    lumikit::platform::StagedFile probe;
+    errno = 0;
+    if (probe.Create(folder + "/.lumiscan-write-test")) return;
+    std::fprintf(stderr,
+                 "lumiscan: warning: the state folder %s cannot be written (%s): calibration results are not "
+                 "kept for the next scans. Next: set LUMIKIT_STATE_DIR to a folder you can write\n",
+                 lumikit::platform::StateDirectory().c_str(),
+                 errno != 0 ? std::strerror(errno) : "not a folder");
+}
+
 // Why SH_GetScanPort gave no port, by the reason the hardware interface keeps.
 [[noreturn]] void FailConnection(int reason) {
     switch (reason) {
@@ -150,6 +184,7 @@ void CheckLockFileOpens() {
                  "a transfer to the scanner failed while connecting. Next: check the USB cable and power, "
                  "then switch the scanner off and on");
         default:
+            if (VirtualOnly() && reason == kNoDeviceObject) FailNoScanner();
             if (!PortHolder().empty())
                 Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
                                     ". Next: wait for it to finish and try again");
@@ -209,6 +244,7 @@ std::string PortHolder() {
 ScannerSession::ScannerSession(const std::string& deviceName) {
     // What a process killed while writing its settings left behind.
     RemoveStaleTemporaries(lumikit::platform::StateDirectory());
+    WarnUnwritableStateFolder();
     CheckDeviceOpens(deviceName);
     {
         // The port lock says whether another program holds the scanner before the wait
