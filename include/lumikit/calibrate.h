@@ -55,9 +55,13 @@ public:
     // Prepares the conversion of an 8-bit (grey, channel nChannel 0 ... 3) or 24-bit image
     // whose first pixel is position nLeft of the image's resolution across the reference.
     // 0, with the previous binding kept, without a reference, for another depth or
-    // channel, or when the image's resolution is above the reference's.
+    // channel, or when the image's resolution is above the reference's; 0 with nothing
+    // bound when there is no memory for the correction tables, which are built here.
     int Reset(CDib* pDib, short nLeft, short nChannel, int bBlackOnly);
-    // Corrects nLine lines in place; 1 and nothing changed without a reference or image.
+    // Corrects nLine lines in place by the tables Reset built; cannot fail (1), and
+    // changes nothing without a reference or a bound image. A change of reference or
+    // levels after Reset rebuilds the tables at once; if that finds no memory the image
+    // is unbound until the next Reset.
     int Convert(unsigned char* pData, long nLine);
     // Fills the black-only tables; 0 when they are not allocated.
     int CalcTable();
@@ -95,21 +99,20 @@ private:
     unsigned short m_nBit = 0;
     unsigned short m_nRefDpi = 0, m_nTgtDpi = 0;
     long m_nPosCount = 0;  // entries of m_PosTable
-    // Per-column tables, built from the reference and the levels the first time they are
-    // needed after anything they depend on changed: for every converted column and
+    // Per-column tables, built at Reset and again at once whenever the reference, the levels
+    // or the black-only tables change: for every converted column and
     // channel the offset in m_pColLut of the 256 results of its correction (a black-only
     // level table or a stretch of a rule table; the identity for a column without a
     // reference pixel). Columns from m_nColumns on are past the reference and left alone.
     unsigned char* m_pColLut = nullptr;
     int32_t* m_pColOff = nullptr;
     long m_nColumns = 0;
-    bool m_bColDirty = true;
     int CopyRef(const CDib& from);
     bool BuildColumnTables();
+    void RebuildColumnTables();
     void FreeColumnTables();
     void CapBlack();
     void Levels(long p, int c, int& black, int& white, int& target) const;
-    int ConvertDirect(unsigned char* pData, long nLine) const;
 };
 
 class LUMIKIT_API CColorCalibrate {

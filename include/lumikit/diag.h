@@ -51,6 +51,12 @@ LUMIKIT_API int IQ_CalcAbruptStreaks(short nResolution, const char* pszPath, dou
 LUMIKIT_API int IQ_CalcCorrNoise(int bColumns, const char* pszPath, const int* pLow, const int* pHigh,
                                  double* pMax, double* pMin);
 
+/* Writes the measurement target that the start-stop and streak measurements scan to
+ * pszPath: an 8-bit grey BMP at 300 dpi, 8.5 by 1.4 inches, with slanted stripes in its
+ * first 0.6 inch and a uniform grey below (lay it on the virtual scanner's glass with
+ * LUMIKIT_VIRTUAL_GLASS). 1 written; 0 when the file cannot be written. */
+LUMIKIT_API int IQ_WriteTarget(const char* pszPath);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,7 +41,8 @@ public:
     // an even number). Restarts the matrix tiling.
     int Reset(CDib* pSrc, CDib* pDes);
     // Converts a block in place and returns the destination line length; 0 (nothing
-    // changed) for a 1, 16 or 32-bit source or without a matrix.
+    // changed) for a 1, 16 or 32-bit source or without a matrix. After a Reset that
+    // returned 1 for a 4, 8 or 24-bit source with a matrix set it cannot fail.
     long Convert(unsigned char* pLines, long nLine);
 
 protected:

@@ -46,6 +46,7 @@ protected:
 
 private:
     int CountColor(unsigned char* pLines, long nLine, int nStep);
+    bool m_bWide = false;  // the AVX2 luminance count, chosen at Reset
 };
 
 // A tone filter whose table is computed from the histogram it holds.

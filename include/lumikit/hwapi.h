@@ -10,7 +10,11 @@ extern "C" {
 #endif
 
 // The full path of the library INI file "qzdrv.ini" beside the library (or in
-// LUMIKIT_DATA_DIR); an empty string when the library path has no directory.
+// LUMIKIT_DATA_DIR) into pszBuf, which holds SH_DRVINI_FNAME_SIZE (260) bytes. An empty
+// string when the library path has no directory, or when the path is longer than the
+// buffer holds (never cut short; a message says so). The library itself works with
+// paths of any length.
+#define SH_DRVINI_FNAME_SIZE 260
 LUMIKIT_API void SH_GetDrviniFname(char* pszBuf);
 
 // ---- Port lock and connection ----
@@ -87,8 +91,8 @@ LUMIKIT_API int SH_EndWaveTest(void);
 // connected.
 LUMIKIT_API int SH_GetLampID(int bModelLamp);
 LUMIKIT_API int SH_MotorGetPos(void);
-// The model INI file and model key of the connected scanner (NULL when not
-// connected); valid until the scanner object is destroyed.
+// The model INI file (its whole path, of any length) and model key of the connected
+// scanner (NULL when not connected); valid until the scanner object is destroyed.
 LUMIKIT_API const char* SH_GetInitFname(void);
 LUMIKIT_API const char* SH_GetInitKey(void);
 // The model number read from the scanner; -1 when not connected.

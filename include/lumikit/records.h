@@ -15,7 +15,8 @@
 
 // ---- ScannerCaps (367 bytes) ----
 typedef struct tagScannerCaps {
-    char szIniFile[128];  // INI file of the settings in force (the model INI once connected)
+    char szIniFile[128];  // INI file of the settings in force (the model INI once connected);
+                          // empty when its path is longer (SH_GetInitFname has it whole)
     uint8_t bStatus;      // 0 once connected; 0 again after a reset that could not park
     char szModelKey[21];  // model key, at most 20 characters
     char szChipName[16];  // "LM9831"

@@ -14,7 +14,6 @@
 #include <stdint.h>
 
 #include <memory>
-#include <vector>
 
 #include "lumikit/dib.h"
 #include "lumikit/export.h"
@@ -83,7 +82,9 @@ public:
     // Converts the next block of source lines (top of the image first, every source line
     // once). With pDes null the result replaces the block in pSrc, which must hold the
     // output; otherwise it goes to pDes. bAligned: lines are DWORD-aligned (required when
-    // the vertical resolution changes); 0 for packed lines. Result: lines produced.
+    // the vertical resolution changes); 0 for packed lines. Result: lines produced. It
+    // cannot fail after a Reset that returned 1: 0 then only means the block made no line
+    // (a reduction's skipped lines, or lines past the image's end).
     long Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned = 1);
 
     long CalcSrcBNLine(long nDesLine);
@@ -122,31 +123,11 @@ protected:
     long m_nVLine;
 
 private:
-    // Geometry fixed at Reset, so that a caller changing an image description between
-    // blocks cannot make the tables be read past their ends.
-    long m_nSrcW = 0, m_nSrcH = 0, m_nDesW = 0, m_nDesH = 0;
-    long m_nSrcWByte = 0, m_nSrcLineByte = 0, m_nDesWByte = 0, m_nDesLineByte = 0;
-    unsigned short m_nBit = 0;
-    unsigned char* m_pScratch = nullptr;  // one source line for 1-bit enlargement
-    // Interpolation results by gap length: for a gap of g positions, row t-1 holds the
-    // offset of position t (counted back from the upper end) for every difference of the
-    // two end values. Built at Reset for the gap lengths the tables contain.
-    std::vector<std::vector<int16_t>> m_gapTables;
-    const int16_t* m_gapPtr[65] = {};  // m_gapTables[g].data(), or null without a table
-    void BuildGapTables();
-    void BuildGapTablesUnchecked();
-    const int16_t* GapTable(long g) const;
-    // Integer forms of the interpolation steps, checked against the defined arithmetic
-    // for every pair of end values, and the vector plan of a horizontal enlargement.
-    struct Plan;
-    std::unique_ptr<Plan> m_pPlan;
-    void BuildPlan();
-    bool FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
-                     long nBytes) const;
-    int HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned);
-    void InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g, long t,
-                        long nBytes) const;
-    long EnlargeBoth(unsigned char* pDes, unsigned char* pSrc, long nLine);
+    // The geometry fixed at Reset, the tables and plans worked out from it and the kernels
+    // chosen for the processor: private to the library, so that tuning them changes
+    // neither the size nor the layout of this class.
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
 };
 
 class LUMIKIT_API CVScaling {

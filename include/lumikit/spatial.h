@@ -39,7 +39,8 @@ public:
     // 8-bit images are refused) and makes the work area. 1 = ready.
     int Reset(CDib* pDib);
     // Filters a block in place as if it were a whole image; returns the line length (1
-    // for the "None" mask; 0 for a depth other than 8 or 24, data unchanged).
+    // for the "None" mask; 0 for a depth other than 8 or 24, data unchanged). After a
+    // Reset that returned 1 for an 8 or 24-bit image it cannot fail.
     long Convert(unsigned char* pLines, long nLine);
 
 protected:
@@ -76,4 +77,8 @@ private:
     int16_t m_nHalf = 0;
     uint16_t m_nMagic = 0;
     int m_nShift = 0;
+    // The vector forms of that finish the processor has, found at Reset: eight bytes at
+    // a time (SSE2), sixteen (AVX2).
+    bool m_bVector8 = false;
+    bool m_bVector16 = false;
 };

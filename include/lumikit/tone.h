@@ -39,7 +39,8 @@ public:
     // Binds the image the table will be applied to: 8-bit images only with an all-grey
     // palette, 16, 24 and 32-bit images always; 1 and 4-bit images are refused (0).
     int Reset(CDib* pDib);
-    // Applies the table in place to nLine lines; 0 for an unsupported depth or channel.
+    // Applies the table in place to nLine lines. After a Reset that returned 1 it fails
+    // only for a channel outside -1 ... 3 (0); without a Reset it does nothing (0).
     int Convert(unsigned char* pLines, long nLine) const;
     // 1 when applying the filter would change nothing.
     virtual int IsDefault() const;
@@ -56,6 +57,11 @@ protected:
     CDib* m_pDib;
     short m_nChannel;
     unsigned char m_Table[256];
+
+private:
+    // The loop that maps a run of bytes, chosen at construction and at Reset for the
+    // processor level then in force.
+    void (*m_pMapRun)(unsigned char* p, long n, const unsigned char* table);
 };
 
 // A tone filter whose table follows five user adjustments, each in -100 ... 100

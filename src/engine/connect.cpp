@@ -51,7 +51,7 @@ int CLM9831::ResolveModel() {
     // Read with room to spare, so that a key too long for the record is seen and
     // refused rather than cut into the name of some other model's files.
     char key[64];
-    GetSettingString(EngineRoot(), m_szChipName, modelNumber, "", key, sizeof(key), m_szDrvIniFile);
+    GetSettingString(EngineRoot(), m_szChipName, modelNumber, "", key, sizeof(key), m_sDrvIniFile.c_str());
     if (key[0] == '\0') {
         Log("ConnectScanner()::Scanner not in INI List\r\n");
         return 0;
@@ -62,16 +62,15 @@ int CLM9831::ResolveModel() {
     }
 
     const std::string root = std::string(kBaseRoot) + key + "\\";
-    const std::string modelIni = SiblingFilePath(m_Caps.szIniFile, (std::string(key) + ".ini").c_str());
-    if (modelIni.empty() || modelIni.size() >= sizeof(m_Caps.szIniFile)) {
-        Log("ConnectScanner()::Model INI path too long");
+    const std::string modelIni = SiblingFilePath(m_sIniFile.c_str(), (std::string(key) + ".ini").c_str());
+    if (modelIni.empty()) {
+        Log("ConnectScanner()::No folder for the model INI");
         return 0;
     }
     if (!SetEngineRoot(root.c_str())) return 0;
     std::memset(m_Caps.szModelKey, 0, sizeof(m_Caps.szModelKey));
     std::memcpy(m_Caps.szModelKey, key, std::strlen(key));
-    std::memset(m_Caps.szIniFile, 0, sizeof(m_Caps.szIniFile));
-    std::memcpy(m_Caps.szIniFile, modelIni.data(), modelIni.size());
+    SetIniPath(modelIni);
 
     // Settings that are not an LM9831 scanner's must not program this chip.
     return SettingInt("File settings", "LM9831", 0) == 9831 ? 1 : 0;

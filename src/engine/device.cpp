@@ -11,6 +11,7 @@
 #include "engine/log.h"
 #include "engine/settings.h"
 #include "lumikit/transport.h"
+#include "platform/message_sink.h"
 
 namespace lumikit::engine {
 
@@ -25,11 +26,30 @@ bool FirstHomePending() { return g_bFirstHome; }
 void SetFirstHomePending(bool pending) { g_bFirstHome = pending; }
 
 CLM9831::CLM9831(const char* iniPath) {
-    if (iniPath != nullptr && std::strlen(iniPath) < sizeof(m_Caps.szIniFile)) {
-        std::strcpy(m_Caps.szIniFile, iniPath);
-        std::strcpy(m_szDrvIniFile, iniPath);
+    if (iniPath != nullptr) {
+        m_sDrvIniFile = iniPath;
+        SetIniPath(m_sDrvIniFile);
     }
     SC_Open();
+}
+
+void CLM9831::SetIniPath(const std::string& path) {
+    m_sIniFile = path;
+    std::memset(m_Caps.szIniFile, 0, sizeof(m_Caps.szIniFile));
+    if (path.size() < sizeof(m_Caps.szIniFile)) {
+        std::memcpy(m_Caps.szIniFile, path.data(), path.size());
+        return;
+    }
+    // The record's field is left empty rather than holding the start of some other
+    // path; the library itself goes on with the whole path.
+    static std::string s_reported;
+    if (s_reported == path) return;
+    s_reported = path;
+    platform::ShowMessage("The settings file's path is " + std::to_string(path.size()) +
+                          " characters long, more than the " + std::to_string(sizeof(m_Caps.szIniFile) - 1) +
+                          " the capability record holds; its szIniFile is left empty (SH_GetInitFname gives "
+                          "the whole path): " +
+                          path);
 }
 
 CLM9831::~CLM9831() { SC_Close(); }
@@ -37,26 +57,26 @@ CLM9831::~CLM9831() { SC_Close(); }
 // ---- settings of the current layout ----
 
 int CLM9831::SettingInt(const char* section, const char* key, int def) const {
-    return GetSettingInt(EngineRoot(), section, key, def, m_Caps.szIniFile);
+    return GetSettingInt(EngineRoot(), section, key, def, m_sIniFile.c_str());
 }
 
 int CLM9831::SettingString(const char* section, const char* key, const char* def, char* buffer,
                            int size) const {
     if (buffer == nullptr || size <= 0) return 0;
     return static_cast<int>(GetSettingString(EngineRoot(), section, key, def, buffer,
-                                             static_cast<uint32_t>(size), m_Caps.szIniFile));
+                                             static_cast<uint32_t>(size), m_sIniFile.c_str()));
 }
 
 double CLM9831::SettingDouble(const char* section, const char* key, const char* def) const {
-    return GetSettingDouble(EngineRoot(), section, key, def, m_Caps.szIniFile);
+    return GetSettingDouble(EngineRoot(), section, key, def, m_sIniFile.c_str());
 }
 
 void CLM9831::WriteSettingInt(const char* section, const char* key, int value) const {
-    engine::WriteSettingInt(EngineRoot(), section, key, value, m_Caps.szIniFile);
+    engine::WriteSettingInt(EngineRoot(), section, key, value, m_sIniFile.c_str());
 }
 
 void CLM9831::WriteSettingString(const char* section, const char* key, const char* text) const {
-    engine::WriteSettingString(EngineRoot(), section, key, text, m_Caps.szIniFile);
+    engine::WriteSettingString(EngineRoot(), section, key, text, m_sIniFile.c_str());
 }
 
 bool CLM9831::SettingBegins(const char* section, const char* key, const char* def, const char* prefix,

@@ -208,7 +208,7 @@ int CLM9831::InitGammaTables() {
     // A new connection may face a scanner that was switched off or replugged since the
     // last download: its gamma memory can no longer be assumed to hold anything.
     GammaCache() = GammaDownloadCache{};
-    const std::string path = GammaFilePath(m_Caps.szIniFile, m_Caps.szModelKey);
+    const std::string path = GammaFilePath(m_sIniFile.c_str(), m_Caps.szModelKey);
     const int16_t mode = static_cast<int16_t>(SettingInt("Calibration", "GammaFile_On", 1));
     if (mode == 0) return 1;
     if (mode == 1) {

@@ -62,6 +62,9 @@ public:
     // The capability record applications are handed (SH_GetCaps gives out its address).
     ScannerCaps& Caps() { return m_Caps; }
     const ScannerCaps& Caps() const { return m_Caps; }
+    // The INI file of the settings in force, whole: the library INI, then the model's.
+    // The record's szIniFile holds a copy only when it fits.
+    const std::string& IniPath() const { return m_sIniFile; }
     // The driver's copy of the chip's registers.
     std::span<const uint8_t, 128> Shadow() const { return m_Registers; }
     // Sizes and timing of the current set-up, as the geometry computation gave them.
@@ -310,8 +313,11 @@ private:
     int32_t m_nTestStartStop = 0;
     // The library INI file the object was created with: the model map is read from it
     // at every connection, also when the object is connected again later (by then the
-    // record's INI path names the model's file).
-    char m_szDrvIniFile[sizeof(ScannerCaps{}.szIniFile)] = {};
+    // INI path in force names the model's file).
+    std::string m_sDrvIniFile;
+    std::string m_sIniFile;  // the settings in force; see IniPath
+    // Makes `path` the settings in force and copies it into the record when it fits.
+    void SetIniPath(const std::string& path);
 
     // ---- geometry.cpp ----
     // Line sizes of the current image.

@@ -89,8 +89,11 @@ bool MakeScanParam(const SHScanParam& request, bool lineArtAsGray, const Scanner
         p.dTop = 0;
         p.bTopValid = 0;
     }
-    const double pixels = std::max(0.0, (right - left) * p.nXRes);
-    const double lines = std::max(0.0, (bottom - top) * p.nYRes);
+    // The area's size at the scan's resolution, to the nearest pixel and line: the area
+    // comes in single-precision inches (25.4 mm at 300 dpi is 299.99998 pixels of them),
+    // and a user reckons an inch at 300 dpi as 300 pixels.
+    const double pixels = std::round(std::max(0.0, (right - left) * p.nXRes));
+    const double lines = std::round(std::max(0.0, (bottom - top) * p.nYRes));
     // An empty area, one wider than the pixel correction tables, or one that leaves the
     // bed (left of the sensor's first pixel, below the end of the carriage travel) is
     // refused rather than set up with wrapped register values.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <locale.h>
 
-#include "lumikit/hwapi.h"
 #include "platform/ini_file.h"
 #include "platform/module_path.h"
 #include "platform/registry.h"
@@ -115,10 +114,7 @@ bool SetEngineRoot(const char* root) {
     return true;
 }
 
-std::string DriverIniPath() {
-    std::string path = platform::DataFilePath(kDriverIniName);
-    return path.size() < kKeyPathSize ? path : std::string();
-}
+std::string DriverIniPath() { return platform::DataFilePath(kDriverIniName); }
 
 std::string SiblingFilePath(const char* path, const char* fileName) {
     if (!path || !fileName) return {};
@@ -128,9 +124,3 @@ std::string SiblingFilePath(const char* path, const char* fileName) {
 }
 
 }  // namespace lumikit::engine
-
-extern "C" LUMIKIT_API void SH_GetDrviniFname(char* pszBuf) {
-    if (!pszBuf) return;
-    std::string path = lumikit::engine::DriverIniPath();
-    std::memcpy(pszBuf, path.c_str(), path.size() + 1);
-}

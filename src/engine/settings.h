@@ -47,8 +47,9 @@ const char* EngineRoot();
 // Texts that do not fit the key path buffer are refused (false, root unchanged).
 bool SetEngineRoot(const char* root);
 
-// The full path of the library INI file ("" when the library has no directory, or
-// the path would not fit the kKeyPathSize-byte path buffers).
+// The full path of the library INI file, of any length ("" when the library has no
+// directory). Paths are held whole inside the library; only an exported record with a
+// fixed-size field refuses a longer one, and says so.
 std::string DriverIniPath();
 
 // The file `fileName` in the directory of the file `path`: everything of `path` up to

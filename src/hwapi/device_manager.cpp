@@ -10,10 +10,6 @@ namespace lumikit::hwapi {
 
 namespace {
 
-// Paths of the library INI file are held in a 260-byte buffer, and the device
-// object keeps 127 characters of them.
-constexpr size_t kIniPathBuffer = 260;
-
 // A non-zero token that identifies this library instance to its port holder.
 int32_t InstanceToken(const void* anchor) {
     const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(anchor));
@@ -36,10 +32,8 @@ void CDeviceManager::Disconnect() {
 
 int CDeviceManager::CreateDevice(int mode, int base) {
     const std::string iniPath = engine::DriverIniPath();
-    if (iniPath.empty() || iniPath.size() >= kIniPathBuffer) return 0;
+    if (iniPath.empty()) return 0;
     Disconnect();
-    // A path the device object cannot hold whole is refused, never cut short.
-    if (iniPath.size() >= sizeof(ScannerCaps{}.szIniFile)) return 0;
     m_pDevice = std::make_unique<engine::CLM9831>(iniPath.c_str());
     if (m_pDevice->IsScannerOn(mode, base)) return 1;
     Disconnect();

@@ -1,14 +1,18 @@
-// The SH_ functions: connection management, the port lock, the error code, and the
-// operations of the one scanner object. Each forwarding function answers a fixed
-// value without touching the scanner while none is connected; results that the
-// device gives as 16-bit values are widened with their sign (or without, where the
-// value is unsigned). No exception leaves the library.
+// The SH_ functions: connection management, the port lock, the error code, where the
+// library's settings file lies, and the operations of the one scanner object. Each
+// forwarding function answers a fixed value without touching the scanner while none
+// is connected; results that the device gives as 16-bit values are widened with their
+// sign (or without, where the value is unsigned). No exception leaves the library.
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/log.h"
+#include "engine/settings.h"
 #include "hwapi/device_manager.h"
 #include "lumikit/hwapi.h"
 #include "lumikit/transport.h"
+#include "platform/message_sink.h"
 #include "platform/named_lock.h"
 
 using lumikit::engine::CLM9831;
@@ -276,9 +280,22 @@ LUMIKIT_API int SH_MotorGetPos(void) {
     return Forward(0, [](CLM9831& d) { return d.Mechanics().Position(); });
 }
 
+LUMIKIT_API void SH_GetDrviniFname(char* pszBuf) {
+    if (!pszBuf) return;
+    const std::string path = lumikit::engine::DriverIniPath();
+    if (path.size() >= SH_DRVINI_FNAME_SIZE) {
+        *pszBuf = '\0';
+        lumikit::platform::ShowMessage(
+            "The library's settings file path is " + std::to_string(path.size()) +
+            " characters long, more than SH_GetDrviniFname's buffer holds: " + path);
+        return;
+    }
+    std::memcpy(pszBuf, path.c_str(), path.size() + 1);
+}
+
 LUMIKIT_API const char* SH_GetInitFname(void) {
     CDeviceManager& m = DeviceManager();
-    return m.Connected() ? m.Device()->Caps().szIniFile : nullptr;
+    return m.Connected() ? m.Device()->IniPath().c_str() : nullptr;
 }
 
 LUMIKIT_API const char* SH_GetInitKey(void) {

@@ -71,14 +71,14 @@ CPixelCalibrate& CPixelCalibrate::operator=(const CPixelCalibrate& other) {
     }
     FreeBuffer();
     if (other.m_hLut && AllocBuffer()) memcpy(m_hLut, other.m_hLut, kLutBytes);
-    m_bColDirty = true;
+    RebuildColumnTables();
     return *this;
 }
 
 void CPixelCalibrate::SetRefBW(short nBlack, const short* pWhite) {
     m_nRefBlack = nBlack;
     if (pWhite) memcpy(m_nRefWhite, pWhite, sizeof m_nRefWhite);
-    m_bColDirty = true;
+    RebuildColumnTables();
 }
 
 void CPixelCalibrate::CapBlack() {
@@ -107,13 +107,13 @@ void CPixelCalibrate::SetBlackWhite(unsigned char* pData, long nWidth, unsigned 
     if (!pData || nWidth < 1 || nWidth > (1L << 28)) return;
     const long lineByte = PadLine(3 * nWidth);
     for (long i = 0; i < 3 * nWidth; ++i) pData[i] = std::min<unsigned char>(pData[i], kMaxBlack);
-    m_bColDirty = true;
     if (!m_dibRef.NewPixelBmp(24, 2, nWidth, nDpi, nDpi) || !m_dibRef.AllocBuffer(2)) {
         m_bNoRef = 1;  // out of memory: the old reference is gone too
         return;
     }
     memcpy(m_dibRef.GetImgBuf(), pData, static_cast<size_t>(2 * lineByte));
     m_bNoRef = 0;
+    RebuildColumnTables();
 }
 
 int CPixelCalibrate::Read(CFile& file) {
@@ -122,13 +122,13 @@ int CPixelCalibrate::Read(CFile& file) {
     CDib dib;
     if (!dib.ReadBmp(file)) return 0;
     if (dib.GetNBit() != 24 || dib.GetHeight() < 2 || dib.GetWidth() < 1) return 0;
-    m_bColDirty = true;
     if (!CopyRef(dib)) {
         m_bNoRef = 1;
         return 0;
     }
     CapBlack();
     m_bNoRef = 0;
+    RebuildColumnTables();
     return 1;
 }
 
@@ -167,7 +167,7 @@ int CPixelCalibrate::CalcTable() {
         memcpy(m_pLutG[b], red, 256);
         memcpy(m_pLutB[b], red, 256);
     }
-    m_bColDirty = true;
+    RebuildColumnTables();
     return 1;
 }
 
@@ -190,10 +190,11 @@ int CPixelCalibrate::Reset(CDib* pDib, short nLeft, short nChannel, int bBlackOn
         m_nPosCount = 0;
         return 0;
     }
+    // Unbound while the binding changes, so that nothing below builds tables for half of it.
+    m_pDib = nullptr;
     m_nPosCount = count;
     m_nRefDpi = refDpi;
     m_nTgtDpi = tgtDpi;
-    m_pDib = pDib;
     m_nLeft = nLeft;
     m_nChannel = nChannel;
     m_nWidth = pDib->GetWidth();
@@ -207,8 +208,11 @@ int CPixelCalibrate::Reset(CDib* pDib, short nLeft, short nChannel, int bBlackOn
         m_bBlackOnly = 0;
         FreeBuffer();
     }
-    m_bColDirty = true;
-    BuildColumnTables();  // a failure leaves the slower direct correction
+    m_pDib = pDib;
+    if (!BuildColumnTables()) {
+        m_pDib = nullptr;  // no memory for the tables: nothing is bound
+        return 0;
+    }
     return 1;
 }
 
@@ -250,6 +254,52 @@ void CPixelCalibrate::FreeColumnTables() {
     m_nColumns = 0;
 }
 
+namespace {
+
+// Columns of the bound image from the first on that have a reference pixel: they end at
+// the first one past the position table or the reference.
+long ReferencedColumns(const CScalingTable& pos, long posCount, long left, long width, long refWidth) {
+    long columns = 0;
+    for (; columns < width; ++columns) {
+        const long x = left + columns;
+        if (x < 0) continue;
+        if (x >= posCount) break;
+        const long p = pos[x];
+        if (p < 0 || p >= refWidth) break;
+    }
+    return columns;
+}
+
+// The distinct white targets among a pixel's slots, and the one each slot uses.
+struct RuleTargets {
+    int target[3] = {-1, -1, -1};
+    int of[3] = {0, 0, 0};
+    int count = 0;
+};
+
+RuleTargets DistinctTargets(const int16_t* refWhite, int slots, bool colour, int channel) {
+    RuleTargets r;
+    for (int c = 0; c < slots; ++c) {
+        const int t = refWhite[colour ? 3 - c : channel] & 0xFF;
+        int i = 0;
+        while (i < r.count && r.target[i] != t) ++i;
+        if (i == r.count) r.target[r.count++] = t;
+        r.of[c] = i;
+    }
+    return r;
+}
+
+// One rule table per target: row D + 99 holds the results for sample offsets
+// -99 ... 255 of a column whose white reference is D above its black reference.
+void FillRuleTables(unsigned char* t, const RuleTargets& r, int blackOut) {
+    for (int i = 0; i < r.count; ++i)
+        for (int d = -kMaxBlack; d <= 255; ++d)
+            for (int o = -kMaxBlack; o <= 255; ++o)
+                *t++ = static_cast<unsigned char>(Correct(o, 0, d, r.target[i], blackOut));
+}
+
+}  // namespace
+
 // The general rule depends on a column only through its black level B (0 ... 99) and the
 // difference D = W - B (-99 ... 255); the white target and black output are the same for
 // every column of a channel. So one table per target serves all columns: row D + 99 holds
@@ -258,54 +308,30 @@ void CPixelCalibrate::FreeColumnTables() {
 // 256-byte table per column and channel would not.
 bool CPixelCalibrate::BuildColumnTables() {
     FreeColumnTables();
-    m_bColDirty = false;
     if (m_bNoRef || !m_pDib || (m_nBit != 8 && m_nBit != 24)) return true;
-    const long refWidth = m_dibRef.GetWidth();
-    // Columns end at the first one past the position table or the reference.
-    long columns = 0;
-    for (; columns < m_nWidth; ++columns) {
-        const long x = m_nLeft + columns;
-        if (x < 0) continue;
-        if (x >= m_nPosCount) break;
-        const long p = m_PosTable[x];
-        if (p < 0 || p >= refWidth) break;
-    }
+    const long columns = ReferencedColumns(m_PosTable, m_nPosCount, m_nLeft, m_nWidth, m_dibRef.GetWidth());
     const int slots = m_nBit == 24 ? 3 : 1;
     const bool levelTables = m_bBlackOnly && m_hLut;
+    const RuleTargets rules =
+        levelTables ? RuleTargets{} : DistinctTargets(m_nRefWhite, slots, m_nBit == 24, m_nChannel);
 
-    // One rule table per distinct target among the slots.
-    int targets[3] = {-1, -1, -1}, tableOf[3] = {0, 0, 0}, tables = 0;
-    if (!levelTables) {
-        for (int c = 0; c < slots; ++c) {
-            const int t = m_nRefWhite[m_nBit == 24 ? 3 - c : m_nChannel] & 0xFF;
-            int i = 0;
-            while (i < tables && targets[i] != t) ++i;
-            if (i == tables) targets[tables++] = t;
-            tableOf[c] = i;
-        }
-    }
     // One block: the identity (for columns without a reference pixel), then the level
     // tables or the rule tables. Columns address it by 32-bit offsets, half the size of
     // pointers in the data read per sample.
-    const long tableBytes = levelTables ? 100L * 256 : tables * kRuleTableBytes;
+    const long tableBytes = levelTables ? 100L * 256 : rules.count * kRuleTableBytes;
     m_pColOff =
         static_cast<int32_t*>(calloc(static_cast<size_t>(std::max(columns, 1L) * slots), sizeof(int32_t)));
     m_pColLut = static_cast<unsigned char*>(malloc(static_cast<size_t>(256 + tableBytes)));
     if (!m_pColOff || !m_pColLut) {
         FreeColumnTables();
-        m_bColDirty = true;
         return false;
     }
     for (int v = 0; v < 256; ++v) m_pColLut[v] = static_cast<unsigned char>(v);
-    unsigned char* t = m_pColLut + 256;
     if (levelTables) {
-        for (int b = 0; b < 100; ++b, t += 256) memcpy(t, m_pLutG[b], 256);  // equal for the three channels
+        // Equal for the three channels.
+        for (int b = 0; b < 100; ++b) memcpy(m_pColLut + 256 + 256 * b, m_pLutG[b], 256);
     } else {
-        const int R = m_nRefBlack;
-        for (int i = 0; i < tables; ++i)
-            for (int d = -kMaxBlack; d <= 255; ++d)
-                for (int o = -kMaxBlack; o <= 255; ++o)
-                    *t++ = static_cast<unsigned char>(Correct(o, 0, d, targets[i], R));
+        FillRuleTables(m_pColLut + 256, rules, m_nRefBlack);
     }
     for (long k = 0; k < columns; ++k) {
         const long x = m_nLeft + k;
@@ -315,21 +341,25 @@ bool CPixelCalibrate::BuildColumnTables() {
             int black, white, target;
             Levels(p, c, black, white, target);
             black = std::min(black, kMaxBlack);
-            m_pColOff[k * slots + c] = static_cast<int32_t>(
-                256 + (levelTables ? 256L * black
-                                   : tableOf[c] * kRuleTableBytes + (white - black + kMaxBlack) * kRuleSpan +
-                                         (kMaxBlack - black)));
+            const long rule =
+                rules.of[c] * kRuleTableBytes + (white - black + kMaxBlack) * kRuleSpan + (kMaxBlack - black);
+            m_pColOff[k * slots + c] = static_cast<int32_t>(256 + (levelTables ? 256L * black : rule));
         }
     }
     m_nColumns = columns;
     return true;
 }
 
+// The tables follow every change of what they are made of at once, so that Convert only
+// reads them. When they cannot be made (no memory) the image is unbound: Convert then
+// changes nothing until the next Reset.
+void CPixelCalibrate::RebuildColumnTables() {
+    if (m_pDib != nullptr && !BuildColumnTables()) m_pDib = nullptr;
+}
+
 int CPixelCalibrate::Convert(unsigned char* pData, long nLine) {
     if (m_bNoRef || !m_pDib) return 1;
-    if (m_nBit != 8 && m_nBit != 24) return 0;
     if (!pData || nLine <= 0) return 1;
-    if (m_bColDirty && !BuildColumnTables()) return ConvertDirect(pData, nLine);
     return m_nBit == 24 ? Convert24(pData, nLine) : ConvertGray8(pData, nLine);
 }
 
@@ -356,31 +386,6 @@ int CPixelCalibrate::Convert24(unsigned char* pData, long nLine) {
 
 int CPixelCalibrate::ConvertGray8(unsigned char* pData, long nLine) {
     for (long i = 0; i < nLine; ++i) MapLine(pData + i * m_nLineByte, m_pColLut, m_pColOff, m_nColumns);
-    return 1;
-}
-
-// The same correction computed sample by sample, for when the column tables could not be
-// made.
-int CPixelCalibrate::ConvertDirect(unsigned char* pData, long nLine) const {
-    const long refWidth = m_dibRef.GetWidth();
-    const int slots = m_nBit == 24 ? 3 : 1;
-    const int R = m_nRefBlack;
-    for (long k = 0; k < m_nWidth; ++k) {
-        const long x = m_nLeft + k;
-        if (x < 0) continue;
-        if (x >= m_nPosCount) break;
-        const long p = m_PosTable[x];
-        if (p < 0 || p >= refWidth) break;
-        for (int c = 0; c < slots; ++c) {
-            int black, white, target;
-            Levels(p, c, black, white, target);
-            const unsigned char* level =
-                m_bBlackOnly && m_hLut ? m_pLutG[std::min(black, kMaxBlack)] : nullptr;
-            unsigned char* s = pData + slots * k + c;
-            for (long i = 0; i < nLine; ++i, s += m_nLineByte)
-                *s = level ? level[*s] : static_cast<unsigned char>(Correct(*s, black, white, target, R));
-        }
-    }
     return 1;
 }
 
@@ -540,24 +545,10 @@ public:
     bool Number(double& out) {
         while (m_p < m_end && IsBlank(*m_p)) ++m_p;
         const char* start = m_p;
-        const char* q = m_p;
-        if (q < m_end && (*q == '+' || *q == '-')) ++q;
-        const char* digits = q;
-        bool any = false;
-        while (q < m_end && IsDigit(*q)) ++q, any = true;
-        if (q < m_end && *q == '.') {
-            ++q;
-            while (q < m_end && IsDigit(*q)) ++q, any = true;
-        }
-        if (!any) return false;
-        if (q < m_end && (*q == 'e' || *q == 'E')) {
-            const char* e = q + 1;
-            if (e < m_end && (*e == '+' || *e == '-')) ++e;
-            if (!(e < m_end && IsDigit(*e))) return false;
-            while (e < m_end && IsDigit(*e)) ++e;
-            q = e;
-        }
-        if (q < m_end && !IsBlank(*q) && *q != '\r' && *q != '\n') return false;  // junk glued on
+        const char* digits = m_p;
+        if (digits < m_end && (*digits == '+' || *digits == '-')) ++digits;
+        const char* q = DecimalEnd(digits);
+        if (q == nullptr || !EndsField(q)) return false;  // not a number, or junk glued on
         double value = 0;
         const auto res = std::from_chars(digits, q, value, std::chars_format::general);
         if (res.ec != std::errc() || res.ptr != q || !std::isfinite(value)) return false;
@@ -582,6 +573,32 @@ public:
 private:
     static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    const char* Digits(const char* q) const {
+        while (q < m_end && IsDigit(*q)) ++q;
+        return q;
+    }
+    bool EndsField(const char* q) const { return q >= m_end || IsBlank(*q) || *q == '\r' || *q == '\n'; }
+
+    // The end of an unsigned decimal number starting at q: digits with an optional
+    // fraction (at least one digit in all), then an optional exponent; null for none.
+    const char* DecimalEnd(const char* q) const {
+        const char* e = Digits(q);
+        bool any = e != q;
+        if (e < m_end && *e == '.') {
+            const char* f = Digits(e + 1);
+            any = any || f != e + 1;
+            e = f;
+        }
+        if (!any) return nullptr;
+        if (e < m_end && (*e == 'e' || *e == 'E')) {
+            const char* x = e + 1;
+            if (x < m_end && (*x == '+' || *x == '-')) ++x;
+            if (!(x < m_end && IsDigit(*x))) return nullptr;
+            e = Digits(x);
+        }
+        return e;
+    }
     const char* m_p;
     const char* m_end;
 };

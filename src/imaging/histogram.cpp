@@ -136,6 +136,7 @@ void CHistogram::ResetTable() {
 int CHistogram::Reset(CDib* pDib) {
     if (!lumikit::imaging::IsChannelImage(pDib)) return 0;
     m_pDib = pDib;
+    m_bWide = lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kAvx2);
     ResetTable();
     return 1;
 }
@@ -210,7 +211,7 @@ int CHistogram::CountColor(unsigned char* pLines, long nLine, int nStep) {
     if (m_nChannel == 0) {
         const LumaTables& t = Luma();
 #ifdef LK_HISTO_X86
-        const bool wide = nStep == 3 && lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kAvx2);
+        const bool wide = nStep == 3 && m_bWide;
 #endif
         for (long i = 0; i < nLine; ++i) {
             const unsigned char* p = pLines + i * stride;

@@ -31,30 +31,33 @@ CScaling::CScaling()
       m_bVReduce(0),
       m_bVInterpolate(0),
       m_nVIndex(0),
-      m_nVLine(0) {}
+      m_nVLine(0),
+      m_pImpl(std::make_unique<Impl>()) {}
 
 CScaling::~CScaling() { FreeBuffer(); }
 
 int CScaling::AllocBuffer(long nBytes) {
     FreeBuffer();
+    Impl& I = *m_pImpl;
     if (nBytes < 0) return 0;
     // One block: the carried-over line, then a scratch line of the same size.
     const size_t size = static_cast<size_t>(nBytes);
     // The scratch line is padded so that 16-byte windows near its end stay inside.
     m_pLineBuf = new (std::nothrow) unsigned char[2 * size + 32]();
     if (m_pLineBuf == nullptr) return 0;
-    m_pScratch = m_pLineBuf + size;
+    I.m_pScratch = m_pLineBuf + size;
     return 1;
 }
 
 void CScaling::FreeBuffer() {
     delete[] m_pLineBuf;
     m_pLineBuf = nullptr;
-    m_pScratch = nullptr;
+    m_pImpl->m_pScratch = nullptr;
 }
 
 int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAverage) {
-    m_pPlan.reset();
+    Impl& I = *m_pImpl;
+    I.ClearPlan();
     m_pSrcDib = pSrc;
     m_pDesDib = pDes;
     m_bAverage = bAverage;
@@ -90,47 +93,49 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
     m_bVReduce = tgtY < srcY;
     m_bVInterpolate = tgtY > srcY;
 
-    m_nBit = pSrc->GetNBit();
-    m_nSrcW = std::max(0L, pSrc->GetWidth());
-    m_nSrcH = std::max(0L, pSrc->GetHeight());
-    m_nSrcWByte = PixelBytes(m_nBit, m_nSrcW);
-    m_nSrcLineByte = lumikit::imaging::PadLine(m_nSrcWByte);
-    if (!AllocBuffer(m_nSrcLineByte)) {
+    I.m_nBit = pSrc->GetNBit();
+    I.m_nSrcW = std::max(0L, pSrc->GetWidth());
+    I.m_nSrcH = std::max(0L, pSrc->GetHeight());
+    I.m_nSrcWByte = PixelBytes(I.m_nBit, I.m_nSrcW);
+    I.m_nSrcLineByte = lumikit::imaging::PadLine(I.m_nSrcWByte);
+    if (!AllocBuffer(I.m_nSrcLineByte)) {
         m_pSrcDib = m_pDesDib = nullptr;
         return 0;
     }
 
-    const long desW = m_HTable.Reset(srcX, tgtX, m_nSrcW);
-    const long desH = m_VTable.Reset(srcY, tgtY, m_nSrcH);
+    const long desW = m_HTable.Reset(srcX, tgtX, I.m_nSrcW);
+    const long desH = m_VTable.Reset(srcY, tgtY, I.m_nSrcH);
     if (desW < 0 || desH < 0) {
         FreeBuffer();
         m_pSrcDib = m_pDesDib = nullptr;
         return 0;
     }
-    m_nDesW = desW;
-    m_nDesH = desH;
-    m_nDesWByte = PixelBytes(m_nBit, m_nDesW);
-    m_nDesLineByte = lumikit::imaging::PadLine(m_nDesWByte);
+    I.m_nDesW = desW;
+    I.m_nDesH = desH;
+    I.m_nDesWByte = PixelBytes(I.m_nBit, I.m_nDesW);
+    I.m_nDesLineByte = lumikit::imaging::PadLine(I.m_nDesWByte);
 
     // Depths the toolkit does not know leave the destination as it is.
-    if (pDes != nullptr && PixelBytes(m_nBit, 1) > 0)
-        pDes->NewPixelBmp(m_nBit, desH, desW, tgtX, tgtY, nullptr);
-    BuildGapTables();
-    BuildPlan();
+    if (pDes != nullptr && PixelBytes(I.m_nBit, 1) > 0)
+        pDes->NewPixelBmp(I.m_nBit, desH, desW, tgtX, tgtY, nullptr);
+    I.BuildGapTables(*this);
+    // The kernels are chosen here, once, for the processor level now in force.
+    I.m_blendRow = scaling::ChooseBlendRow(SimdAtLeast(SimdLevel::kSse2));
+    I.BuildPlan(*this, SimdAtLeast(SimdLevel::kSsse3));
     return 1;
 }
 
-bool CScaling::FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g,
-                           long t, long nBytes) const {
-    if (!m_pPlan || g > scaling::kMaxTableGap || m_pPlan->gapWeights[g].empty()) return false;
-    const scaling::GapWeights w = m_pPlan->gapWeights[g][t - 1];
+bool CScaling::Impl::FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB,
+                                 long g, long t, long nBytes) const {
+    if (g > kMaxTableGap || m_gapWeights[g].empty()) return false;
+    const GapWeights w = m_gapWeights[g][t - 1];
     if (!w.ok) return false;
-    scaling::BlendRow(pRow, pA, pB, w, nBytes, SimdAtLeast(SimdLevel::kSse2));
+    m_blendRow(pRow, pA, pB, w, nBytes);
     return true;
 }
 
-void CScaling::InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB, long g,
-                              long t, long nBytes) const {
+void CScaling::Impl::InterpolateRow(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB,
+                                    long g, long t, long nBytes) const {
     if (FillGapLine(pRow, pA, pB, g, t, nBytes)) return;
     if (const int16_t* tab = GapTable(g)) {
         const int16_t* offsets = tab + (t - 1) * scaling::kDiffs + 255;
@@ -147,22 +152,21 @@ void CScaling::InterpolateRow(unsigned char* pRow, const unsigned char* pA, cons
 // Both axes enlarged into a separate destination: each output line is made across from
 // its source line, or from a line interpolated between two source lines, without the
 // intermediate copies of doing one axis after the other; the bytes are the same.
-long CScaling::EnlargeBoth(unsigned char* pDes, unsigned char* pSrc, long nLine) {
+long CScaling::Impl::EnlargeBoth(CScaling& s, unsigned char* pDes, unsigned char* pSrc, long nLine) const {
 #ifdef LK_SCALING_X86
-    const long n = std::min(nLine, m_nSrcH - m_nVIndex);
+    const long n = std::min(nLine, m_nSrcH - s.m_nVIndex);
     if (n <= 0) return 0;
     const long stride = m_nSrcLineByte, ds = m_nDesLineByte;
-    const long base = m_nVLine;
-    const Plan& plan = *m_pPlan;
+    const long base = s.m_nVLine;
     auto across = [&](const unsigned char* from, long row) {
-        scaling::RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(),
-                           from, pDes + row * ds, m_nDesWByte);
+        scaling::RunChunks(m_chunks.data(), m_chunks.size(), m_weights.data(), m_lanes.data(), from,
+                           pDes + row * ds, m_nDesWByte);
     };
-    const unsigned char* prev = m_pLineBuf;
+    const unsigned char* prev = s.m_pLineBuf;
     long pprev = -1;
     for (long k = 0; k < n; ++k) {
         const unsigned char* line = pSrc + k * stride;
-        const long pk = static_cast<long>(m_VTable[m_nVIndex + k]) - base;
+        const long pk = static_cast<long>(s.m_VTable[s.m_nVIndex + k]) - base;
         const long g = pk - pprev;
         for (long t = 1; t < g; ++t) {
             InterpolateRow(m_pScratch, prev, line, g, t, stride);
@@ -177,28 +181,28 @@ long CScaling::EnlargeBoth(unsigned char* pDes, unsigned char* pSrc, long nLine)
         prev = line;
         pprev = pk;
     }
-    m_nVIndex += n;
-    m_nVLine = static_cast<long>(m_VTable[m_nVIndex - 1]) + 1;
-    std::memcpy(m_pLineBuf, pSrc + (n - 1) * stride, static_cast<size_t>(stride));
+    s.m_nVIndex += n;
+    s.m_nVLine = static_cast<long>(s.m_VTable[s.m_nVIndex - 1]) + 1;
+    std::memcpy(s.m_pLineBuf, pSrc + (n - 1) * stride, static_cast<size_t>(stride));
     return pprev + 1;
 #else
-    (void)pDes, (void)pSrc, (void)nLine;
+    (void)s, (void)pDes, (void)pSrc, (void)nLine;
     return 0;
 #endif
 }
 
-int CScaling::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
+int CScaling::Impl::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long nLine,
+                                       int bAligned) const {
 #ifdef LK_SCALING_X86
     const long ss = bAligned ? m_nSrcLineByte : m_nSrcWByte;
     const long ds = bAligned ? m_nDesLineByte : m_nDesWByte;
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
-    const Plan& plan = *m_pPlan;
     // Each line is read from a copy, so the chunks may be written in any order; the lines
     // go from the last to the first because an output line covers later source lines.
     for (long i = nLine - 1; i >= 0; --i) {
         std::memcpy(m_pScratch, pSrc + i * ss, static_cast<size_t>(m_nSrcWByte));
-        scaling::RunChunks(plan.chunks.data(), plan.chunks.size(), plan.weights.data(), plan.lanes.data(),
-                           m_pScratch, out + i * ds, m_nDesWByte);
+        scaling::RunChunks(m_chunks.data(), m_chunks.size(), m_weights.data(), m_lanes.data(), m_pScratch,
+                           out + i * ds, m_nDesWByte);
     }
     return 1;
 #else
@@ -209,9 +213,9 @@ int CScaling::HInterpolateVector(unsigned char* pDes, unsigned char* pSrc, long 
 
 long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
     if (m_pSrcDib == nullptr || m_pLineBuf == nullptr || pSrc == nullptr || nLine <= 0) return 0;
-    if (m_bVInterpolate && m_bHInterpolate && pDes != nullptr && pDes != pSrc && m_pPlan &&
-        m_pPlan->horizontal && SimdAtLeast(SimdLevel::kSsse3))
-        return EnlargeBoth(pDes, pSrc, nLine);
+    const Impl& I = *m_pImpl;
+    if (m_bVInterpolate && I.m_bVectorAcross && pDes != nullptr && pDes != pSrc)
+        return I.EnlargeBoth(*this, pDes, pSrc, nLine);
     long m = nLine;
     bool vertical = false;
     if (m_bVReduce) {
@@ -235,8 +239,8 @@ long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int
     }
     if (done != 1 && hDes != nullptr) {
         // Nothing scaled the lines across: they still have to reach the destination.
-        const long srcStride = bAligned ? m_nSrcLineByte : m_nSrcWByte;
-        const long desStride = bAligned ? m_nDesLineByte : m_nDesWByte;
+        const long srcStride = bAligned ? I.m_nSrcLineByte : I.m_nSrcWByte;
+        const long desStride = bAligned ? I.m_nDesLineByte : I.m_nDesWByte;
         const long bytes = std::min(srcStride, desStride);
         for (long i = 0; i < m; ++i) std::memmove(hDes + i * desStride, hSrc + i * srcStride, bytes);
     }
@@ -245,11 +249,13 @@ long CScaling::Convert(unsigned char* pDes, unsigned char* pSrc, long nLine, int
 
 // The horizontal step of a block, by the image's depth; pDes null: in place.
 int CScaling::HReduce(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
-    const scaling::LinePass pass{&m_HTable[0], m_nSrcW, m_nDesW, bAligned ? m_nSrcLineByte : m_nSrcWByte,
-                                 bAligned ? m_nDesLineByte : m_nDesWByte};
+    const Impl& I = *m_pImpl;
+    const scaling::LinePass pass{&m_HTable[0], I.m_nSrcW, I.m_nDesW,
+                                 bAligned ? I.m_nSrcLineByte : I.m_nSrcWByte,
+                                 bAligned ? I.m_nDesLineByte : I.m_nDesWByte};
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
-    const uint64_t* mul = m_pPlan && !m_pPlan->average.empty() ? m_pPlan->average.data() : nullptr;
-    switch (m_nBit) {
+    const uint64_t* mul = I.m_average.empty() ? nullptr : I.m_average.data();
+    switch (I.m_nBit) {
         case 1: scaling::ReduceBits(out, pSrc, nLine, pass); return 1;
         case 8: scaling::ReduceLines<1>(out, pSrc, nLine, pass, m_bAverage != 0, mul); return 1;
         case 24: scaling::ReduceLines<3>(out, pSrc, nLine, pass, m_bAverage != 0, mul); return 1;
@@ -258,15 +264,16 @@ int CScaling::HReduce(unsigned char* pDes, unsigned char* pSrc, long nLine, int 
 }
 
 int CScaling::HInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine, int bAligned) {
-    if ((m_nBit == 8 || m_nBit == 24) && m_pPlan && m_pPlan->horizontal && SimdAtLeast(SimdLevel::kSsse3))
-        return HInterpolateVector(pDes, pSrc, nLine, bAligned);
-    const scaling::LinePass pass{&m_HTable[0], m_nSrcW, m_nDesW, bAligned ? m_nSrcLineByte : m_nSrcWByte,
-                                 bAligned ? m_nDesLineByte : m_nDesWByte};
+    const Impl& I = *m_pImpl;
+    if (I.m_bVectorAcross) return I.HInterpolateVector(pDes, pSrc, nLine, bAligned);
+    const scaling::LinePass pass{&m_HTable[0], I.m_nSrcW, I.m_nDesW,
+                                 bAligned ? I.m_nSrcLineByte : I.m_nSrcWByte,
+                                 bAligned ? I.m_nDesLineByte : I.m_nDesWByte};
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
-    switch (m_nBit) {
-        case 1: scaling::InterpolateBits(out, pSrc, nLine, pass, m_pScratch, m_nSrcWByte); return 1;
-        case 8: scaling::InterpolateLines<1>(out, pSrc, nLine, pass, m_gapPtr); return 1;
-        case 24: scaling::InterpolateLines<3>(out, pSrc, nLine, pass, m_gapPtr); return 1;
+    switch (I.m_nBit) {
+        case 1: scaling::InterpolateBits(out, pSrc, nLine, pass, I.m_pScratch, I.m_nSrcWByte); return 1;
+        case 8: scaling::InterpolateLines<1>(out, pSrc, nLine, pass, I.m_gapPtr); return 1;
+        case 24: scaling::InterpolateLines<3>(out, pSrc, nLine, pass, I.m_gapPtr); return 1;
         default: return 0;
     }
 }
@@ -292,12 +299,13 @@ int CScaling::HInterpolate24(unsigned char* pDes, unsigned char* pSrc, long nLin
 }
 
 long CScaling::VReduce(unsigned char* pDes, unsigned char* pSrc, long nLine) {
+    const Impl& I = *m_pImpl;
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
-    const long stride = m_nSrcLineByte;
+    const long stride = I.m_nSrcLineByte;
     const long start = m_nVLine;
     const long end = start + nLine;
     long produced = 0;
-    while (m_nVIndex < m_nDesH) {
+    while (m_nVIndex < I.m_nDesH) {
         const long s = m_VTable[m_nVIndex];
         if (s >= end) break;
         if (s >= start) {
@@ -313,18 +321,19 @@ long CScaling::VReduce(unsigned char* pDes, unsigned char* pSrc, long nLine) {
 }
 
 long CScaling::VInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine) {
+    const Impl& I = *m_pImpl;
     // Lines past the bottom of the source image have no place in the table.
-    const long n = std::min(nLine, m_nSrcH - m_nVIndex);
+    const long n = std::min(nLine, I.m_nSrcH - m_nVIndex);
     if (n <= 0) return 0;
     unsigned char* out = pDes != nullptr ? pDes : pSrc;
-    const long stride = m_nSrcLineByte;
+    const long stride = I.m_nSrcLineByte;
     const long base = m_nVLine;
     auto pos = [&](long k) { return static_cast<long>(m_VTable[m_nVIndex + k]) - base; };
     auto fill = [&](const unsigned char* a, long pa, const unsigned char* b, long pb) {
         const long g = pb - pa;
         if (g < 2) return;
-        if (GapTable(g) != nullptr) {
-            for (long t = 1; t < g; ++t) InterpolateRow(out + (pb - t) * stride, a, b, g, t, stride);
+        if (I.GapTable(g) != nullptr) {
+            for (long t = 1; t < g; ++t) I.InterpolateRow(out + (pb - t) * stride, a, b, g, t, stride);
             return;
         }
         for (long c = 0; c < stride; ++c) scaling::FillGap(out + c, stride, pa, pb, a[c], b[c]);
@@ -348,12 +357,13 @@ long CScaling::VInterpolate(unsigned char* pDes, unsigned char* pSrc, long nLine
 }
 
 long CScaling::CalcSrcBNLine(long nDesLine) {
+    const Impl& I = *m_pImpl;
     if (m_pSrcDib == nullptr || m_pDesDib == nullptr) return nDesLine;
-    const long d = m_nDesLineByte;
-    const long e = m_bHReduce ? m_nSrcLineByte : m_nDesLineByte;
+    const long d = I.m_nDesLineByte;
+    const long e = m_bHReduce ? I.m_nSrcLineByte : I.m_nDesLineByte;
     if (e <= 0) return nDesLine;
-    if (m_bVInterpolate && m_nSrcH > 0 && m_VTable[m_nSrcH - 1] - m_nVLine + 1 > nDesLine) {
-        for (long i = m_nVIndex + 1; i < m_nSrcH; ++i) {
+    if (m_bVInterpolate && I.m_nSrcH > 0 && m_VTable[I.m_nSrcH - 1] - m_nVLine + 1 > nDesLine) {
+        for (long i = m_nVIndex + 1; i < I.m_nSrcH; ++i) {
             if (m_VTable[i] - m_nVLine + 1 > nDesLine) return (i - m_nVIndex) * d / e;
         }
     }
@@ -361,12 +371,13 @@ long CScaling::CalcSrcBNLine(long nDesLine) {
 }
 
 long CScaling::CalcMaxDesBNLine(long nSrcLine) {
+    const Impl& I = *m_pImpl;
     if (m_pSrcDib == nullptr || m_pDesDib == nullptr) return nSrcLine;
-    if (m_nSrcH >= m_nDesH) return std::min(nSrcLine, m_nDesH);
-    if (nSrcLine >= m_nSrcH) return m_nDesH;
+    if (I.m_nSrcH >= I.m_nDesH) return std::min(nSrcLine, I.m_nDesH);
+    if (nSrcLine >= I.m_nSrcH) return I.m_nDesH;
     if (nSrcLine <= 0) return 0;
     long best = 0;
-    for (long e = nSrcLine - 1; e < m_nSrcH; e += nSrcLine) {
+    for (long e = nSrcLine - 1; e < I.m_nSrcH; e += nSrcLine) {
         const long before = e - nSrcLine >= 0 ? static_cast<long>(m_VTable[e - nSrcLine]) : -1;
         best = std::max(best, static_cast<long>(m_VTable[e]) - before);
     }
@@ -374,11 +385,12 @@ long CScaling::CalcMaxDesBNLine(long nSrcLine) {
 }
 
 long CScaling::CalcMaxSrcBNLine(long nDesLine) {
+    const Impl& I = *m_pImpl;
     if (m_pSrcDib == nullptr || m_pDesDib == nullptr) return nDesLine;
-    if (m_nSrcH >= m_nDesH) return std::min(nDesLine, m_nDesH);
-    if (nDesLine >= m_nDesH) return m_nDesH;
+    if (I.m_nSrcH >= I.m_nDesH) return std::min(nDesLine, I.m_nDesH);
+    if (nDesLine >= I.m_nDesH) return I.m_nDesH;
     long best = 0, s0 = 0, y0 = 0;
-    for (long i = 1; i < m_nSrcH; ++i) {
+    for (long i = 1; i < I.m_nSrcH; ++i) {
         if (m_VTable[i] - y0 + 1 > nDesLine) {
             best = std::max(best, i - s0);
             s0 = i;

@@ -72,52 +72,71 @@ __attribute__((target("sse2"))) long BlendRowSse2(unsigned char* row, const unsi
 
 }  // namespace
 
+namespace {
+
+// One line of a reduction: each destination pixel takes its table's source pixel.
+template <int Bytes>
+inline void PickLine(unsigned char* d, const unsigned char* s, const int32_t* h, long desW) {
+    for (long j = 0; j < desW; ++j) CopyPixel<Bytes>(d + Bytes * j, s + Bytes * static_cast<long>(h[j]));
+}
+
+// One line of an averaging reduction by the plan's multipliers: each destination pixel is
+// the mean of the run of source pixels up to the next one's.
+template <int Bytes>
+inline void AverageLineByPlan(unsigned char* d, const unsigned char* s, const int32_t* h, long desW,
+                              const uint64_t* mul) {
+    for (long j = 0; j < desW; ++j) {
+        const long a = h[j];
+        const unsigned char* p = s + Bytes * a;
+        if (mul[j] == 0) {
+            CopyPixel<Bytes>(d + Bytes * j, p);
+            continue;
+        }
+        const long n = h[j + 1] - a;
+        const uint64_t m = mul[j];
+        uint64_t sum[Bytes] = {};
+        for (long k = 0; k < n; ++k, p += Bytes) EachByte<Bytes>([&](int c) { sum[c] += p[c]; });
+        if (~m != 0) {
+            EachByte<Bytes>([&](int c) { sum[c] = (sum[c] * m) >> 40; });
+        } else {
+            EachByte<Bytes>([&](int c) { sum[c] /= static_cast<uint64_t>(n); });
+        }
+        EachByte<Bytes>([&](int c) { d[Bytes * j + c] = static_cast<unsigned char>(sum[c]); });
+    }
+}
+
+// The same mean by division, when there is no plan.
+template <int Bytes>
+inline void AverageLine(unsigned char* d, const unsigned char* s, const int32_t* h, long desW) {
+    const long last = desW - 1;
+    for (long j = 0; j < desW; ++j) {
+        const long a = h[j];
+        if (j < last && h[j + 1] != a) {
+            const long b = h[j + 1];
+            unsigned sum[Bytes] = {};
+            for (long k = a; k < b; ++k) EachByte<Bytes>([&](int c) { sum[c] += s[Bytes * k + c]; });
+            const unsigned n = static_cast<unsigned>(b - a);
+            EachByte<Bytes>([&](int c) { d[Bytes * j + c] = static_cast<unsigned char>(sum[c] / n); });
+        } else {
+            CopyPixel<Bytes>(d + Bytes * j, s + Bytes * a);
+        }
+    }
+}
+
+}  // namespace
+
 template <int Bytes>
 void ReduceLines(unsigned char* out, const unsigned char* src, long nLine, const LinePass& pass, bool average,
                  const uint64_t* multipliers) {
-    const int32_t* h = pass.table;
-    const long desW = pass.desCount;
-    const long last = desW - 1;
     for (long i = 0; i < nLine; ++i) {
         const unsigned char* s = src + i * pass.srcStride;
         unsigned char* d = out + i * pass.desStride;
         if (!average) {
-            for (long j = 0; j < desW; ++j)
-                CopyPixel<Bytes>(d + Bytes * j, s + Bytes * static_cast<long>(h[j]));
-            continue;
-        }
-        if (const uint64_t* mul = multipliers) {
-            for (long j = 0; j < desW; ++j) {
-                const long a = h[j];
-                const unsigned char* p = s + Bytes * a;
-                if (mul[j] == 0) {
-                    CopyPixel<Bytes>(d + Bytes * j, p);
-                    continue;
-                }
-                const long n = h[j + 1] - a;
-                const uint64_t m = mul[j];
-                uint64_t sum[Bytes] = {};
-                for (long k = 0; k < n; ++k, p += Bytes) EachByte<Bytes>([&](int c) { sum[c] += p[c]; });
-                if (~m != 0) {
-                    EachByte<Bytes>([&](int c) { sum[c] = (sum[c] * m) >> 40; });
-                } else {
-                    EachByte<Bytes>([&](int c) { sum[c] /= static_cast<uint64_t>(n); });
-                }
-                EachByte<Bytes>([&](int c) { d[Bytes * j + c] = static_cast<unsigned char>(sum[c]); });
-            }
-            continue;
-        }
-        for (long j = 0; j < desW; ++j) {
-            const long a = h[j];
-            if (j < last && h[j + 1] != a) {
-                const long b = h[j + 1];
-                unsigned sum[Bytes] = {};
-                for (long k = a; k < b; ++k) EachByte<Bytes>([&](int c) { sum[c] += s[Bytes * k + c]; });
-                const unsigned n = static_cast<unsigned>(b - a);
-                EachByte<Bytes>([&](int c) { d[Bytes * j + c] = static_cast<unsigned char>(sum[c] / n); });
-            } else {
-                CopyPixel<Bytes>(d + Bytes * j, s + Bytes * a);
-            }
+            PickLine<Bytes>(d, s, pass.table, pass.desCount);
+        } else if (multipliers != nullptr) {
+            AverageLineByPlan<Bytes>(d, s, pass.table, pass.desCount, multipliers);
+        } else {
+            AverageLine<Bytes>(d, s, pass.table, pass.desCount);
         }
     }
 }
@@ -227,15 +246,30 @@ void InterpolateBits(unsigned char* out, const unsigned char* src, long nLine, c
     }
 }
 
-void BlendRow(unsigned char* row, const unsigned char* a, const unsigned char* b, GapWeights w, long nBytes,
-              bool vector) {
-    long c = 0;
+namespace {
+
+void BlendRowScalar(unsigned char* row, const unsigned char* a, const unsigned char* b, GapWeights w,
+                    long nBytes) {
+    for (long c = 0; c < nBytes; ++c) row[c] = AddOffset(b[c], ((a[c] - b[c]) * w.m + w.c) >> 15);
+}
+
 #ifdef LK_SCALING_X86
-    if (vector) c = BlendRowSse2(row, a, b, w, nBytes);
+void BlendRowVector(unsigned char* row, const unsigned char* a, const unsigned char* b, GapWeights w,
+                    long nBytes) {
+    const long c = BlendRowSse2(row, a, b, w, nBytes);
+    BlendRowScalar(row + c, a + c, b + c, w, nBytes - c);
+}
+#endif
+
+}  // namespace
+
+BlendRowFn ChooseBlendRow(bool vector) {
+#ifdef LK_SCALING_X86
+    if (vector) return BlendRowVector;
 #else
     (void)vector;
 #endif
-    for (; c < nBytes; ++c) row[c] = AddOffset(b[c], ((a[c] - b[c]) * w.m + w.c) >> 15);
+    return BlendRowScalar;
 }
 
 #ifdef LK_SCALING_X86
@@ -245,7 +279,7 @@ __attribute__((target("ssse3"))) void RunChunks(const HChunk* chunks, size_t nCh
     for (size_t j = 0; j < nChunks; ++j) {
         const HChunk& ch = chunks[j];
         __m128i r;
-        if (ch.kind == 2) {
+        if (ch.kind == ChunkKind::kLanes) {
             alignas(16) unsigned char tmp[16];
             for (int l = 0; l < 16; ++l) tmp[l] = DirectByte(s, lanes[16 * static_cast<size_t>(ch.aux) + l]);
             r = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
@@ -253,7 +287,7 @@ __attribute__((target("ssse3"))) void RunChunks(const HChunk* chunks, size_t nCh
             const __m128i win = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + ch.src));
             const __m128i va = _mm_shuffle_epi8(win, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ch.a)));
             const __m128i vb = _mm_shuffle_epi8(win, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ch.b)));
-            if (ch.kind == 0) {
+            if (ch.kind == ChunkKind::kMean) {
                 r = _mm_avg_epu8(va, vb);
             } else {
                 const __m128i* w =

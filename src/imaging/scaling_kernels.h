@@ -46,10 +46,9 @@ void ReduceBits(unsigned char* out, const unsigned char* src, long nLine, const 
 void InterpolateBits(unsigned char* out, const unsigned char* src, long nLine, const LinePass& pass,
                      unsigned char* scratch, long srcBytes);
 
-// One interpolated row between rows a (lower end) and b (upper end) by integer weights
-// that are exact for the step; `vector`: sixteen bytes at a time with SSE2.
-void BlendRow(unsigned char* row, const unsigned char* a, const unsigned char* b, GapWeights w, long nBytes,
-              bool vector);
+// The row blend (see BlendRowFn): `vector` picks the form that does sixteen bytes at a
+// time with SSE2. Chosen once, at Reset.
+BlendRowFn ChooseBlendRow(bool vector);
 
 #ifdef LK_SCALING_X86
 // One line of a horizontal enlargement by the chunk plan (SSSE3). Reads whole 16-byte

@@ -198,6 +198,10 @@ int CSpatialFilter::Reset(CDib* pDib) {
     if (!lumikit::imaging::IsChannelImage(pDib)) return 0;
     m_pDib = pDib;
     m_nLinesDone = 0;
+    using lumikit::platform::SimdAtLeast;
+    using lumikit::platform::SimdLevel;
+    m_bVector8 = SimdAtLeast(SimdLevel::kSse2);
+    m_bVector16 = SimdAtLeast(SimdLevel::kAvx2);
     // Room for a 3 x 3 mask whatever the current one is, so that a mask set after Reset
     // still finds its work area: two line slots for the delayed write-back and one line
     // of 16-bit weighted sums.
@@ -393,11 +397,9 @@ long CSpatialFilter::ProcessScanFilter(unsigned char* pLines, long nLine) {
         m_nResultMin + m_nResultSize - 1 <= INT16_MAX)
         sums = m_pSums;
 #ifdef LK_SPATIAL_X86
-    using lumikit::platform::SimdLevel;
-    const SimdLevel level = lumikit::platform::ActiveSimdLevel();
     FastFinish fast{};
-    const bool useFast = m_bFastFinish && table != nullptr && level >= SimdLevel::kSse2;
-    const bool wide = level >= SimdLevel::kAvx2;
+    const bool useFast = m_bFastFinish && table != nullptr && m_bVector8;
+    const bool wide = m_bVector16;
     if (useFast) {
         for (int k = 0; k < 9; ++k) fast.k[k] = static_cast<int16_t>(mask[k]);
         fast.divide = m_bDivide;

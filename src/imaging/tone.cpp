@@ -16,7 +16,16 @@
 // ---------------------------------------------------------------------------------------
 // CToneFilter
 
-CToneFilter::CToneFilter() : m_pDib(nullptr), m_nChannel(0) { CalcDefault(m_Table); }
+namespace {
+using RunMapper = void (*)(unsigned char* p, long n, const unsigned char* table);
+RunMapper PickRunMapper();
+}  // namespace
+
+// The mapper is chosen here too, so that a derived filter that binds its image itself
+// still has one.
+CToneFilter::CToneFilter() : m_pDib(nullptr), m_nChannel(0), m_pMapRun(PickRunMapper()) {
+    CalcDefault(m_Table);
+}
 
 CToneFilter::~CToneFilter() = default;
 
@@ -43,6 +52,7 @@ int CToneFilter::Write(CFile& file) const { return file.Write(m_Table, sizeof(m_
 int CToneFilter::Reset(CDib* pDib) {
     if (!lumikit::imaging::IsChannelImage(pDib)) return 0;
     m_pDib = pDib;
+    m_pMapRun = PickRunMapper();
     return 1;
 }
 
@@ -104,10 +114,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void MapBytesWide(unsigne
 }
 #endif
 
-// Maps a run of bytes through the table.
-using RunMapper = void (*)(unsigned char* p, long n, const unsigned char* table);
-
-// The run mapper of the processor level in force, chosen once per call.
+// The run mapper of the processor level in force; Reset asks once.
 RunMapper PickRunMapper() {
 #ifdef LK_TONE_X86
     if (lumikit::platform::SimdAtLeast(lumikit::platform::SimdLevel::kAvx512)) return MapBytesWide;
@@ -126,18 +133,16 @@ inline void MapChannel(unsigned char* p, long nPixel, int step, int offset, cons
 int CToneFilter::ConvertGray8(unsigned char* pLines, long nLine) const {
     const long stride = m_pDib->GetLineByte();
     const long bytes = m_pDib->GetWByte();
-    const RunMapper mapRun = PickRunMapper();
-    for (long i = 0; i < nLine; ++i) mapRun(pLines + i * stride, bytes, m_Table);
+    for (long i = 0; i < nLine; ++i) m_pMapRun(pLines + i * stride, bytes, m_Table);
     return 1;
 }
 
 // Direct-colour lines of `pixelBytes` bytes a pixel: every byte through the table
 // (channel 0), or only the byte of red, green or blue (channels 1 to 3, stored blue first).
 static int MapColourLines(unsigned char* pLines, long nLine, const CDib& dib, int pixelBytes, short channel,
-                          const unsigned char* table) {
+                          const unsigned char* table, RunMapper mapRun) {
     if (channel < 0 || channel > 3) return 0;
     const long stride = dib.GetLineByte();
-    const RunMapper mapRun = PickRunMapper();
     for (long i = 0; i < nLine; ++i) {
         unsigned char* line = pLines + i * stride;
         if (channel == 0) {
@@ -150,11 +155,11 @@ static int MapColourLines(unsigned char* pLines, long nLine, const CDib& dib, in
 }
 
 int CToneFilter::Convert24(unsigned char* pLines, long nLine) const {
-    return MapColourLines(pLines, nLine, *m_pDib, 3, m_nChannel, m_Table);
+    return MapColourLines(pLines, nLine, *m_pDib, 3, m_nChannel, m_Table, m_pMapRun);
 }
 
 int CToneFilter::Convert32(unsigned char* pLines, long nLine) const {
-    return MapColourLines(pLines, nLine, *m_pDib, 4, m_nChannel, m_Table);
+    return MapColourLines(pLines, nLine, *m_pDib, 4, m_nChannel, m_Table, m_pMapRun);
 }
 
 void CToneFilter::CalcDefault(unsigned char* pTable) {

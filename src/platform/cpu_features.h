@@ -1,8 +1,8 @@
 // The processor's vector instruction sets, found once, and the level the image
 // operations use. Every operation with a hand-written vector path asks ActiveSimdLevel()
-// on each call (one atomic load), so the level can be lowered for a whole process by
-// LUMIKIT_SIMD and for a test by ScopedSimdLevel, and one machine can run every path it
-// has.
+// when it is set up (at Reset) and keeps the kernels it chose, so the level can be lowered
+// for a whole process by LUMIKIT_SIMD and for a test by ScopedSimdLevel (around the set-up
+// and the conversions), and one machine can run every path it has.
 //
 // The levels form a ladder; each includes those below it:
 //   scalar  plain C++ only

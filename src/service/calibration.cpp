@@ -83,7 +83,14 @@ bool WriteBlackReference(const std::string& path) {
     return ok && staged.Commit();
 }
 
+namespace {
+bool g_bUnstored = false;
+}  // namespace
+
+bool BlackReferenceUnstored() { return g_bUnstored; }
+
 int SoftwareBlackCalibrate(int nAttachment) {
+    g_bUnstored = false;
     if (SH_GetCaps() == nullptr) return 0;
     SHScanParam p = BlackStripRequest(nAttachment);
     BITMAPINFOHEADER info{};
@@ -143,6 +150,7 @@ int SoftwareBlackCalibrate(int nAttachment) {
     if (path.empty()) return 1;
     if (!WriteBlackReference(path)) {
         g_nErrCode = kErrFile;
+        g_bUnstored = true;
         LogLine("SoftwareBlackCalibrate(): cannot write the black reference " + path);
         return 0;
     }

@@ -19,6 +19,19 @@ void LoadRgbCorrection() {
                            ReadServiceSetting("HLight", 1000) * 0.001);
 }
 
+// A calibration that failed leaves the scans without a black reference (or with the
+// chip half set up): the connection fails with its reason rather than scan wrong. One
+// that measured the reference and only could not store it for the next connection has
+// given this one all it needs: the connection goes on, and says so in the log.
+bool CalibrateForConnection() {
+    if (SS_Calibrate(0) != 0) return true;
+    if (!BlackReferenceUnstored()) return false;
+    SH_WriteLogFile(
+        "SS_ConnectScanner(): the black reference could not be stored; the connection goes on with the "
+        "black reference just measured");
+    return true;
+}
+
 bool LoadBlackReference() {
     const std::string path = ServiceFilePath("Bw.bmp");
     CFile file;
@@ -26,7 +39,7 @@ bool LoadBlackReference() {
         g_pixelCalib.Read(file);
         return true;
     }
-    return SS_Calibrate(0) != 0;
+    return CalibrateForConnection();
 }
 
 // `hot`: the lamp had been set up before this connection and still is.
@@ -37,9 +50,7 @@ bool LoadServiceData(bool hot) {
     for (short& e : g_nPreviewExp) e = exposure;
     if (ServiceFilePath("").empty()) return true;
     if (SH_CanScanner(SH_CAN_RGB_CORRECT)) LoadRgbCorrection();
-    // A calibration that failed leaves the scans without a black reference (or with
-    // the chip half set up): the connection fails with its reason rather than scan wrong.
-    if (!hot) return SS_Calibrate(0) != 0;
+    if (!hot) return CalibrateForConnection();
     if (SH_CanScanner(SH_CAN_SW_CALIB_BLACK)) return LoadBlackReference();
     return true;
 }

@@ -22,8 +22,9 @@ namespace lumikit::service {
 namespace {
 
 // What the chain was built for. The stages read this snapshot rather than the live
-// settings, so a dry run or a preview set-up in the middle of a scan cannot change how the
-// running scan's blocks are made.
+// settings, so a dry run in the middle of a scan cannot change how the running scan's
+// blocks are made. The chain's image objects are shared: a preview effect, which builds
+// them anew, is refused while a scan runs (ScanRunning).
 struct Chain {
     bool ready = false;
     ScanStruct s{};
@@ -280,117 +281,143 @@ bool RecordServable(const ScanStruct& s) {
     return true;
 }
 
+bool ScanRunning() { return g_delivery.active; }
+
+namespace {
+
+// The chain's steps, in order; each leaves `c` and the stage objects set up for its
+// part and returns false when the scan cannot be made so.
+
+// 1. First scaling. Grey lines for line art are only ever enlarged, so the threshold
+// sees every scanned pixel; DeScreen keeps the scanned resolution for the filter.
+bool ResetFirstScaling(const Chain& c) {
+    const ScanStruct& s = c.s;
+    const short res = s.sh.nResolution;
+    if (c.mode == kModeLineArt && g_dibRaw.GetNBit() != 1)
+        return g_scalingIn.Reset(&g_dibRaw, &g_dibWork, res, 1, 0);
+    if (s.nFilter == kFilterDeScreen) return g_scalingIn.Reset(&g_dibRaw, &g_dibWork, 0, 1, 0);
+    return g_scalingIn.Reset(&g_dibRaw, &g_dibWork, res, -1, 0);
+}
+
+// 2. Line art: no pixel calibration, tone tables, filter or halftone.
+bool BuildLineArt(Chain& c) {
+    if (g_dibWork.GetNBit() == 1) return DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader());
+    c.lineArtConvert = true;
+    c.greyToOneBit = true;
+    return g_lineArt.Reset4Gray1(&g_dibWork, &g_dibConv, c.s.sh.nImgChannel, c.s.sh.nThreshold);
+}
+
+// 3. Pixel calibration, from the image's left edge on the sensor.
+void BuildPixelCalibration(Chain& c, const ScannerCaps& caps) {
+    const ScanStruct& s = c.s;
+    unsigned short dpiX = 0, dpiY = 0;
+    g_dibWork.GetDPI(&dpiX, &dpiY);
+    const long left = std::min<long>(lumikit::imaging::AddHalfTruncate(static_cast<short>(dpiX) * s.sh.fLeft),
+                                     caps.nWindowRight[0]);
+    const short white[4] = {caps.nGrayTarget, caps.nRedTarget, caps.nGreenTarget, caps.nBlueTarget};
+    g_pixelCalib.SetRefBW(caps.nBlackTarget, white);
+    const int canBlack = SH_CanScanner(SH_CAN_SW_CALIB_BLACK);
+    // Without a reference (or for a resolution beyond it) the filter keeps its
+    // previous image; it must then stay out of this scan.
+    const int calibBound =
+        g_pixelCalib.Reset(&g_dibWork, static_cast<short>(left), s.sh.nImgChannel, canBlack);
+    c.pixelCalib = s.bPixelCalib && canBlack && calibBound;
+}
+
+// 4.-6. One table per channel: inversion, then tone adjustment, then equalisation.
+bool BuildToneTables(Chain& c) {
+    const ScanStruct& s = c.s;
+    c.rgbCorrect = c.mode == kModeColor && s.bNoRGBCorrect == 0 && SH_CanScanner(SH_CAN_RGB_CORRECT);
+    if (c.rgbCorrect) g_rgbCorrect.SetDib(&g_dibWork);
+    for (short i = c.firstChannel; i <= c.lastChannel; ++i) {
+        CToneFilter& tone = g_toneFilter[i];
+        CToneFilter::CalcDefault(tone.GetTable());
+        if (!tone.Reset(&g_dibWork)) return false;
+        if (s.bInvert) CToneFilter::CalcInvert(tone.GetTable());
+        if (s.bToneAdjust) {
+            g_gammaFilter[i].SetToneAdjust(s.nBrightness[i], s.nContrast[i], s.nHighlight[i], s.nGamma[i],
+                                           s.nShadow[i]);
+            tone.Append(g_gammaFilter[i]);
+        }
+        if (s.bHistoEqualize) {
+            g_histoFilter[i].HistoEqualization();
+            tone.Append(g_histoFilter[i]);
+        }
+    }
+    return true;
+}
+
+// 7. Spatial filter. 8. Halftone, or the working format unchanged.
+bool BuildFilterAndHalftone(Chain& c) {
+    const ScanStruct& s = c.s;
+    if (!g_spatialFilter.SetMask(s.nFilter)) return false;
+    if (!g_spatialFilter.Reset(&g_dibWork) && s.nFilter != 0) return false;
+    if (c.mode != kModeHalftone) return DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader());
+    c.greyToOneBit = true;
+    const int ok = s.nHTPattern == CHalftone::GetUserdefID()
+                       ? g_halftone.SetPattern(s.pHTUserPattern, s.nHTUserSize)
+                       : g_halftone.SetPattern(s.nHTPattern);
+    return ok && g_halftone.Reset(&g_dibWork, &g_dibConv);
+}
+
+// 2.-8. Everything between the two scalings.
+bool BuildConversion(Chain& c, const ScannerCaps& caps) {
+    if (c.mode == kModeLineArt) return BuildLineArt(c);
+    if (c.mode == kModeColor) {
+        c.firstChannel = 1;
+        c.lastChannel = 3;
+    } else {
+        c.firstChannel = c.lastChannel = c.s.sh.nImgChannel;
+    }
+    BuildPixelCalibration(c, caps);
+    return BuildToneTables(c) && BuildFilterAndHalftone(c);
+}
+
+// 9. Dark-edge fill.
+void BuildFill(const ScanStruct& s) {
+    if (!s.bFillDarkEdge) return;
+    const bool hasSection = SH_GetInitKey() != nullptr && *SH_GetInitKey() != '\0';
+    const auto threshold =
+        hasSection ? static_cast<unsigned char>(ReadServiceSetting("AutoEdgeBlack", 30) + 10) : 30;
+    g_fillArea.Reset(&g_dibConv, 3, 5, threshold);
+}
+
+// 10.-12. Reserved fields cleared; rotation (angle 0); final scaling to the requested
+// resolution on both axes, averaging after DeScreen.
+bool BuildFinish(Chain& c) {
+    g_scanStruct.nReserved2 = g_scanStruct.nReserved3 = 0;
+    c.s.nReserved2 = c.s.nReserved3 = 0;
+    const ScanStruct& s = c.s;
+    if (!g_rotate.Reset(&g_dibConv, &g_dibRot, 0.0)) return false;
+    if (!g_scalingOut.Reset(&g_dibRot, &g_dibFinal, s.sh.nResolution, 0,
+                            s.nFilter == kFilterDeScreen ? 1 : 0))
+        return false;
+    return g_dibFinal.GetInfoHeader() != nullptr;
+}
+
+}  // namespace
+
 int BuildChain() {
     Chain c;
     c.s = g_scanStruct;
-    const ScanStruct& s = c.s;
-    c.mode = s.sh.nScanMode;
+    c.mode = c.s.sh.nScanMode;
     g_chain.ready = false;
     const ScannerCaps* caps = SH_GetCaps();
     if (caps == nullptr || c.mode < kModeColor || c.mode > kModeHalftone) return 0;
-    const short res = s.sh.nResolution;
-    const bool rawOneBit = g_dibRaw.GetNBit() == 1;
-
-    // 1. First scaling. Grey lines for line art are only ever enlarged, so the threshold
-    // sees every scanned pixel; DeScreen keeps the scanned resolution for the filter.
-    int ok;
-    if (c.mode == kModeLineArt && !rawOneBit)
-        ok = g_scalingIn.Reset(&g_dibRaw, &g_dibWork, res, 1, 0);
-    else if (s.nFilter == kFilterDeScreen)
-        ok = g_scalingIn.Reset(&g_dibRaw, &g_dibWork, 0, 1, 0);
-    else
-        ok = g_scalingIn.Reset(&g_dibRaw, &g_dibWork, res, -1, 0);
-    if (!ok) return 0;
-
-    if (c.mode == kModeLineArt) {
-        // 2. Line art: no pixel calibration, tone tables, filter or halftone.
-        if (g_dibWork.GetNBit() == 1) {
-            ok = DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader());
-        } else {
-            c.lineArtConvert = true;
-            c.greyToOneBit = true;
-            ok = g_lineArt.Reset4Gray1(&g_dibWork, &g_dibConv, s.sh.nImgChannel, s.sh.nThreshold);
-        }
-        if (!ok) return 0;
-    } else {
-        if (c.mode == kModeColor) {
-            c.firstChannel = 1;
-            c.lastChannel = 3;
-        } else {
-            c.firstChannel = c.lastChannel = s.sh.nImgChannel;
-        }
-        // 3. Pixel calibration, from the image's left edge on the sensor.
-        unsigned short dpiX = 0, dpiY = 0;
-        g_dibWork.GetDPI(&dpiX, &dpiY);
-        const long left = std::min<long>(
-            lumikit::imaging::AddHalfTruncate(static_cast<short>(dpiX) * s.sh.fLeft), caps->nWindowRight[0]);
-        const short white[4] = {caps->nGrayTarget, caps->nRedTarget, caps->nGreenTarget, caps->nBlueTarget};
-        g_pixelCalib.SetRefBW(caps->nBlackTarget, white);
-        const int canBlack = SH_CanScanner(SH_CAN_SW_CALIB_BLACK);
-        // Without a reference (or for a resolution beyond it) the filter keeps its
-        // previous image; it must then stay out of this scan.
-        const int calibBound =
-            g_pixelCalib.Reset(&g_dibWork, static_cast<short>(left), s.sh.nImgChannel, canBlack);
-        c.pixelCalib = s.bPixelCalib && canBlack && calibBound;
-
-        // 4.-6. One table per channel: inversion, then tone adjustment, then equalisation.
-        c.rgbCorrect = c.mode == kModeColor && s.bNoRGBCorrect == 0 && SH_CanScanner(SH_CAN_RGB_CORRECT);
-        if (c.rgbCorrect) g_rgbCorrect.SetDib(&g_dibWork);
-        for (short i = c.firstChannel; i <= c.lastChannel; ++i) {
-            CToneFilter& tone = g_toneFilter[i];
-            CToneFilter::CalcDefault(tone.GetTable());
-            if (!tone.Reset(&g_dibWork)) return 0;
-            if (s.bInvert) CToneFilter::CalcInvert(tone.GetTable());
-            if (s.bToneAdjust) {
-                g_gammaFilter[i].SetToneAdjust(s.nBrightness[i], s.nContrast[i], s.nHighlight[i], s.nGamma[i],
-                                               s.nShadow[i]);
-                tone.Append(g_gammaFilter[i]);
-            }
-            if (s.bHistoEqualize) {
-                g_histoFilter[i].HistoEqualization();
-                tone.Append(g_histoFilter[i]);
-            }
-        }
-
-        // 7. Spatial filter.
-        if (!g_spatialFilter.SetMask(s.nFilter)) return 0;
-        if (!g_spatialFilter.Reset(&g_dibWork) && s.nFilter != 0) return 0;
-
-        // 8. Halftone, or the working format unchanged.
-        if (c.mode == kModeHalftone) {
-            c.greyToOneBit = true;
-            ok = s.nHTPattern == CHalftone::GetUserdefID()
-                     ? g_halftone.SetPattern(s.pHTUserPattern, s.nHTUserSize)
-                     : g_halftone.SetPattern(s.nHTPattern);
-            if (!ok || !g_halftone.Reset(&g_dibWork, &g_dibConv)) return 0;
-        } else if (!DescribeImage(g_dibConv, *g_dibWork.GetInfoHeader())) {
-            return 0;
-        }
-    }
-
-    // 9. Dark-edge fill.
-    if (s.bFillDarkEdge) {
-        const bool hasSection = SH_GetInitKey() != nullptr && *SH_GetInitKey() != '\0';
-        const auto threshold =
-            hasSection ? static_cast<unsigned char>(ReadServiceSetting("AutoEdgeBlack", 30) + 10) : 30;
-        g_fillArea.Reset(&g_dibConv, 3, 5, threshold);
-    }
-
-    // 10.-12. Reserved fields cleared; rotation (angle 0); final scaling to the requested
-    // resolution on both axes, averaging after DeScreen.
-    g_scanStruct.nReserved2 = g_scanStruct.nReserved3 = 0;
-    c.s.nReserved2 = c.s.nReserved3 = 0;
-    if (!g_rotate.Reset(&g_dibConv, &g_dibRot, 0.0)) return 0;
-    if (!g_scalingOut.Reset(&g_dibRot, &g_dibFinal, res, 0, s.nFilter == kFilterDeScreen ? 1 : 0)) return 0;
-    if (g_dibFinal.GetInfoHeader() == nullptr) return 0;
+    if (!ResetFirstScaling(c) || !BuildConversion(c, *caps)) return 0;
+    BuildFill(c.s);
+    if (!BuildFinish(c)) return 0;
 
     c.ready = true;
     g_chain = c;
-    g_seamSpatial.Reset(&g_spatialFilter, &g_dibWork, c.mode != kModeLineArt && s.nFilter != 0);
-    g_seamFill.Reset(&g_fillArea, &g_dibConv, s.bFillDarkEdge != 0);
+    g_seamSpatial.Reset(&g_spatialFilter, &g_dibWork, c.mode != kModeLineArt && c.s.nFilter != 0);
+    g_seamFill.Reset(&g_fillArea, &g_dibConv, c.s.bFillDarkEdge != 0);
     return 1;
 }
 
+// Every stage's Convert cannot fail once BuildChain has set the stage up (each Reset
+// above was checked), so the block functions below use what the stages return as line
+// counts only and need no other check.
 long StageA(unsigned char* pBuf, long nGot) {
     const Chain& c = g_chain;
     const long n = g_scalingIn.Convert(nullptr, pBuf, nGot, 1);

@@ -19,4 +19,8 @@ SHScanParam HardwareRequest(const ScanStruct& s);
 // outside 1 ... 8.
 bool RecordServable(const ScanStruct& s);
 
+// True between a successful SS_ScanInit and SS_ScanEnd: the chain's objects belong to
+// the running scan, and nothing else may set them up again.
+bool ScanRunning();
+
 }  // namespace lumikit::service

@@ -96,6 +96,12 @@ void WidenGreyTo24(unsigned char* pBuf, long nLine, long nWidth) {
 }  // namespace
 
 int PreviewEffectInitAt(const ScanStruct& s, BITMAPINFOHEADER* pInfo, unsigned short nDpi) {
+    // The effect builds the chain anew for the preview's lines; under a running scan that
+    // would leave the scan's next blocks running through a chain made for other lines.
+    if (ScanRunning()) {
+        g_nErrCode = kErrChain;
+        return 0;
+    }
     g_bEffectReady = false;
     // The effect works in the preview's own buffer: it may reduce, never enlarge, in
     // either direction.

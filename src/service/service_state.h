@@ -89,6 +89,9 @@ std::string ServiceFilePath(const char* suffix);
 
 // The software black calibration (lamps off, carriage still).
 int SoftwareBlackCalibrate(int nAttachment);
+// True when the last software black calibration measured a reference and uses it, and
+// only writing it for the next connection failed.
+bool BlackReferenceUnstored();
 // Writes the black reference to `path` by way of a new file beside it: a folder that
 // cannot be written leaves the old reference, never a half one.
 bool WriteBlackReference(const std::string& path);

@@ -26,7 +26,7 @@ TEST_F(CalibrationTest, ConvergesAndFlattensTheWhiteStripInEveryMode) {
         SCOPED_TRACE(c.what);
         // Nearly half an inch of strip, so that the column means measure the shading
         // rather than the noise of a few lines.
-        const SHScanParam p = StripArea(c.mode, c.dpi, c.channel, 0.45);
+        const SHScanParam p = StripArea(c.mode, c.dpi, c.channel, 0.44);
         uint32_t lineBytes = 0, lines = 0;
         const std::vector<uint8_t> img = ScanAll(*dev, p, lineBytes, lines);
         ASSERT_GT(lines, 60u);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "lumikit/hwapi.h"
 #include "platform/registry.h"
 #include "platform/test_tempdir.h"
 
@@ -127,25 +126,23 @@ TEST(EngineRoot, KeepsWhatIsSetAndRefusesOverlongRoots) {
     ASSERT_TRUE(SetEngineRoot(before.c_str()));
 }
 
-TEST(DriverIni, PathIsBesideTheLibraryOrInTheDataDirectory) {
-    char buf[kKeyPathSize];
+TEST(DriverIni, PathIsBesideTheLibraryOrInTheDataDirectoryWhateverItsLength) {
     lumikit::testing::ScopedEnv env("LUMIKIT_DATA_DIR", "/opt/lumikit/data/");
-    SH_GetDrviniFname(buf);
-    EXPECT_STREQ(buf, "/opt/lumikit/data/qzdrv.ini");
+    EXPECT_EQ(DriverIniPath(), "/opt/lumikit/data/qzdrv.ini");
 
-    env.Set(("/" + std::string(kKeyPathSize - 10, 'd')).c_str());
-    std::memset(buf, 'X', sizeof buf);
-    SH_GetDrviniFname(buf);
-    EXPECT_STREQ(buf, "") << "a path that does not fit is refused, not cut";
+    const std::string deep = "/" + std::string(300, 'd');
+    env.Set(deep.c_str());
+    EXPECT_EQ(DriverIniPath(), deep + "/qzdrv.ini") << "no length limit inside the library";
 
     // Without the override: the directory of the file holding the library code, which
     // in this test program is the program itself.
     env.Set(nullptr);
-    SH_GetDrviniFname(buf);
-    std::string exe = std::filesystem::canonical("/proc/self/exe").string();
-    EXPECT_EQ(std::string(buf), exe.substr(0, exe.rfind('/') + 1) + "qzdrv.ini");
+    const std::string exe = std::filesystem::canonical("/proc/self/exe").string();
+    const std::string dir = exe.substr(0, exe.rfind('/') + 1);
+    EXPECT_EQ(DriverIniPath(), dir + "qzdrv.ini");
 
-    EXPECT_EQ(SiblingFilePath(buf, "PX470.ini"), exe.substr(0, exe.rfind('/') + 1) + "PX470.ini");
+    EXPECT_EQ(SiblingFilePath(DriverIniPath().c_str(), "PX470.ini"), dir + "PX470.ini");
+    EXPECT_EQ(SiblingFilePath((deep + "/qzdrv.ini").c_str(), "PX470.ini"), deep + "/PX470.ini");
     EXPECT_EQ(SiblingFilePath("qzdrv.ini", "PX470.ini"), "");
 }
 

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <vector>
+#include <algorithm>
 
 #include "hwapi/hwapi_fixture.h"
+#include "platform/message_sink.h"
 
 namespace lumikit::testing {
 namespace {
@@ -94,14 +97,6 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
              t.SetIni("qzdrv.ini", "LM9831", "2", "PictaroM470CLongNameX");
          },
          8},  // no usable entry for the model
-        {"settings directory too long for the record",
-         [](HwapiTest& t) {
-             const std::string deep = t.Path(std::string(120, 'd'));
-             std::filesystem::create_directory(deep);
-             for (const char* f : {"qzdrv.ini", "PictaroM470C.ini"})
-                 std::filesystem::copy_file(t.Path(f), deep + "/" + f);
-             setenv("LUMIKIT_DATA_DIR", deep.c_str(), 1);
-         }},
         {"scanner unplugged", [](HwapiTest& t) { t.Scanner().Unplug(); }},
     };
     for (const Case& c : cases) {
@@ -116,6 +111,45 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
         EXPECT_EQ(SH_GetConnectionMode(), -1);
         EXPECT_EQ(SH_GetInitKey(), nullptr);
     }
+}
+
+// Settings in a folder of any depth connect; only the fixed-size fields of exported
+// records refuse a path they cannot hold, leave it empty rather than cut, and say so.
+TEST_F(HwapiTest, SettingsPathsOfAnyLengthConnect) {
+    std::vector<std::string> messages;
+    auto old = platform::SetMessageSink([&](std::string_view text) { messages.emplace_back(text); });
+    for (size_t depth : {50u, 140u, 300u}) {
+        SCOPED_TRACE(depth);
+        TearDown();
+        SetUp();
+        messages.clear();
+        std::string deep = m_dir.string();
+        while (deep.size() < m_dir.string().size() + depth) deep += "/" + std::string(49, 'd');
+        std::filesystem::create_directories(deep);
+        for (const char* f : {"qzdrv.ini", "PictaroM470C.ini"})
+            std::filesystem::copy_file(Path(f), deep + "/" + f);
+        setenv("LUMIKIT_DATA_DIR", deep.c_str(), 1);
+        const std::string modelIni = deep + "/PictaroM470C.ini";
+
+        ASSERT_EQ(SH_ConnectScannerAuto(), 1);
+        EXPECT_STREQ(SH_GetInitKey(), "PictaroM470C");
+        EXPECT_EQ(std::string(SH_GetInitFname()), modelIni);
+        const ScannerCaps* caps = SH_GetCaps();
+        ASSERT_NE(caps, nullptr);
+        const bool fits = modelIni.size() < sizeof caps->szIniFile;
+        EXPECT_EQ(std::string(caps->szIniFile), fits ? modelIni : "");
+        const bool told = std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.find("capability record") != std::string::npos && m.find(modelIni) != std::string::npos;
+        });
+        EXPECT_EQ(told, !fits);
+
+        char buf[SH_DRVINI_FNAME_SIZE];
+        std::memset(buf, 'X', sizeof buf);
+        SH_GetDrviniFname(buf);
+        const std::string driverIni = deep + "/qzdrv.ini";
+        EXPECT_EQ(std::string(buf), driverIni.size() < sizeof buf ? driverIni : "");
+    }
+    platform::SetMessageSink(old);
 }
 
 TEST_F(HwapiTest, UnknownModelIsLogged) {

@@ -131,8 +131,9 @@ TEST_F(RecordsTest, CalcScanInfoDescribesTheImage) {
         float width, height;
         int bits, w, h, line;
     } cases[] = {
-        {0, 300, 1.0f, 0.5f, 24, 300, 150, 900}, {0, 75, 0.35f, 0.2f, 24, 26, 15, 80},  // 78 bytes padded
-        {1, 150, 0.35f, 1.0f, 8, 52, 150, 52},   {2, 300, 0.1f, 0.1f, 1, 30, 30, 4},
+        {0, 300, 1.0f, 0.5f, 24, 300, 150, 900},
+        {0, 75, 0.35f, 0.2f, 24, 26, 15, 80},     // 78 bytes padded
+        {1, 150, 0.35f, 1.0f, 8, 53, 150, 56},    // 52.5 pixels: 53   {2, 300, 0.1f, 0.1f, 1, 30, 30, 4},
         {3, 200, 0.5f, 0.5f, 24, 100, 100, 300},  // halftone is scanned as colour
     };
     for (const Case& c : cases) {

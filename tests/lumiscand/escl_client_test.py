@@ -102,6 +102,16 @@ class EsclClient(unittest.TestCase):
         self.assertGreater(red, green + 60)
         self.assertGreater(red, blue + 60)
 
+    def test_image_info_gives_the_packed_line_width(self):
+        # A 75-pixel line: three bytes a pixel in colour, one in grey, one bit in black and white.
+        for mode, fmt, packed in [("RGB24", "image/png", 225), ("Grayscale8", "image/png", 75),
+                                  ("BlackAndWhite1", "image/png", 10)]:
+            job, _, _ = self.scan(x=300, y=300, w=300, h=60, mode=mode, dpi=75, fmt=fmt)
+            status, _, info = self.daemon.request("GET", job + "/ScanImageInfo")
+            self.assertEqual(status, 200)
+            self.assertIn(b"<scan:ActualWidth>75</scan:ActualWidth>", info, mode)
+            self.assertIn(f"<scan:ActualBytesPerLine>{packed}</scan:ActualBytesPerLine>".encode(), info, mode)
+
     def test_busy_cancel_and_bad_requests_leave_the_daemon_serving(self):
         status, headers, _ = self.daemon.post_job(**CORNER, dpi=300)
         self.assertEqual(status, 201)

@@ -7,7 +7,9 @@
 
 #include "allow_list.h"
 #include "escl_xml.h"
+#include "host_names.h"
 #include "mdns.h"
+#include "options.h"
 
 namespace lumiscand {
 namespace {
@@ -150,6 +152,79 @@ TEST(AllowList, LoopbackAlwaysAndListedNetworksOnly) {
     ASSERT_TRUE(loopbackOnly);
     EXPECT_TRUE(loopbackOnly->Allows("127.0.0.1"));
     EXPECT_FALSE(loopbackOnly->Allows("192.168.1.77"));
+}
+
+TEST(HostNames, OnlyTheDaemonsOwnNamesAndOrigins) {
+    HostNames names({"scanhost", "scanhost.local", "Office-Scanner.example."}, {"127.0.0.1", "192.0.2.7"});
+    names.SetPort(8090);
+    struct Case {
+        const char* host;
+        bool accepted;
+    } hosts[] = {
+        {"127.0.0.1:8090", true},
+        {"192.0.2.7", true},
+        {"localhost:8090", true},
+        {"SCANHOST.local.", true},
+        {"office-scanner.example", true},
+        {"[::1]:8090", false},
+        {"198.51.100.1", false},
+        {"scanhost.evil.example", false},
+        {"scanhost:99999", false},
+        {"scanhost:80:80", false},
+        {"user@scanhost", false},
+        {"", false},
+        {"[::1", false},
+        {"scan host", false},
+    };
+    for (const auto& c : hosts) EXPECT_EQ(names.Accepts(c.host, "192.0.2.7"), c.accepted) << c.host;
+    // The address a request came in on is always a name for the daemon (a wildcard listen).
+    EXPECT_TRUE(names.Accepts("[fd00::5]:8090", "fd00::5"));
+    EXPECT_FALSE(names.Accepts("[fd00::6]:8090", "fd00::5"));
+
+    struct OriginCase {
+        const char* origin;
+        bool own;
+    } origins[] = {
+        {"http://127.0.0.1:8090", true},
+        {"http://scanhost.local:8090", true},
+        {"http://127.0.0.1", false},
+        {"http://127.0.0.1:9999", false},
+        {"https://127.0.0.1:8090", false},
+        {"null", false},
+        {"http://evil.example:8090", false},
+        {"http://127.0.0.1:8090/x", false},
+        {"", false},
+    };
+    for (const auto& c : origins) EXPECT_EQ(names.OwnOrigin(c.origin, "127.0.0.1"), c.own) << c.origin;
+    names.Add("testhost-scanner.local");
+    EXPECT_TRUE(names.Accepts("testhost-scanner.local:8090", "127.0.0.1"));
+}
+
+TEST(Options, LimitsAndNamesAreSettings) {
+    DaemonOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine({"--listen", "127.0.0.1, ::1", "--names", "a.example,b.example",
+                                  "--header-timeout", "0.25", "--body-timeout", "3", "--send-timeout", "7",
+                                  "--connections", "40", "--connections-per-client", "5"},
+                                 o, error))
+        << error;
+    EXPECT_EQ(o.listen, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(o.names, (std::vector<std::string>{"a.example", "b.example"}));
+    EXPECT_EQ(o.headerTimeout.count(), 250);
+    EXPECT_EQ(o.bodyTimeout.count(), 3000);
+    EXPECT_EQ(o.sendTimeout.count(), 7000);
+    EXPECT_EQ(o.connections, 40);
+    EXPECT_EQ(o.connectionsPerClient, 5);
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"header-timeout", "0"},
+                                                          {"body-timeout", "-1"},
+                                                          {"send-timeout", "soon"},
+                                                          {"connections", "0"},
+                                                          {"connections-per-client", "1e3"},
+                                                          {"listen", " , "}}) {
+        EXPECT_FALSE(ApplySetting(key, value, o, error)) << key << "=" << value;
+        EXPECT_NE(error.find(key), std::string::npos) << error;
+    }
 }
 
 TEST(Announcement, TxtRecordCarriesTheKeysClientsLookFor) {

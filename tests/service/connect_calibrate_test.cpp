@@ -243,6 +243,28 @@ TEST_F(ConnectCalibrateTest, UnwritableReferenceGivesFileErrorAndLeavesNoPartial
     }
 }
 
+// A cold start in a folder that takes no new file: the black strip is measured and used,
+// only keeping it for the next connection fails. The connection succeeds, says so in the
+// log, and the next scan delivers every line.
+TEST_F(ConnectCalibrateTest, ColdConnectionGoesOnWhenTheReferenceCannotBeStored) {
+    SetCan("CanLogFile", 1);
+    ASSERT_EQ(SH_IsScannerHot(), 0);
+    {
+        platform::ScopedSyscallFault refused(
+            {platform::Syscall::Rename, 1, true, EACCES, m_dir.string() + "/"});
+        EXPECT_EQ(SS_ConnectScannerAuto(), 1);
+        EXPECT_GE(platform::InjectedSyscallFailures(platform::Syscall::Rename), 1u);
+    }
+    EXPECT_FALSE(fs::exists(Path(kReference)));
+    EXPECT_EQ(g_pixelCalib.HasRef(), 1);
+    const std::string log = ReadFile(engine::kLogFileName);
+    EXPECT_NE(log.find("cannot write the black reference"), std::string::npos);
+    EXPECT_NE(log.find("goes on with the black reference just measured"), std::string::npos);
+
+    const Image img = ScanToMemory(Record(0, 150, {1.0, 1.0, 2.0, 1.5}), 16);
+    EXPECT_EQ(img.Height(), 75);
+}
+
 TEST_F(ConnectCalibrateTest, ConnectionLoadsTheModelsRgbCorrection) {
     const std::string dat = Path(std::string(kModel) + ".dat");
     std::string text;

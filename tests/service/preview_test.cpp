@@ -371,6 +371,48 @@ TEST_F(PreviewTest, EffectWithoutAPreviewIsRefused) {
     EXPECT_EQ(SS_PreviewScanInit(nullptr, &info, &lineBytes), 0);
 }
 
+// An effect set up in the middle of a scan would rebuild the chain the scan's blocks run
+// through, for the preview's larger lines: it is refused, and the scan goes on to deliver
+// exactly what it delivers undisturbed, never a byte past the caller's block. Once the
+// scan has ended the effect can be set up again.
+TEST_F(PreviewTest, EffectSetUpIsRefusedWhileAScanRuns) {
+    Fresh();
+    const Image preview = TakePreview(Record(0, 300, {0.0, 0.0, 8.5, 11.0}));
+    const ScanStruct scan = Record(0, 100, {1.0, 1.0, 2.0, 2.5});
+    Fresh();
+    const Image reference = ScanToMemory(scan, 8);
+
+    Fresh();
+    Image img;
+    ASSERT_EQ(SS_ScanInit(&scan, &img.info, &img.lineBytes, &img.topFirst), 1);
+    ASSERT_EQ(img.info.biWidth, reference.info.biWidth);
+    ASSERT_EQ(img.info.biHeight, reference.info.biHeight);
+    const size_t blockBytes = size_t(img.lineBytes) * 8;
+    std::vector<uint8_t> buf(blockBytes + kGuard, kGuardByte);
+    const ScanStruct effect = Record(0, 300, {0.0, 0.0, 8.5, 11.0});
+    int lines = 0;
+    while (lines < img.Height()) {
+        const int n = SS_Scan(buf.data(), 8);
+        ASSERT_TRUE(std::all_of(buf.begin() + blockBytes, buf.end(), [](uint8_t b) {
+            return b == kGuardByte;
+        })) << "written past the caller's block";
+        if (n <= 0) break;
+        img.data.insert(img.data.end(), buf.begin(), buf.begin() + size_t(n) * img.lineBytes);
+        lines += n;
+        if (lines == n) {
+            BITMAPINFOHEADER info = preview.info;
+            EXPECT_EQ(SS_PreviewEffectInit(&effect, &info), 0);
+            EXPECT_EQ(SS_GetErrCode(), service::kErrChain);
+        }
+    }
+    EXPECT_EQ(SS_ScanEnd(), 1);
+    EXPECT_EQ(lines, reference.Height());
+    EXPECT_TRUE(img.data == reference.data) << "the scan's lines changed";
+
+    BITMAPINFOHEADER info = preview.info;
+    EXPECT_EQ(SS_PreviewEffectInit(&effect, &info), 1);
+}
+
 // A light page turned a few degrees on the dark lid: found on the preview within a few
 // preview pixels and half a degree. Line numbers count in the preview's buffer, which
 // holds the image bottom line first, so the turn reads mirrored there.

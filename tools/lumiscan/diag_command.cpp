@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "../../src/diag/diag_target.h"
 #include "command.h"
 #include "scanner_session.h"
 #include "tool_error.h"
@@ -67,7 +66,7 @@ void NoiseRows(const std::string& path, bool columns) {
 
 int RunDiag(const ToolContext& context, const DiagOptions& o) {
     if (!o.targetFile.empty()) {
-        if (!lumikit::diag::DiagTarget::Write(o.targetFile))
+        if (IQ_WriteTarget(o.targetFile.c_str()) != 1)
             Fail(kExitOutput, "cannot write " + o.targetFile + ". Next: choose a folder you may write to");
         std::printf(
             "target written to %s; lay it on the virtual scanner's glass with "

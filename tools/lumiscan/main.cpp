@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.h"
+#include "interrupt.h"
 #include "scan_command.h"
 #include "scanner_session.h"
 #include "tool_error.h"
@@ -18,6 +19,7 @@
 
 int main(int argc, char** argv) {
     using namespace lumiscan;
+    InstallSignalHandlers();
     CLI::App app{
         "Scans with LM9831 flatbed scanners (and the virtual scanner). Without a command it scans "
         "one image, or a batch, to standard output or -o FILE.",

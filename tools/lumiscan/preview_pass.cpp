@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interrupt.h"
 #include "scan_page.h"
 #include "tool_error.h"
 
@@ -61,8 +62,10 @@ GlassPreview PreviewGlass(const ScanStruct& settings) {
         if (got <= 0) break;
         std::copy_n(block.data(), got * p.lineBytes, p.image.data() + (height - done - got) * p.lineBytes);
         done += got;
+        if (PendingSignal() != 0) break;
     }
     SS_ScanEnd();
+    StopIfInterrupted("during the preview");
     if (done < height)
         Fail(kExitTransfer,
              "the transfer from the scanner failed during the preview. Next: check the cable, scan again");

@@ -8,6 +8,7 @@
 
 #include "auto_area.h"
 #include "batch_pattern.h"
+#include "interrupt.h"
 #include "preview_pass.h"
 #include "scan_output.h"
 #include "scan_page.h"
@@ -35,7 +36,9 @@ bool PromptForPage(int number) {
                  "Press Ctrl + D to terminate.\n",
                  number);
     std::string line;
-    return static_cast<bool>(std::getline(std::cin, line));
+    // Ctrl+C at the prompt ends the wait (the read is interrupted), not just the next page.
+    InterruptibleReads reads;
+    return static_cast<bool>(std::getline(std::cin, line)) && PendingSignal() == 0;
 }
 
 // The batch plan: one file per page from a pattern, or all pages in one file.
@@ -89,15 +92,6 @@ Batch PlanBatch(const ScanOptions& o, ImageFormat format) {
     return b;
 }
 
-void ScanWithPartialKept(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o, double skew) {
-    try {
-        ScanPage(settings, out.Writer(), o.progress, o.deskew ? skew : 0);
-    } catch (const ToolError& e) {
-        std::string kept = out.KeepPartial();
-        throw ToolError(e.Code(), e.what() + (kept.empty() ? std::string() : "; " + kept));
-    }
-}
-
 // The settings of the next page: the document found on a preview with --auto-area, and
 // the preview's histograms learnt for --equalize. `skew` receives the page's turn.
 ScanStruct PrepareScan(const ScanStruct& settings, const ScanOptions& o, double* skew) {
@@ -107,6 +101,27 @@ ScanStruct PrepareScan(const ScanStruct& settings, const ScanOptions& o, double*
     ScanStruct page = (o.autoArea || o.deskew) ? FindDocument(settings, preview, skew) : settings;
     if (o.equalize) LearnHistograms(page, preview);
     return page;
+}
+
+// Runs `step`; whatever stops it keeps what the output has (the lines of the page, the
+// finished pages of a book) under the partial name.
+template <typename Step>
+void KeepingPartial(ScanOutput* out, Step step) {
+    try {
+        step();
+    } catch (const ToolError& e) {
+        std::string kept = out ? out->KeepPartial() : std::string();
+        throw ToolError(e.Code(), e.what() + (kept.empty() ? std::string() : "; " + kept));
+    }
+}
+
+void ScanOnePage(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o) {
+    KeepingPartial(&out, [&] {
+        StopIfInterrupted("before the page");
+        double skew = 0;
+        const ScanStruct page = PrepareScan(settings, o, &skew);
+        ScanPage(page, out.Writer(), o.progress, o.deskew ? skew : 0);
+    });
 }
 
 // -n: what the scan would be, after the preview that would come first.
@@ -127,14 +142,17 @@ int DryRun(const ScanStruct& settings, const ScanOptions& o) {
 // Scans the pages of the batch (one page without --batch); the number scanned.
 int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
               std::unique_ptr<ScanOutput>& out) {
+    // A signal stops the batch between blocks, so that a book keeps its finished pages.
+    DeferredInterrupts deferred;
     int number = batch.first, scanned = 0;
     for (int page = 0; batch.count < 0 || page < batch.count; ++page, number += batch.step) {
-        if (o.batchPrompt && !PromptForPage(number)) break;
+        if (o.batchPrompt && !PromptForPage(number)) {
+            KeepingPartial(out.get(), [] { StopIfInterrupted("at the prompt"); });
+            break;
+        }
         ++scanned;
         if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format);
-        double skew = 0;
-        const ScanStruct pageSettings = PrepareScan(settings, o, &skew);
-        ScanWithPartialKept(*out, pageSettings, o, skew);
+        ScanOnePage(*out, settings, o);
         if (batch.onePerPage) {
             out->Commit();
             std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());

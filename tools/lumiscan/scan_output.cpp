@@ -10,6 +10,7 @@
 
 #include "platform/syscalls.h"
 
+#include "interrupt.h"
 #include "tool_error.h"
 
 namespace lumiscan {
@@ -52,6 +53,7 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
         m_writer = CreateImageWriter(format, m_direct);
         return;
     }
+    RemoveStaleTemporaries(FolderOf(path));
     errno = 0;
     // Absolute, so that the file lands where it was asked for even if the folder changes.
     std::error_code ec;
@@ -61,20 +63,23 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format)
         Fail(kExitOutput, "cannot write " + path + ": " + why +
                               ". Next: choose a file in a folder you can write to (" + FolderOf(path) + ")");
     }
+    m_temp = m_staged.TempPath();
+    RegisterTemporary(m_temp);
     m_writer = CreateImageWriter(format, m_staged.TempPath());
     if (!m_writer) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
 }
 
 ScanOutput::~ScanOutput() {  // an uncommitted temporary file is removed with m_staged
     m_writer.reset();
+    UnregisterTemporary(m_temp);
     if (m_direct >= 0) sys::Close(m_direct);
 }
 
 void ScanOutput::Commit() {
     m_done = true;
     if (!m_writer->Finish())
-        Fail(kExitOutput,
-             "writing " + m_name + " failed: " + m_writer->Error() + ". Next: check the free space");
+        Fail(kExitOutput, "writing " + m_name + " failed: " + m_writer->Error() + ". " +
+                              NextForWriteError(m_writer->Error()));
     if (!m_toStdout && !m_staged.Commit())
         Fail(kExitOutput,
              "cannot move the finished image into place as " + m_name + ": " + std::strerror(errno));
@@ -84,11 +89,13 @@ std::string ScanOutput::KeepPartial() {
     if (m_done) return {};
     m_done = true;
     // Finished pages of a book count as well as the lines of the page that failed.
-    const bool kept = m_writer->LinesWritten() > 0 || m_writer->Pages() > 1;
+    const bool pages = m_writer->Pages() > 1;
+    const bool kept = m_writer->LinesWritten() > 0 || pages;
     m_writer->Finish();  // closes what arrived as a readable image
     if (m_toStdout || !kept) return {};
     if (!m_staged.CommitAs(PartialName(m_staged.Target()))) return {};
-    return "the lines scanned so far are kept in " + PartialName(m_name);
+    return std::string(pages ? "the pages" : "the lines") + " scanned so far are kept in " +
+           PartialName(m_name);
 }
 
 }  // namespace lumiscan

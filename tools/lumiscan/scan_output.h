@@ -37,7 +37,8 @@ private:
     lumikit::platform::StagedFile m_staged;
     std::unique_ptr<ImageWriter> m_writer;
     bool m_done = false;
-    int m_direct = -1;  // a device or pipe given as the output
+    int m_direct = -1;   // a device or pipe given as the output
+    std::string m_temp;  // the temporary file, as registered for the signal handler
 };
 
 }  // namespace lumiscan

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deskew.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "tool_error.h"
 
@@ -63,9 +64,14 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
         const bool written =
             deskew ? deskew->Push(block.data(), got) : writer.WriteLines(block.data(), got, lineBytes);
         if (!written)
-            Fail(kExitOutput, "writing the image failed: " + writer.Error() + ". Next: check the free space");
+            Fail(kExitOutput,
+                 "writing the image failed: " + writer.Error() + ". " + NextForWriteError(writer.Error()));
         done += got;
         bar.Update(done);
+        if (PendingSignal() != 0) {
+            bar.End();
+            StopIfInterrupted("after " + std::to_string(done) + " of " + std::to_string(height) + " lines");
+        }
     }
     bar.End();
     if (done < height)

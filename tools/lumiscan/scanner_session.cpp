@@ -10,6 +10,8 @@
 #include "platform/message_sink.h"
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
+#include "interrupt.h"
+#include "platform/state_dir.h"
 #include "tool_error.h"
 
 namespace lumiscan {
@@ -135,6 +137,8 @@ std::string PortHolder() {
 }
 
 ScannerSession::ScannerSession(const std::string& deviceName) {
+    // What a process killed while writing its settings left behind.
+    RemoveStaleTemporaries(lumikit::platform::StateDirectory());
     CheckDeviceOpens(deviceName);
     {
         // The port lock says whether another program holds the scanner before the wait

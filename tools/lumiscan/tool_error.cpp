@@ -1,6 +1,18 @@
 #include "tool_error.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace lumiscan {
+
+std::string NextForWriteError(const std::string& error) {
+    if (error.find(std::strerror(EFBIG)) != std::string::npos)
+        return "Next: the file size limit (ulimit -f) was reached; raise it, or scan a smaller area or "
+               "resolution";
+    if (error.find(std::strerror(EDQUOT)) != std::string::npos)
+        return "Next: the disk quota is used up; free some space";
+    return "Next: check the free space";
+}
 
 const char* ExitCodeTable() {
     return "Exit codes:\n"

@@ -34,6 +34,10 @@ private:
     int m_code;
 };
 
+// The next step for a failed write, by what the system said ("No space left on device",
+// "File too large"...).
+std::string NextForWriteError(const std::string& error);
+
 [[noreturn]] inline void Fail(int code, const std::string& message) { throw ToolError(code, message); }
 
 }  // namespace lumiscan

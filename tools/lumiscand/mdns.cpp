@@ -182,14 +182,16 @@ private:
     }
 
     // The host name the service points to: the machine's own when every address is
-    // announced, else one of the daemon's own that carries just its listen addresses.
+    // announced, else one of the daemon's own (in .local) that carries just its listen
+    // addresses. Null for the machine's own.
     const char* TargetHost() {
         if (m_publications.empty() || m_publications.front().address.empty()) return nullptr;
         if (!m_host) {
             const char* host = avahi_client_get_host_name(m_client);
-            m_host = avahi_strdup((std::string(host ? host : "lumiscand") + "-scanner.local").c_str());
+            m_host = avahi_strdup((std::string(host ? host : "lumiscand") + "-scanner").c_str());
         }
-        return m_host;
+        m_target = std::string(m_host) + ".local";
+        return m_target.c_str();
     }
 
     void Publish() {
@@ -242,7 +244,8 @@ private:
     ScannerInfo m_info;
     std::vector<Publication> m_publications;
     char* m_name = nullptr;
-    char* m_host = nullptr;
+    char* m_host = nullptr;  // the label of the daemon's own host name, once made
+    std::string m_target;
     AvahiThreadedPoll* m_poll = nullptr;
     AvahiClient* m_client = nullptr;
     AvahiEntryGroup* m_group = nullptr;
