@@ -1,15 +1,33 @@
-// The scanning page: preview, drag an area, scan, download. It speaks eSCL to the
-// daemon that serves it, and follows a scan's progress through /lumiscand/jobs/.
+// The scanning page: preview, choose an area (pointer or keyboard), scan, cancel,
+// download. It speaks eSCL to the daemon that serves it, follows a scan's progress
+// through /lumiscand/jobs/ and the scanner's state through /lumiscand/status.
 "use strict";
 
 const SCAN_NS = "http://schemas.hp.com/imaging/escl/2011/05/03";
 const PWG_NS = "http://www.pwg.org/schemas/2010/12/sm";
-const PIXELS_PER_INCH = 50;  // the preview's size on the page
+const PIXELS_PER_INCH = 50;  // the selection canvas's own resolution; the page scales it
+const KEY_STEP = 30;         // a tenth of an inch, in 1/300 inch
+const MIN_SIZE = 16;         // the smallest area the scanner takes, in 1/300 inch
+const STATE_EVERY_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
 const scanner = { width: 0, height: 0, resolutions: [] };  // width, height in 1/300 inch
-let area = null;  // {x, y, w, h} in 1/300 inch; null is the whole glass
+let area = null;     // {x, y, w, h} in 1/300 inch; null is the whole glass
 let busy = false;
+let current = null;  // the page's own job while it runs: {job, cancelled: the DELETE under way}
+
+// What the scanner is doing, in words, by the daemon's state names.
+const STATE_WORDS = {
+  ready: "Ready",
+  scanning: "Busy: another scan is under way",
+  "busy-elsewhere": "In use by another program",
+  absent: "No scanner connected",
+  settings: "The scanner's settings are broken",
+  mechanics: "The scanner needs attention",
+  unreachable: "The scanner service does not answer",
+};
+
+class Cancelled extends Error {}
 
 function showError(text) {
   $("error").textContent = text;
@@ -17,6 +35,25 @@ function showError(text) {
 }
 
 function say(text) { $("message").textContent = text; }
+
+function showState(state, detail) {
+  const el = $("state");
+  el.dataset.state = state;
+  el.textContent = state === "scanning" && current ? "Scanning…" : STATE_WORDS[state] || state;
+  $("state-detail").textContent = detail || "";
+  $("state-detail").hidden = !detail;
+}
+
+async function refreshState() {
+  try {
+    const response = await fetch("/lumiscand/status");
+    if (!response.ok) throw new Error(String(response.status));
+    const s = await response.json();
+    showState(s.state, s.message);
+  } catch (e) {
+    showState("unreachable", "");
+  }
+}
 
 function setBusy(on) {
   busy = on;
@@ -53,9 +90,8 @@ async function loadCapabilities() {
   const canvas = $("selection");
   canvas.width = Math.round(scanner.width / 300 * PIXELS_PER_INCH);
   canvas.height = Math.round(scanner.height / 300 * PIXELS_PER_INCH);
-  $("bed").style.width = `${canvas.width}px`;
-  $("bed").style.height = `${canvas.height}px`;
-  $("state").textContent = "Ready";
+  $("bed").style.aspectRatio = `${scanner.width} / ${scanner.height}`;
+  drawArea();
 }
 
 function settingsXml(s) {
@@ -79,6 +115,25 @@ function settingsXml(s) {
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Follows the page's own job until its page is ready; throws on failure or cancel.
+async function follow(id, what) {
+  for (;;) {
+    const response = await fetch(`/lumiscand/jobs/${id}`);
+    if (!response.ok) throw new Error(await answerText(response));
+    const p = await response.json();
+    if (current.cancelled && p.state === "Canceled") {
+      await current.cancelled;  // the scanner has stopped once the DELETE is answered
+      throw new Cancelled();
+    }
+    if (p.error) throw new Error(p.error);
+    if (p.ready) return;
+    if (p.state === "Canceled" || p.state === "Aborted") throw new Error(`The ${what} was stopped.`);
+    if (p.height > 0) $("progress").value = Math.round(100 * p.lines / p.height);
+    say(`${what[0].toUpperCase()}${what.slice(1)} in progress: ${p.lines} of ${p.height || "?"} lines`);
+    await pause(200);
+  }
+}
+
 // Posts a job, follows it to the end and returns the document as a Blob.
 async function runJob(settings, what) {
   let response = await fetch("/eSCL/ScanJobs", {
@@ -86,53 +141,69 @@ async function runJob(settings, what) {
   });
   if (response.status !== 201) throw new Error(await answerText(response));
   const job = new URL(response.headers.get("Location"), location.href).pathname;
-  const id = job.split("/").pop();
+  current = { job, cancelled: null };
+  $("cancel-button").hidden = false;
   $("progress").value = 0;
-  for (;;) {
-    response = await fetch(`/lumiscand/jobs/${id}`);
+  showState("scanning", "");
+  try {
+    await follow(job.split("/").pop(), what);
+    $("progress").value = 100;
+    response = await fetch(`${job}/NextDocument`);
     if (!response.ok) throw new Error(await answerText(response));
-    const p = await response.json();
-    if (p.error) throw new Error(p.error);
-    if (p.ready) break;
-    if (p.state === "Canceled" || p.state === "Aborted") throw new Error(`The ${what} was stopped.`);
-    if (p.height > 0) $("progress").value = Math.round(100 * p.lines / p.height);
-    say(`${what[0].toUpperCase()}${what.slice(1)} in progress: ${p.lines} of ${p.height || "?"} lines`);
-    await pause(200);
+    return await response.blob();
+  } finally {
+    current = null;
+    $("cancel-button").hidden = true;
+    refreshState();
   }
-  $("progress").value = 100;
-  response = await fetch(`${job}/NextDocument`);
-  if (!response.ok) throw new Error(await answerText(response));
-  return response.blob();
 }
 
-async function preview() {
+// Deletes the running job; the scanner stops and parks before the answer comes.
+async function cancel() {
+  if (!current || current.cancelled) return;
+  say("Cancelling…");
+  // The progress poll reports what became of the job, whatever this answer is.
+  current.cancelled = fetch(current.job, { method: "DELETE" }).catch(() => null);
+  await current.cancelled;
+}
+
+// Runs one job for a button; what is left of a failed or cancelled one is said in words.
+async function withJob(work) {
   if (busy) return;
   showError("");
   setBusy(true);
-  say("Previewing…");
   try {
+    await work();
+  } catch (e) {
+    if (e instanceof Cancelled) {
+      say("Cancelled.");
+    } else {
+      showError(e.message);
+      say("");
+    }
+  } finally {
+    setBusy(false);
+  }
+}
+
+function preview() {
+  return withJob(async () => {
+    say("Previewing…");
     const blob = await runJob({ preview: true, mode: "RGB24", dpi: scanner.resolutions[0], format: "image/png" },
                               "preview");
     const img = $("preview");
     if (img.src) URL.revokeObjectURL(img.src);
     img.src = URL.createObjectURL(blob);
     await img.decode();
-    say("Drag on the preview to choose the area to scan.");
-  } catch (e) {
-    showError(e.message);
-    say("");
-  } finally {
-    setBusy(false);
-  }
+    img.alt = "Preview of the glass";
+    say("Drag on the preview, or use the arrow keys on it, to choose the area to scan.");
+  });
 }
 
-async function scan() {
-  if (busy) return;
-  showError("");
-  setBusy(true);
-  $("download").hidden = true;
+function scan() {
   const format = $("format").value;
-  try {
+  $("download").hidden = true;
+  return withJob(async () => {
     const blob = await runJob({
       preview: false, mode: $("mode").value, dpi: Number($("resolution").value), format, area,
     }, "scan");
@@ -144,25 +215,30 @@ async function scan() {
     link.hidden = false;
     const shown = format !== "application/pdf";
     $("result-box").hidden = !shown;
-    if (shown) $("result").src = url;
+    if (shown) {
+      $("result").src = url;
+      await $("result").decode();
+      $("result-box").scrollIntoView({ block: "nearest" });
+    }
     say(`Scanned (${Math.round(blob.size / 1024)} KiB).`);
-  } catch (e) {
-    showError(e.message);
-    say("");
-  } finally {
-    setBusy(false);
-  }
+  });
 }
 
-// ---- choosing the area on the preview ----
+// ---- choosing the area ----
+function inches(v) { return (v / 300).toFixed(2); }
+
+function areaWords() {
+  if (!area) return "Area: the whole glass";
+  return `Area: ${inches(area.w)} × ${inches(area.h)} in at ${inches(area.x)}, ${inches(area.y)} in`;
+}
+
 function drawArea() {
   const canvas = $("selection");
   const g = canvas.getContext("2d");
   g.clearRect(0, 0, canvas.width, canvas.height);
-  if (!area) {
-    $("area").textContent = "Area: the whole glass";
-    return;
-  }
+  $("area").textContent = areaWords();
+  canvas.setAttribute("aria-label", `Scan area on the glass. ${areaWords()}`);
+  if (!area || !scanner.width) return;
   const k = canvas.width / scanner.width;
   g.fillStyle = "rgba(0, 0, 0, 0.35)";
   g.fillRect(0, 0, canvas.width, canvas.height);
@@ -170,13 +246,39 @@ function drawArea() {
   g.strokeStyle = "#1e88e5";
   g.lineWidth = 2;
   g.strokeRect(area.x * k, area.y * k, area.w * k, area.h * k);
-  const inch = (v) => (v / 300).toFixed(2);
-  $("area").textContent = `Area: ${inch(area.w)} × ${inch(area.h)} in at ${inch(area.x)}, ${inch(area.y)} in`;
+}
+
+// Keeps an area on the glass and at least the smallest size; the whole glass is null.
+function fitted(r) {
+  const w = Math.min(Math.max(r.w, MIN_SIZE), scanner.width);
+  const h = Math.min(Math.max(r.h, MIN_SIZE), scanner.height);
+  const x = Math.min(Math.max(r.x, 0), scanner.width - w);
+  const y = Math.min(Math.max(r.y, 0), scanner.height - h);
+  if (x === 0 && y === 0 && w === scanner.width && h === scanner.height) return null;
+  return { x, y, w, h };
+}
+
+const KEY_DIRECTIONS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+// Arrow keys move the area a tenth of an inch, with Shift they make it larger or smaller
+// (right and down grow it); Escape takes the whole glass again.
+function onAreaKey(event) {
+  if (!scanner.width) return;
+  if (event.key === "Escape") {
+    area = null;
+  } else {
+    const d = KEY_DIRECTIONS[event.key];
+    if (!d) return;
+    const r = area || { x: 0, y: 0, w: scanner.width, h: scanner.height };
+    const [dx, dy] = [d[0] * KEY_STEP, d[1] * KEY_STEP];
+    area = fitted(event.shiftKey ? { ...r, w: r.w + dx, h: r.h + dy } : { ...r, x: r.x + dx, y: r.y + dy });
+  }
+  event.preventDefault();
+  drawArea();
 }
 
 function glassPoint(event) {
-  const canvas = $("selection");
-  const box = canvas.getBoundingClientRect();
+  const box = $("selection").getBoundingClientRect();
   const clamp = (v, hi) => Math.min(Math.max(v, 0), hi);
   return {
     x: Math.round(clamp((event.clientX - box.left) / box.width, 1) * scanner.width),
@@ -184,14 +286,14 @@ function glassPoint(event) {
   };
 }
 
-function setupDragging() {
+function setupArea() {
   const canvas = $("selection");
   let start = null;
   const update = (event) => {
     const p = glassPoint(event);
     const x = Math.min(start.x, p.x), y = Math.min(start.y, p.y);
     const w = Math.abs(p.x - start.x), h = Math.abs(p.y - start.y);
-    area = w >= 16 && h >= 16 ? { x, y, w, h } : null;
+    area = w >= MIN_SIZE && h >= MIN_SIZE ? { x, y, w, h } : null;
     drawArea();
   };
   canvas.addEventListener("pointerdown", (event) => {
@@ -204,19 +306,26 @@ function setupDragging() {
     update(event);
     start = null;
   });
+  canvas.addEventListener("keydown", onAreaKey);
 }
 
 window.addEventListener("DOMContentLoaded", async () => {
   $("preview-button").addEventListener("click", preview);
   $("scan-button").addEventListener("click", scan);
-  setupDragging();
+  $("cancel-button").addEventListener("click", cancel);
+  setupArea();
+  // A page closed mid-job must not hold the scanner until the job times out.
+  window.addEventListener("pagehide", () => {
+    if (current) fetch(current.job, { method: "DELETE", keepalive: true });
+  });
   setBusy(true);
   try {
     await loadCapabilities();
   } catch (e) {
-    $("state").textContent = "Not ready";
     showError(e.message);
   } finally {
     setBusy(false);
   }
+  await refreshState();
+  setInterval(() => { if (!current) refreshState(); }, STATE_EVERY_MS);
 });

@@ -1,22 +1,27 @@
 """The scanning page in a real browser: headless Chromium driven by Selenium loads the
-page from lumiscand on the virtual scanner, previews, drags an area, scans and
-downloads the image. The screenshot is kept in the build folder."""
+page from lumiscand on the virtual scanner, at a desktop's 1280 x 800 and a phone's
+390 px: preview, choose an area with the pointer and with the keyboard, scan, see the
+result, download; cancel; the scanner's state; a name for every control. Screenshots
+are kept in the build folder (LUMISCAND_ARTEFACTS)."""
 import os
 import re
 import shutil
 import struct
 import sys
 import tempfile
-import time
 import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from escl_daemon import Daemon, job_path, wait_for
+
+DESKTOP = (1280, 800)
+PHONE = (390, 844)
 
 
 def png_size(path):
@@ -39,7 +44,7 @@ class ScanningPage(unittest.TestCase):
         options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
         for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--no-proxy-server", "--window-size=1100,900",
+                    "--no-proxy-server", "--window-size=1280,800", "--hide-scrollbars",
                     f"--user-data-dir={os.path.join(self.scratch, 'profile')}"):
             options.add_argument(arg)
         options.add_experimental_option("prefs", {"download.default_directory": self.downloads,
@@ -51,10 +56,7 @@ class ScanningPage(unittest.TestCase):
         self.wait = WebDriverWait(self.browser, 60)
 
     def tearDown(self):
-        artefacts = os.environ.get("LUMISCAND_ARTEFACTS")
-        if artefacts:
-            os.makedirs(artefacts, exist_ok=True)
-            self.browser.save_screenshot(os.path.join(artefacts, f"{self._testMethodName}.png"))
+        self.shot(self._testMethodName)
 
     @classmethod
     def tearDownClass(cls):
@@ -63,42 +65,69 @@ class ScanningPage(unittest.TestCase):
         self.daemon.stop()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
+    def shot(self, name):
+        artefacts = os.environ.get("LUMISCAND_ARTEFACTS")
+        if artefacts:
+            os.makedirs(artefacts, exist_ok=True)
+            self.browser.save_screenshot(os.path.join(artefacts, f"{name}.png"))
+
     def element(self, id_):
         return self.browser.find_element(By.ID, id_)
 
-    def open_page(self):
+    def js(self, script, *args):
+        return self.browser.execute_script(script, *args)
+
+    def open_page(self, size=DESKTOP):
+        width, height = size
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": size == PHONE})
         self.browser.get(self.daemon.base + "/")
         self.wait.until(lambda b: self.element("state").text == "Ready")
+        self.assertEqual(self.js("return [innerWidth, innerHeight]"), [width, height])
+
+    def preview(self):
+        self.element("preview-button").click()
+        self.wait.until(lambda b: self.js("return document.getElementById('preview').naturalWidth") > 0)
+        self.wait.until(lambda b: not self.element("preview-button").get_property("disabled"))
+
+    def scan_and_wait(self):
+        self.element("scan-button").click()
+        self.wait.until(lambda b: self.element("download").is_displayed() or self.element("error").is_displayed())
+        self.assertEqual(self.element("error").text, "")
+
+    def area(self):
+        match = re.search(r"Area: ([\d.]+) × ([\d.]+) in at ([\d.]+), ([\d.]+) in", self.element("area").text)
+        self.assertIsNotNone(match, self.element("area").text)
+        return tuple(map(float, match.groups()))
+
+    def rect(self, id_):
+        return self.js("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                       "return [r.left, r.top, r.right, r.bottom];", id_)
 
     def test_preview_drag_scan_and_download(self):
         self.open_page()
-        self.element("preview-button").click()
+        self.preview()
         # The preview is the whole glass at the lowest resolution: 8.5 x 11.7 inch at 50 dpi.
-        self.wait.until(lambda b: b.execute_script("return document.getElementById('preview').naturalWidth") > 0)
-        size = self.browser.execute_script(
-            "const i = document.getElementById('preview'); return [i.naturalWidth, i.naturalHeight];")
+        size = self.js("const i = document.getElementById('preview'); return [i.naturalWidth, i.naturalHeight];")
         self.assertEqual(size[0], 425)
         self.assertAlmostEqual(size[1], 585, delta=1)
         self.assertEqual(self.element("error").is_displayed(), False)
 
-        # Drag from 3 inch to 5 inch in both directions (50 canvas pixels to the inch).
+        # Drag from 3 inch to 5 inch in both directions, in the page's own scale.
         canvas = self.element("selection")
         box = canvas.rect
+        per_inch = box["width"] / 8.5
         ActionChains(self.browser) \
-            .move_to_element_with_offset(canvas, 150 - box["width"] / 2, 150 - box["height"] / 2) \
-            .click_and_hold().move_by_offset(50, 50).move_by_offset(50, 50).release().perform()
-        match = re.search(r"Area: ([\d.]+) × ([\d.]+) in at ([\d.]+), ([\d.]+) in", self.element("area").text)
-        self.assertIsNotNone(match, self.element("area").text)
-        width, height, left, top = map(float, match.groups())
+            .move_to_element_with_offset(canvas, 3 * per_inch - box["width"] / 2, 3 * per_inch - box["height"] / 2) \
+            .click_and_hold().move_by_offset(per_inch, per_inch).move_by_offset(per_inch, per_inch).release().perform()
+        width, height, left, top = self.area()
         for value, expected in ((width, 2.0), (height, 2.0), (left, 3.0), (top, 3.0)):
             self.assertAlmostEqual(value, expected, delta=0.05)
 
         Select(self.element("mode")).select_by_value("Grayscale8")
         Select(self.element("resolution")).select_by_value("75")
         Select(self.element("format")).select_by_value("image/png")
-        self.element("scan-button").click()
-        self.wait.until(lambda b: self.element("download").is_displayed() or self.element("error").is_displayed())
-        self.assertEqual(self.element("error").text, "")
+        self.scan_and_wait()
         self.element("download").click()
         path = os.path.join(self.downloads, "scan.png")
         self.assertTrue(wait_for(lambda: os.path.exists(path), 30), os.listdir(self.downloads))
@@ -108,16 +137,111 @@ class ScanningPage(unittest.TestCase):
         self.assertAlmostEqual(got_height, height * 75, delta=1)
         self.assertTrue(self.element("result").is_displayed())
 
-    def test_the_scanners_refusal_is_shown_in_words(self):
+    def test_keyboard_area_and_the_result_in_view_at_1280_by_800(self):
+        self.open_page(DESKTOP)
+        self.preview()
+        canvas = self.element("selection")
+        canvas.click()
+        self.assertEqual(self.js("return document.activeElement.id"), "selection")
+        # From the whole glass (8.5 x 11.7 in): 5.5 in narrower, 8.7 in shorter, then moved
+        # one inch right and two down, a tenth of an inch a key.
+        keys = ActionChains(self.browser).key_down(Keys.SHIFT)
+        keys.send_keys(Keys.ARROW_LEFT * 55).send_keys(Keys.ARROW_UP * 87).key_up(Keys.SHIFT)
+        keys.send_keys(Keys.ARROW_RIGHT * 10).send_keys(Keys.ARROW_DOWN * 20).perform()
+        self.assertEqual(self.area(), (3.0, 3.0, 1.0, 2.0))
+        self.assertIn("Area: 3.00 × 3.00 in at 1.00, 2.00 in", canvas.accessible_name)
+        # The area stays on the glass however far it is pushed.
+        ActionChains(self.browser).send_keys(Keys.ARROW_LEFT * 20).perform()
+        self.assertEqual(self.area()[2], 0.0)
+        ActionChains(self.browser).send_keys(Keys.ESCAPE).perform()
+        self.assertEqual(self.element("area").text, "Area: the whole glass")
+        keys = ActionChains(self.browser).key_down(Keys.SHIFT)
+        keys.send_keys(Keys.ARROW_LEFT * 55).send_keys(Keys.ARROW_UP * 87).key_up(Keys.SHIFT).perform()
+        ActionChains(self.browser).send_keys(Keys.ARROW_RIGHT * 10).send_keys(Keys.ARROW_DOWN * 20).perform()
+
+        Select(self.element("mode")).select_by_value("RGB24")
+        Select(self.element("resolution")).select_by_value("75")
+        self.scan_and_wait()
+        size = self.js("const i = document.getElementById('result'); return [i.naturalWidth, i.naturalHeight];")
+        self.assertEqual(size, [225, 225])
+        # The glass and the result side by side, both wholly in the window.
+        for id_ in ("bed", "result", "scan-button"):
+            left, top, right, bottom = self.rect(id_)
+            self.assertGreaterEqual(left, 0, id_)
+            self.assertGreaterEqual(top, 0, id_)
+            self.assertLessEqual(right, DESKTOP[0], id_)
+            self.assertLessEqual(bottom, DESKTOP[1], id_)
+        self.assertEqual(self.js("return scrollY"), 0)
+        self.shot("desktop-1280x800")
+
+    def test_the_page_fits_a_390_px_phone(self):
+        self.open_page(PHONE)
+        self.preview()
+        Select(self.element("resolution")).select_by_value("75")
+        self.scan_and_wait()
+        self.assertEqual(self.js("return document.documentElement.scrollWidth"), PHONE[0])
+        for id_ in ("controls", "bed", "result", "error", "message"):
+            left, _, right, _ = self.rect(id_)
+            self.assertGreaterEqual(left, 0, id_)
+            self.assertLessEqual(right, PHONE[0], id_)
+        # The result is brought into view once scanned.
+        _, top, _, bottom = self.rect("result")
+        self.assertLess(top, PHONE[1])
+        self.assertGreater(bottom, 0)
+        self.shot("phone-390-result")
+        self.js("scrollTo(0, 0)")
+        self.shot("phone-390-top")
+        # A long message wraps instead of widening the page.
+        self.js("const e = document.getElementById('error'); e.hidden = false;"
+                "e.textContent = 'x'.repeat(400);")
+        self.assertEqual(self.js("return document.documentElement.scrollWidth"), PHONE[0])
+
+    def test_cancel_deletes_the_job_and_closing_the_page_too(self):
+        self.open_page()
+        # The whole glass in colour at the highest resolution takes long enough to cancel.
+        Select(self.element("mode")).select_by_value("RGB24")
+        resolution = Select(self.element("resolution"))
+        resolution.select_by_value(resolution.options[-1].get_attribute("value"))
+        self.element("scan-button").click()
+        self.wait.until(lambda b: self.element("cancel-button").is_displayed())
+        # Every control, the running ones included, has a name for assistive technology.
+        for e in self.browser.find_elements(By.CSS_SELECTOR, "select, button, canvas, img, progress, a[href]"):
+            if e.is_displayed():
+                self.assertTrue(e.accessible_name.strip(), e.get_attribute("outerHTML")[:120])
+        self.assertEqual(self.element("progress").accessible_name, "Scan progress")
+        self.assertEqual(self.element("state").text, "Scanning…")
+        self.element("cancel-button").click()
+        self.wait.until(lambda b: self.element("message").text == "Cancelled.")
+        self.assertFalse(self.element("error").is_displayed())
+        self.assertFalse(self.element("cancel-button").is_displayed())
+        status, headers, _ = self.daemon.post_job(x=0, y=0, w=300, h=300, dpi=75)
+        self.assertEqual(status, 201)  # the scanner is free at once
+        self.assertEqual(self.daemon.request("GET", job_path(headers) + "/NextDocument")[0], 200)
+
+        # Closing the page mid-scan ends its job as well.
+        self.element("scan-button").click()
+        self.wait.until(lambda b: self.element("cancel-button").is_displayed())
+        self.browser.get("about:blank")
+
+        def free():
+            status, headers, _ = self.daemon.post_job(x=0, y=0, w=300, h=300, dpi=75)
+            return status == 201 and self.daemon.request("GET", job_path(headers) + "/NextDocument")[0] == 200
+
+        self.assertTrue(wait_for(free, 20))
+
+    def test_the_scanners_state_is_live(self):
         self.open_page()
         # Another client holds the scanner with a job it has not fetched yet.
         status, headers, _ = self.daemon.post_job(x=0, y=0, w=300, h=300, dpi=75)
         self.assertEqual(status, 201)
+        self.wait.until(lambda b: self.element("state").text == "Busy: another scan is under way")
+        self.shot("state-busy")
         self.element("scan-button").click()
         self.wait.until(lambda b: self.element("error").is_displayed())
         self.assertIn("busy", self.element("error").text)
         self.assertFalse(self.element("scan-button").get_property("disabled"))
         self.assertEqual(self.daemon.request("GET", job_path(headers) + "/NextDocument")[0], 200)
+        self.wait.until(lambda b: self.element("state").text == "Ready")
 
 
 if __name__ == "__main__":

@@ -19,11 +19,11 @@ _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class Daemon:
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [os.environ["LUMISCAND"], "--port", "0", "--www", os.environ["LUMISCAND_WWW"], *args],
-            stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+            stdout=subprocess.PIPE, stderr=self.stderr, text=True, env={**os.environ, **(env or {})})
         line = self.proc.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not match:

@@ -41,7 +41,9 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
              "the scanner described an image the tool cannot take. Next: try another resolution");
     const ImageFormatInfo page{static_cast<int>(info.biWidth), static_cast<int>(height), info.biBitCount,
                                DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter)};
-    if (!writer.NewPage(page)) Fail(kExitOutput, "the output cannot take this image: " + writer.Error());
+    if (!writer.NewPage(page))
+        Fail(kExitOutput, "the output cannot take this image: " + writer.Error() + ". " +
+                              NextForWriteError(writer.Error()));
 
     std::unique_ptr<Deskew> deskew;
     if (deskewDegrees != 0) {

@@ -4,7 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "backends/backend_selection.h"
 #include "platform/message_sink.h"
@@ -12,6 +16,7 @@
 #include "platform/named_lock.h"
 #include "interrupt.h"
 #include "platform/state_dir.h"
+#include "platform/syscalls.h"
 #include "tool_error.h"
 
 namespace lumiscan {
@@ -24,6 +29,9 @@ constexpr int kPortWaitMs = 2000;
 // Reasons the hardware interface keeps for a failed connection.
 constexpr int kErrNotHome = 7;
 constexpr int kErrUnknownModel = 8;
+constexpr int kErrTransfer = 10;
+constexpr int kErrDeviceLocked = 11;
+constexpr int kErrModelSettings = 12;
 
 bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
 bool IsReplayName(const char* name) { return name != nullptr && std::string(name).rfind("replay:", 0) == 0; }
@@ -91,6 +99,55 @@ void CheckDeviceOpens(const std::string& deviceName) {
         Fail(kExitNoScanner, "no scanner named " + deviceName + ". Next: lumiscan -L lists the names");
 }
 
+// A lock that cannot be taken because its file cannot be made is no other program's.
+void CheckLockFileOpens() {
+    namespace sys = lumikit::platform::sys;
+    const std::string path = lumikit::platform::NamedLock::LockFilePath(kPortLockName);
+    const int fd = sys::Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        sys::Close(fd);
+        return;
+    }
+    Fail(kExitFailure, "the scanner's lock file " + path + " cannot be made: " + std::strerror(errno) +
+                           ". Next: set XDG_RUNTIME_DIR to a folder you can write (or leave it unset)");
+}
+
+// Why SH_GetScanPort gave no port, by the reason the hardware interface keeps.
+[[noreturn]] void FailConnection(int reason) {
+    switch (reason) {
+        case kErrNotHome:
+            Fail(kExitNotHome,
+                 "the scanner's carriage did not reach its home position. Next: check that the transport "
+                 "lock is open and nothing blocks the carriage, then switch the scanner off and on");
+        case kErrUnknownModel:
+            Fail(kExitUnknownModel, "the scanner's model is not in the settings (" +
+                                        lumikit::platform::DataFilePath("qzdrv.ini") +
+                                        "). Next: use settings that list this model, or set "
+                                        "LUMIKIT_DATA_DIR to their folder");
+        case kErrModelSettings:
+            Fail(kExitUnknownModel,
+                 "the scanner model's settings in " + lumikit::platform::DataDirectory() +
+                     " are unusable: cut short, damaged, or not an LM9831 scanner's ([File "
+                     "settings] LM9831=9831). Next: reinstall the settings, or set LUMIKIT_DATA_DIR "
+                     "to a folder with sound ones");
+        case kErrDeviceLocked:
+            Fail(kExitBusy,
+                 "the scanner's USB device is held by another program. Next: end the other scanning "
+                 "program and try again");
+        case kErrTransfer:
+            Fail(kExitTransfer,
+                 "a transfer to the scanner failed while connecting. Next: check the USB cable and power, "
+                 "then switch the scanner off and on");
+        default:
+            if (!PortHolder().empty())
+                Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
+                                    ". Next: wait for it to finish and try again");
+            Fail(kExitTransfer,
+                 "the scanner did not answer. Next: check the USB cable and power, then switch the "
+                 "scanner off and on");
+    }
+}
+
 }  // namespace
 
 std::vector<ScannerEntry> ListScanners() {
@@ -145,6 +202,7 @@ ScannerSession::ScannerSession(const std::string& deviceName) {
         // would time out on it.
         lumikit::platform::NamedLock probe(kPortLockName);
         if (!probe.Lock(0)) {
+            CheckLockFileOpens();
             std::string holder = PortHolder();
             Fail(kExitBusy, "the scanner is in use by another program" +
                                 (holder.empty() ? std::string() : ": " + holder) +
@@ -152,27 +210,7 @@ ScannerSession::ScannerSession(const std::string& deviceName) {
         }
     }
     m_token = SH_GetScanPort(kPortWaitMs);
-    if (m_token == 0) {
-        switch (SH_GetErrCode()) {
-            case kErrNotHome:
-                Fail(kExitNotHome,
-                     "the scanner's carriage did not reach its home position. Next: check that "
-                     "the transport lock is open and nothing blocks the carriage, then switch "
-                     "the scanner off and on");
-            case kErrUnknownModel:
-                Fail(kExitUnknownModel, "the scanner's model is not in the settings (" +
-                                            lumikit::platform::DataFilePath("qzdrv.ini") +
-                                            "). Next: use settings that list this model, or set "
-                                            "LUMIKIT_DATA_DIR to their folder");
-            default:
-                if (!PortHolder().empty())
-                    Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
-                                        ". Next: wait for it to finish and try again");
-                Fail(kExitTransfer,
-                     "the scanner did not answer. Next: check the USB cable and power, "
-                     "then switch the scanner off and on");
-        }
-    }
+    if (m_token == 0) FailConnection(SH_GetErrCode());
     if (!SS_ConnectScannerAuto()) {
         SH_ReleaseScanPort(m_token);
         m_token = 0;

@@ -11,6 +11,8 @@ std::string NextForWriteError(const std::string& error) {
                "resolution";
     if (error.find(std::strerror(EDQUOT)) != std::string::npos)
         return "Next: the disk quota is used up; free some space";
+    if (error.find("(TMPDIR)") != std::string::npos)
+        return "Next: set TMPDIR to a folder that exists and can be written, or leave it unset";
     return "Next: check the free space";
 }
 
