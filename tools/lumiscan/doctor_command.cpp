@@ -23,7 +23,6 @@
 #include "platform/state_dir.h"
 #include "scanner_session.h"
 #include "tool_error.h"
-#include "transport/sti_transport.h"
 #include "transport/usb/device_table.h"
 #include "virtual/virtual_scanner.h"
 
@@ -102,6 +101,14 @@ void FailWithMessage(Report& r, const std::string& message) {
         r.Fail(message.substr(0, next), message.substr(next + 8));
 }
 
+// Named as the device table names a scanner. (Not the transport's own check: linking
+// the transport's exported functions into the tool would put them before the library's.)
+bool InDeviceTable(const lumikit::transport::DeviceInfo& d) {
+    for (const auto& e : lumikit::transport::usb::LoadDeviceTable())
+        if (e.vendor == d.vendor && e.description == d.description) return true;
+    return false;
+}
+
 // The scanners of the bus that the device table knows, and whether each opens.
 void CheckScanners(Report& r, bool& permissionTrouble) {
     if (r.Simulated()) {
@@ -114,7 +121,7 @@ void CheckScanners(Report& r, bool& permissionTrouble) {
     const bool listed = service && service->ListDevices(devices);
     int usable = 0;
     for (const auto& d : devices) {
-        if (!lumikit::transport::IsAcceptedScanner(d.vendor, d.description)) continue;
+        if (!InDeviceTable(d)) continue;
         auto device = service->CreateDevice(d.internalName);
         if (device) {
             ++usable;
