@@ -123,6 +123,21 @@ int CLM9831::FailedTransferSince(uint32_t failedBefore, uint32_t refusedBefore) 
     return 0;
 }
 
+namespace {
+
+// The fastest carriage of this scanner family: twice the shipped machine's speed. A
+// setting beyond it (or no speed at all) would only show later, as a motor that stalls
+// or a home search that times out; it is refused at once, naming the setting.
+constexpr double kFastestCarriage = 2.0;  // inches per second
+
+int16_t SpeedSettingProblem(double scanSpeed, double moveSpeed) {
+    if (!(scanSpeed > 0 && scanSpeed <= kFastestCarriage)) return kErrScanSpeedSetting;
+    if (!(moveSpeed > 0 && moveSpeed <= kFastestCarriage)) return kErrMoveSpeedSetting;
+    return 0;
+}
+
+}  // namespace
+
 int CLM9831::ConnectScanner(int homeFlag) {
     // Until the model's settings say, the library INI's switch decides (off when it has
     // none): a failed model lookup must not leave a log file in the user's folder.
@@ -144,6 +159,11 @@ int CLM9831::ConnectScanner(int homeFlag) {
 
     m_bLogFile = CanScanner(SH_CAN_LOG_FILE);
     LoadScannerInfo();
+    if (const int16_t problem = SpeedSettingProblem(m_dMaxScanSpeed, m_dMaxMoveSpeed)) {
+        LogF("ConnectScanner()::Carriage speed setting out of range (scan %f, move %f inch/s)",
+             m_dMaxScanSpeed, m_dMaxMoveSpeed);
+        return Fail(problem);
+    }
     const int hot = IsScannerHot();
     return ResetScanner(hot, homeFlag);
 }

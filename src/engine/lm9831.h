@@ -48,6 +48,8 @@ constexpr int16_t kErrScanFailed = 9;  // a scan, or its set-up, failed at the s
 constexpr int16_t kErrTransfer = 10;
 constexpr int16_t kErrDeviceLocked = 11;
 constexpr int16_t kErrModelSettings = 12;
+constexpr int16_t kErrScanSpeedSetting = 13;  // "Max_Scan_Speed" is no speed this scanner has
+constexpr int16_t kErrMoveSpeedSetting = 14;  // "Max_Move_Speed" likewise
 
 class CLM9831 final : public CScannerDevice {
 public:

@@ -226,7 +226,7 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
         // Without reversing, the chip stores the extra lines of 0x54 after it reaches the
         // pause limit: the limit must leave them room in the line buffer.
         const uint8_t nonReversing = PauseLimitRegister(
-            PauseLimitKb(m_nRamSize, bpl, 0, m_Registers[kRegExtraLines], f * bpl + bpl), m_nRamSize);
+            PauseLimitKb(m_nRamSize, bpl, 0, m_Registers[kRegExtraLines], UINT32_MAX), m_nRamSize);
         m_Registers[kRegPauseLimit] =
             std::min({saved4E, CalibrationPauseLimit(f, bpl, m_nRamSize), nonReversing});
         m_Registers[kRegStepsToReverse] = 0;

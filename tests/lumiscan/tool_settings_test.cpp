@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -133,6 +134,30 @@ TEST_F(ToolSettings, ModelLookupThatFailsLeavesNoLogFile) {
     const Result r = Tool("-n", "LUMIKIT_VIRTUAL_MODEL=6");
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_FALSE(Exists(Path("LM9831Log.txt")));
+}
+
+TEST_F(ToolSettings, CalibrateRunsTheCalibrationAndKeepsItsResults) {
+    for (const char* key : {"ROffset", "GOffset", "BOffset", "RGain", "GGain", "BGain"})
+        SetModelKey("Calibration", key, "0");
+    const Result r = Tool("calibrate");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("kept in " + Path("state/PictaroM470C.ini")), std::string::npos) << r.out;
+    const std::string stored = ReadFile(Path("state/PictaroM470C.ini"));
+    for (const char* key : {"\nROffset=", "\nGGain="}) {
+        const size_t at = stored.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(std::atoi(stored.c_str() + at + std::string(key).size()), 0) << key;  // measured, not 0
+    }
+}
+
+TEST_F(ToolSettings, StateFolderThatCannotBeWrittenIsSaid) {
+    Write("in-the-way", "a file where the state folder's parent should be");
+    const Result r = Tool("-n", "LUMIKIT_STATE_DIR=" + Path("in-the-way/state"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("state folder " + Path("in-the-way/state") + " cannot be written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Tool("-n").err.find("state folder"), std::string::npos);
 }
 
 TEST_F(ToolSettings, NoiseOfAScanTheToolWroteAsBmp) {

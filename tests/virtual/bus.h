@@ -135,6 +135,9 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     set(0x12, s.colour ? 2 : 1);
     set(0x17, s.colour ? 11 : 4);
     set(0x18, s.colour ? 1 : 0);
+    // The line clamp on the masked pixels at the sensor's start, as a driver sets it.
+    set(0x1C, 15);
+    set(0x1D, 50);
     set16(0x20, 5410);
     set16(0x22, dps);
     set16(0x24, dpe);

@@ -1,6 +1,8 @@
 #include "scanner_session.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +17,7 @@
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
 #include "interrupt.h"
+#include "platform/staged_file.h"
 #include "platform/state_dir.h"
 #include "platform/syscalls.h"
 #include "tool_error.h"
@@ -32,6 +35,8 @@ constexpr int kErrUnknownModel = 8;
 constexpr int kErrTransfer = 10;
 constexpr int kErrDeviceLocked = 11;
 constexpr int kErrModelSettings = 12;
+constexpr int kErrScanSpeedSetting = 13;
+constexpr int kErrMoveSpeedSetting = 14;
 
 bool IsVirtualName(const std::string& name) { return name.rfind("virtual", 0) == 0; }
 bool IsReplayName(const char* name) { return name != nullptr && std::string(name).rfind("replay:", 0) == 0; }
@@ -112,6 +117,27 @@ void CheckLockFileOpens() {
                            ". Next: set XDG_RUNTIME_DIR to a folder you can write (or leave it unset)");
 }
 
+// Every scan calibrates and writes what it found back into the state folder: a folder
+// that cannot take it loses that for the next scans, which the user should hear of.
+void WarnUnwritableStateFolder() {
+    std::string folder = lumikit::platform::StateDirectory();
+    std::error_code ec;
+    // The nearest folder that exists takes the new ones; something else in the way does not.
+    while (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        const size_t slash = folder.rfind('/');
+        folder = slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+        if (folder == "/") break;
+    }
+    lumikit::platform::StagedFile probe;
+    errno = 0;
+    if (probe.Create(folder + "/.lumiscan-write-test")) return;
+    std::fprintf(stderr,
+                 "lumiscan: warning: the state folder %s cannot be written (%s): calibration results are not "
+                 "kept for the next scans. Next: set LUMIKIT_STATE_DIR to a folder you can write\n",
+                 lumikit::platform::StateDirectory().c_str(),
+                 errno != 0 ? std::strerror(errno) : "not a folder");
+}
+
 // Why SH_GetScanPort gave no port, by the reason the hardware interface keeps.
 [[noreturn]] void FailConnection(int reason) {
     switch (reason) {
@@ -130,6 +156,15 @@ void CheckLockFileOpens() {
                      " are unusable: cut short, damaged, or not an LM9831 scanner's ([File "
                      "settings] LM9831=9831). Next: reinstall the settings, or set LUMIKIT_DATA_DIR "
                      "to a folder with sound ones");
+        case kErrScanSpeedSetting:
+        case kErrMoveSpeedSetting:
+            Fail(kExitUnknownModel,
+                 std::string("the scanner model's settings ask for a carriage speed it cannot give: "
+                             "[Scanner Info] ") +
+                     (reason == kErrScanSpeedSetting ? "Max_Scan_Speed" : "Max_Move_Speed") +
+                     " must lie above 0 and at most 2 inches per second. Next: correct it in the model's "
+                     "settings file in " +
+                     lumikit::platform::DataDirectory());
         case kErrDeviceLocked:
             Fail(kExitBusy,
                  "the scanner's USB device is held by another program. Next: end the other scanning "
@@ -175,7 +210,9 @@ void ChooseBackend(bool useVirtual, const std::string& deviceName) {
 
 std::string PortHolder() {
     struct stat st {};
-    if (::stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(), &st) != 0) return {};
+    if (lumikit::platform::sys::Stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(),
+                                     &st) != 0)
+        return {};
     // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
@@ -196,6 +233,7 @@ std::string PortHolder() {
 ScannerSession::ScannerSession(const std::string& deviceName) {
     // What a process killed while writing its settings left behind.
     RemoveStaleTemporaries(lumikit::platform::StateDirectory());
+    WarnUnwritableStateFolder();
     CheckDeviceOpens(deviceName);
     {
         // The port lock says whether another program holds the scanner before the wait

@@ -12,6 +12,7 @@
 #include "lumikit/lumikit.h"
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
+#include "platform/syscalls.h"
 
 namespace lumiscand {
 namespace {
@@ -58,7 +59,9 @@ constexpr int kErrUnknownModel = 8;
 // ADVISORY WRITE 1234 00:1a:5678 0 EOF"); empty when unknown.
 std::string PortHolder() {
     struct stat st {};
-    if (::stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(), &st) != 0) return {};
+    if (lumikit::platform::sys::Stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(),
+                                     &st) != 0)
+        return {};
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
