@@ -62,7 +62,8 @@ void FullPageColour300(benchmark::State& state) {
         set(0x08, 4, false), set(0x09, 0x1A, false), set(0x0B, 2, false), set(0x0D, 0x27, false);
         set(0x0C, 0x20, false), set(0x11, 1, false), set(0x12, 2, false), set(0x17, 11, false);
         set(0x18, 1, false), set(0x51, 0xF4, false), set(0x56, 15, false), set(0x57, 15, false);
-        set(0x0E, 1, false), set(0x20, 5410, true), set(0x22, 200, true), set(0x24, 5300, true);
+        set(0x0E, 1, false), set(0x1C, 15, false), set(0x1D, 50, false), set(0x20, 5410, true),
+            set(0x22, 200, true), set(0x24, 5300, true);
         set(0x29, 1, false), set(0x2A, 4095, true), set(0x2C, 1, true), set(0x2E, 0x3FFF, true);
         set(0x34, 0x3FFF, true), set(0x36, 1, true), set(0x38, 0x30, false), set(0x39, 0x30, false);
         set(0x3A, 0x30, false), set(0x42, 0x20, false), set(0x45, 0x13, false), set(0x46, 677, true);

@@ -14,7 +14,7 @@ const $ = (id) => document.getElementById(id);
 const scanner = { width: 0, height: 0, resolutions: [] };  // width, height in 1/300 inch
 let area = null;     // {x, y, w, h} in 1/300 inch; null is the whole glass
 let busy = false;
-let current = null;  // the page's own job while it runs: {job, cancelled}
+let current = null;  // the page's own job while it runs: {job, cancelled: the DELETE under way}
 
 // What the scanner is doing, in words, by the daemon's state names.
 const STATE_WORDS = {
@@ -121,7 +121,10 @@ async function follow(id, what) {
     const response = await fetch(`/lumiscand/jobs/${id}`);
     if (!response.ok) throw new Error(await answerText(response));
     const p = await response.json();
-    if (current.cancelled && p.state === "Canceled") throw new Cancelled();
+    if (current.cancelled && p.state === "Canceled") {
+      await current.cancelled;  // the scanner has stopped once the DELETE is answered
+      throw new Cancelled();
+    }
     if (p.error) throw new Error(p.error);
     if (p.ready) return;
     if (p.state === "Canceled" || p.state === "Aborted") throw new Error(`The ${what} was stopped.`);
@@ -138,7 +141,7 @@ async function runJob(settings, what) {
   });
   if (response.status !== 201) throw new Error(await answerText(response));
   const job = new URL(response.headers.get("Location"), location.href).pathname;
-  current = { job, cancelled: false };
+  current = { job, cancelled: null };
   $("cancel-button").hidden = false;
   $("progress").value = 0;
   showState("scanning", "");
@@ -158,13 +161,10 @@ async function runJob(settings, what) {
 // Deletes the running job; the scanner stops and parks before the answer comes.
 async function cancel() {
   if (!current || current.cancelled) return;
-  current.cancelled = true;
   say("Cancelling…");
-  try {
-    await fetch(current.job, { method: "DELETE" });
-  } catch (e) {
-    // The progress poll reports what became of the job.
-  }
+  // The progress poll reports what became of the job, whatever this answer is.
+  current.cancelled = fetch(current.job, { method: "DELETE" }).catch(() => null);
+  await current.cancelled;
 }
 
 // Runs one job for a button; what is left of a failed or cancelled one is said in words.

@@ -71,5 +71,6 @@ protected:
     int m_nBottomLeftX, m_nBottomRightX;
 
 private:
+    void NoteContentLine(int ie, int jf, int iy);
     int m_nStartLine = 0;
 };

@@ -212,6 +212,27 @@ int AdcCalibration::CalibrateAdcOffset(uint8_t* buffer, int lines, int step) {
     return result == kOffsetConverged ? 1 : 0;
 }
 
+namespace {
+
+// The brightest column mean of each channel over n lines of `ppl` pixels, `bpl` bytes
+// apart (a grey line serves all three channels).
+void BrightestMeans(const uint8_t* buffer, uint32_t n, uint32_t ppl, uint32_t bpl, bool colour,
+                    int brightest[3]) {
+    const uint32_t stride = colour ? 3 : 1;
+    for (uint32_t c = 0; c < 3; ++c) {
+        const uint32_t channel = colour ? c : 0;
+        for (uint32_t j = 0; j < ppl; ++j) {
+            uint32_t sum = 0;
+            const uint8_t* p = buffer + static_cast<size_t>(j) * stride + channel;
+            for (uint32_t k = 0; k < n; ++k, p += bpl) sum += *p;
+            const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(n));
+            brightest[c] = std::max(brightest[c], mean);
+        }
+    }
+}
+
+}  // namespace
+
 int AdcCalibration::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t targets[3], int step) {
     CLM9831& d = m_Device;
     d.Log("CLM9831::CalibrateAdcGain()");
@@ -229,20 +250,9 @@ int AdcCalibration::CalibrateAdcGain(uint8_t* buffer, int lines, const int32_t t
     d.SettleLamp();
     if (!d.ResetPulse() || !CalibrationMeasure(buffer, n)) return 0;
 
-    // Brightest column mean of each channel (a grey line serves all three).
-    const bool colour = d.m_ScanParam.nColorMode == kScanColor;
-    const uint32_t stride = colour ? 3 : 1;
     int brightest[3] = {0, 0, 0};
-    for (uint32_t c = 0; c < 3; ++c) {
-        const uint32_t channel = colour ? c : 0;
-        for (uint32_t j = 0; j < d.m_Layout.nScannedPPL; ++j) {
-            uint32_t sum = 0;
-            const uint8_t* p = buffer + static_cast<size_t>(j) * stride + channel;
-            for (uint32_t k = 0; k < n; ++k, p += d.m_Layout.nScannedBPL) sum += *p;
-            const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(n));
-            brightest[c] = std::max(brightest[c], mean);
-        }
-    }
+    BrightestMeans(buffer, n, d.m_Layout.nScannedPPL, d.m_Layout.nScannedBPL,
+                   d.m_ScanParam.nColorMode == kScanColor, brightest);
 
     const double factor = d.SettingDouble("Calibration", "adc_gain_target_factor", "0.98");
     const double lo = d.SettingInt("Scanner caps", "LampFacMin", 1) * 0.01;
@@ -359,6 +369,24 @@ int CLM9831::CalibrationMeasure(uint8_t* buffer, uint32_t lines, int returnHome)
     return m_AdcCalibration.CalibrationMeasure(buffer, lines, returnHome);
 }
 
+namespace {
+
+// Three planes per line. A grey line has one sample per pixel, which stands for all three
+// planes (reading it as red-green-blue triples would run past the line).
+void SplitPlanes(uint8_t* out, const uint8_t* raw, uint32_t lines, uint32_t ppl, uint32_t bpl, bool colour) {
+    for (uint32_t k = 0; k < lines; ++k) {
+        const uint8_t* line = raw + static_cast<size_t>(k) * bpl;
+        uint8_t* plane = out + static_cast<size_t>(k) * 3 * ppl;
+        for (uint32_t i = 0; i < ppl; ++i) {
+            plane[i] = line[colour ? 3 * i : i];
+            plane[ppl + i] = line[colour ? 3 * i + 1 : i];
+            plane[2 * ppl + i] = line[colour ? 3 * i + 2 : i];
+        }
+    }
+}
+
+}  // namespace
+
 int16_t CLM9831::WaveTest(uint8_t* out, SHScanParam* param, int lines) {
     const auto n = static_cast<int16_t>(lines);
     if (out == nullptr || param == nullptr || n <= 0) return 0;
@@ -387,19 +415,8 @@ int16_t CLM9831::WaveTest(uint8_t* out, SHScanParam* param, int lines) {
     }
     if (!StopScan()) return 0;
 
-    // Three planes per line. A grey line has one sample per pixel, which stands for
-    // all three planes (reading it as red-green-blue triples would run past the line).
-    const bool colour = m_ScanParam.nColorMode == kScanColor && bpl >= 3 * ppl;
-    const uint32_t got = count / bpl;
-    for (uint32_t k = 0; k < got; ++k) {
-        const uint8_t* line = raw.get() + static_cast<size_t>(k) * bpl;
-        uint8_t* plane = out + static_cast<size_t>(k) * 3 * ppl;
-        for (uint32_t i = 0; i < ppl; ++i) {
-            plane[i] = line[colour ? 3 * i : i];
-            plane[ppl + i] = line[colour ? 3 * i + 1 : i];
-            plane[2 * ppl + i] = line[colour ? 3 * i + 2 : i];
-        }
-    }
+    SplitPlanes(out, raw.get(), count / bpl, ppl, bpl,
+                m_ScanParam.nColorMode == kScanColor && bpl >= 3 * ppl);
     return static_cast<int16_t>(count - 2);
 }
 

@@ -15,6 +15,9 @@
 #include "engine/settings.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "platform/state_dir.h"
+#include "transport/sti_transport.h"
 
 namespace lumikit::engine {
 
@@ -86,14 +89,76 @@ int CLM9831::ResolveModel() {
     std::memcpy(m_Caps.szModelKey, key, std::strlen(key));
     SetIniPath(modelIni);
 
-    // Settings that are not an LM9831 scanner's must not program this chip.
-    return SettingInt("File settings", "LM9831", 0) == 9831 ? 1 : 0;
+    // Settings that are not an LM9831 scanner's must not program this chip, nor settings
+    // cut short (a copy that stopped half-way): every key after the cut would silently
+    // take its default.
+    if (SettingInt("File settings", "LM9831", 0) != 9831 || SettingsFileCutShort(modelIni)) {
+        Log("ConnectScanner()::Model settings unusable");
+        return Fail(kErrModelSettings);
+    }
+    return 1;
 }
 
+namespace {
+
+// A file whose last line ends without a line break and is no "key=value", section or
+// comment line was cut in the middle of a line. The INI writer always ends its lines.
+bool CutLine(const std::string& text) {
+    if (text.empty() || text.back() == '\n') return false;
+    const size_t start = text.find_last_of('\n') + 1;  // 0 when there is one line only
+    std::string last = text.substr(start);
+    while (!last.empty() && (last.back() == '\r' || last.back() == ' ' || last.back() == '\t'))
+        last.pop_back();
+    const size_t first = last.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const char c = last[first];
+    if (c == ';' || c == '#') return false;
+    if (c == '[') return last.back() != ']';
+    return last.find('=') == std::string::npos;
+}
+
+}  // namespace
+
+bool SettingsFileCutShort(const std::string& path) {
+    std::string text;
+    return platform::ReadIniFile(platform::StateReadPath(path).c_str(), text) && CutLine(text);
+}
+
+namespace {
+transport::CStiTransport::Tally Transfers() { return transport::TheTransport().Transfers(); }
+}  // namespace
+
+// A step that failed on a transfer says so: the cable or the device lock, not the
+// mechanics or the settings.
+int CLM9831::FailedTransferSince(uint32_t failedBefore, uint32_t refusedBefore) {
+    const auto now = Transfers();
+    if (now.lockRefused != refusedBefore) return Fail(kErrDeviceLocked);
+    if (now.failed != failedBefore) return Fail(kErrTransfer);
+    return 0;
+}
+
+namespace {
+
+// The fastest carriage of this scanner family: twice the shipped machine's speed. A
+// setting beyond it (or no speed at all) would only show later, as a motor that stalls
+// or a home search that times out; it is refused at once, naming the setting.
+constexpr double kFastestCarriage = 2.0;  // inches per second
+
+int16_t SpeedSettingProblem(double scanSpeed, double moveSpeed) {
+    if (!(scanSpeed > 0 && scanSpeed <= kFastestCarriage)) return kErrScanSpeedSetting;
+    if (!(moveSpeed > 0 && moveSpeed <= kFastestCarriage)) return kErrMoveSpeedSetting;
+    return 0;
+}
+
+}  // namespace
+
 int CLM9831::ConnectScanner(int homeFlag) {
-    if (!ResetPulse()) return 0;
+    // Until the model's settings say, the library INI's switch decides (off when it has
+    // none): a failed model lookup must not leave a log file in the user's folder.
+    m_bLogFile = CanScanner(SH_CAN_LOG_FILE);
+    const auto before = Transfers();
+    if (!ResetPulse() || !SetupMiscIO()) return FailedTransferSince(before.failed, before.lockRefused);
     // Read with the settings in force before the model is known (the library INI).
-    if (!SetupMiscIO()) return 0;
     const int64_t kbytes = SettingInt("SETUP", "Scan_Buffer_Kbytes", 8192);
     const int64_t maxKbytes = std::numeric_limits<int32_t>::max() / 1024;
     m_nScanBufferSize = static_cast<int32_t>((kbytes < 0           ? 0
@@ -104,10 +169,15 @@ int CLM9831::ConnectScanner(int homeFlag) {
     // A failed read leaves the model number at -2, which then is looked up (as 65534)
     // and not found.
     ReadModelID();
-    if (!ResolveModel()) return 0;
+    if (!ResolveModel()) return FailedTransferSince(before.failed, before.lockRefused);
 
     m_bLogFile = CanScanner(SH_CAN_LOG_FILE);
     LoadScannerInfo();
+    if (const int16_t problem = SpeedSettingProblem(m_dMaxScanSpeed, m_dMaxMoveSpeed)) {
+        LogF("ConnectScanner()::Carriage speed setting out of range (scan %f, move %f inch/s)",
+             m_dMaxScanSpeed, m_dMaxMoveSpeed);
+        return Fail(problem);
+    }
     const int hot = IsScannerHot();
     return ResetScanner(hot, homeFlag);
 }
@@ -119,10 +189,15 @@ int CLM9831::ResetScanner(int hot, int force) {
     ResetHook(0);
 
     if (force != 0 || hot == 0 || MotorIsHome(0) == 0) {
+        const auto before = Transfers();
         if (!MotorMoveHome(hot == 0 ? 1 : 0, 1)) {
             m_Caps.bStatus = 0;
             ResetHook(1);
-            m_nErrCode = kErrNotHome;
+            // A transfer that failed on the way is not a carriage that did not arrive.
+            const auto now = Transfers();
+            m_nErrCode = now.lockRefused != before.lockRefused ? kErrDeviceLocked
+                         : now.failed != before.failed         ? kErrTransfer
+                                                               : kErrNotHome;
             return 0;
         }
     }

@@ -1,5 +1,7 @@
 // Gamma tables, the gamma file and the gamma download of the scanner.
 #include "engine/gamma.h"
+#include "platform/message_sink.h"
+#include "platform/state_dir.h"
 
 #include "engine/calibration.h"
 #include "engine/lm9831.h"
@@ -209,12 +211,16 @@ int CLM9831::InitGammaTables() {
     // A new connection may face a scanner that was switched off or replugged since the
     // last download: its gamma memory can no longer be assumed to hold anything.
     GammaCache() = GammaDownloadCache{};
+    // The shipped file (or its copy in the state folder) is read; what the engine writes
+    // goes to the state folder, never into the shipped data.
     const std::string path = GammaFilePath(m_sIniFile.c_str(), m_Caps.szModelKey);
+    const std::string readPath = platform::StateReadPath(path);
     const int16_t mode = static_cast<int16_t>(SettingInt("Calibration", "GammaFile_On", 1));
     if (mode == 0) return 1;
     if (mode == 1) {
-        if (ReadGammaFile(path.c_str())) return 1;
-        return WriteGammaFile(path.c_str());
+        if (ReadGammaFile(readPath.c_str())) return UsableGammaFile(readPath);
+        const std::string writePath = platform::StateWritePath(path);
+        return !writePath.empty() && WriteGammaFile(writePath.c_str());
     }
     static const char* const kGammaKeys[3] = {"RGamma", "GGamma", "BGamma"};
     static const char* const kToeKeys[3] = {"RBkLinear", "GBkLinear", "BBkLinear"};
@@ -223,8 +229,24 @@ int CLM9831::InitGammaTables() {
         const auto toe = static_cast<int16_t>(SettingInt("Calibration", kToeKeys[c], 20));
         CalcGammaCurve(m_GammaTable[c], 12, gamma, toe);
     }
-    WriteGammaFile(path.c_str());  // only a copy to edit; the tables are in place
+    const std::string writePath = platform::StateWritePath(path);
+    if (!writePath.empty())
+        WriteGammaFile(writePath.c_str());  // only a copy to edit; the tables are in place
     return 1;
+}
+
+// A file read whole whose curves never reach their top entry (empty, damaged, cut
+// short) would turn every scan black: the identity stays, and the user is told.
+int CLM9831::UsableGammaFile(const std::string& path) {
+    bool usable = true;
+    for (const auto& table : m_GammaTable) usable = usable && table[kGammaEntries - 1] != 0;
+    if (usable) return 1;
+    for (auto& table : m_GammaTable) IdentityGamma(table);
+    platform::ShowMessage(
+        "the gamma file " + path +
+        " holds no complete gamma curve (it is empty, damaged or cut short); the linear curve "
+        "is used. Next: remove the file, and the next connection writes it anew");
+    return 0;
 }
 
 int CLM9831::SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8_t* blue) {
@@ -232,6 +254,11 @@ int CLM9831::SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8
     std::memcpy(m_GammaTable[0], red, kGammaEntries);
     std::memcpy(m_GammaTable[1], green, kGammaEntries);
     std::memcpy(m_GammaTable[2], blue, kGammaEntries);
+    // What the chip holds of the stored tables (as they are, or as line-art thresholds) is
+    // not what they are now: the next download of them must not be skipped.
+    GammaDownloadCache& cache = GammaCache();
+    if (cache.kind == GammaDownloadCache::kStored || cache.kind == GammaDownloadCache::kThreshold)
+        cache.kind = GammaDownloadCache::kNone;
     return 1;
 }
 

@@ -37,9 +37,19 @@ namespace lumikit::engine {
 bool FirstHomePending();
 void SetFirstHomePending(bool pending);
 
+// Whether a settings file ends in a line that was cut in the middle.
+bool SettingsFileCutShort(const std::string& path);
+
 // Last-error codes of the device object, read through SH_GetErrCode.
 constexpr int16_t kErrNotHome = 7;     // the carriage did not reach home
 constexpr int16_t kErrScanFailed = 9;  // a scan, or its set-up, failed at the scanner
+// Connection failures beyond those: a transfer failed (while connecting or homing), the
+// device lock could not be had, the model's settings are not an LM9831 scanner's.
+constexpr int16_t kErrTransfer = 10;
+constexpr int16_t kErrDeviceLocked = 11;
+constexpr int16_t kErrModelSettings = 12;
+constexpr int16_t kErrScanSpeedSetting = 13;  // "Max_Scan_Speed" is no speed this scanner has
+constexpr int16_t kErrMoveSpeedSetting = 14;  // "Max_Move_Speed" likewise
 
 class CLM9831 final : public CScannerDevice {
 public:
@@ -151,6 +161,9 @@ public:
     int SetupMiscIO();
     // Model number -> model key, engine root and model INI, "File settings" check.
     int ResolveModel();
+    int UsableGammaFile(const std::string& path);
+    // Sets the transfer error code when transfers failed since the counts given; 0.
+    int FailedTransferSince(uint32_t failedBefore, uint32_t refusedBefore);
 
     // ---- mechanics.cpp ----
     int MotorIsHome(int flag) override;

@@ -18,7 +18,7 @@ using RegisterDump = std::function<std::string()>;
 
 // Writes `text` and a newline when `logSwitch` is non-zero, then what `dump` returns
 // when a dump is given. 1 when the line was written; 0 when logging is off or the
-// file could not be opened.
+// file could not be opened or written.
 int WriteEngineLog(int logSwitch, const char* text, const RegisterDump& dump = nullptr);
 
 // Makes the next log line start the file afresh again, as in a new process. For tests.

@@ -138,6 +138,13 @@ bool CLM9831::PixelTablesFit() const {
     return last < static_cast<uint32_t>(kPixelTableEntries) && m_Layout.nScannedPPL < kPixelTableEntries;
 }
 
+namespace {
+
+// A test pattern's width or depth: 0 in the settings stands for 1.
+int OneIfZero(int v) { return v == 0 ? 1 : v; }
+
+}  // namespace
+
 int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
     Log("CLM9831::CalibrateOffset()");
     ShadowRestore restore(m_Registers, {kRegPauseLimit});
@@ -181,10 +188,8 @@ int CLM9831::CalibrateOffset(uint8_t* buffer, int lines) {
 
     const auto test = static_cast<int16_t>(SettingInt("Calibration", "TestOffset_On", 0));
     if (test != 0) {
-        int width = SettingInt("Calibration", "TestOffset_SubWidth", 1);
-        int depth = SettingInt("Calibration", "TestOffset_Diff", 1);
-        if (width == 0) width = 1;
-        if (depth == 0) depth = 1;
+        const int width = OneIfZero(SettingInt("Calibration", "TestOffset_SubWidth", 1));
+        const int depth = OneIfZero(SettingInt("Calibration", "TestOffset_Diff", 1));
         m_PixelTables.SetTestOffsets(bpl, std::abs(static_cast<int>(test)), test < 0, width, depth);
     }
 
@@ -221,7 +226,7 @@ int CLM9831::CalibrateShading(uint8_t* buffer, int height, const int32_t targets
         // Without reversing, the chip stores the extra lines of 0x54 after it reaches the
         // pause limit: the limit must leave them room in the line buffer.
         const uint8_t nonReversing = PauseLimitRegister(
-            PauseLimitKb(m_nRamSize, bpl, 0, m_Registers[kRegExtraLines], f * bpl + bpl), m_nRamSize);
+            PauseLimitKb(m_nRamSize, bpl, 0, m_Registers[kRegExtraLines], UINT32_MAX), m_nRamSize);
         m_Registers[kRegPauseLimit] =
             std::min({saved4E, CalibrationPauseLimit(f, bpl, m_nRamSize), nonReversing});
         m_Registers[kRegStepsToReverse] = 0;

@@ -1,6 +1,8 @@
 // The device manager and the port lock.
 #include "hwapi/device_manager.h"
 
+#include "transport/sti_transport.h"
+
 #include <cstring>
 #include <string>
 
@@ -37,8 +39,12 @@ int CDeviceManager::CreateDevice(int mode, int base) {
     if (iniPath.empty()) return 0;
     Disconnect();
     m_pDevice = std::make_unique<engine::CLM9831>(iniPath.c_str());
+    const uint32_t refused = transport::TheTransport().Transfers().lockRefused;
     if (m_pDevice->IsScannerOn(mode, base)) return 1;
     Disconnect();
+    // A probe that could not even have the device is another program's doing.
+    if (transport::TheTransport().Transfers().lockRefused != refused)
+        m_nConnectErr = engine::kErrDeviceLocked;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "lumikit/calibrate.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -341,6 +342,8 @@ bool CPixelCalibrate::BuildColumnTables() {
             int black, white, target;
             Levels(p, c, black, white, target);
             black = std::min(black, kMaxBlack);
+            // The row of the rule table: the difference of the references lies in its range.
+            assert(white - black >= -kMaxBlack && white - black <= 255);
             const long rule =
                 rules.of[c] * kRuleTableBytes + (white - black + kMaxBlack) * kRuleSpan + (kMaxBlack - black);
             m_pColOff[k * slots + c] = static_cast<int32_t>(256 + (levelTables ? 256L * black : rule));

@@ -152,62 +152,70 @@ int CSkewWand::FindEdge(unsigned char* pLines, long nEndLine) {
     return FindEdge24(pLines, nEndLine);
 }
 
+namespace {
+
+// The content of one line between the dark margins: e is one past the last dark pixel met
+// from the left, f one before the last dark pixel met from the right, each side looking on
+// until `runLimit` light pixels in a row.
+void ContentSpan(const unsigned char* line, long width, unsigned char threshold, int runLimit, long& e,
+                 long& f) {
+    e = 0;
+    f = width;
+    int left = 0, right = 0;
+    for (long step = 0; step < width && (left < runLimit || right < runLimit); ++step) {
+        if (left < runLimit) {
+            const bool dark = Dark24(line + 3 * step, threshold);
+            left = dark ? 0 : left + 1;
+            if (dark) e = step + 1;
+        }
+        if (right < runLimit) {
+            const long x = width - 1 - step;
+            const bool dark = Dark24(line + 3 * x, threshold);
+            right = dark ? 0 : right + 1;
+            if (dark) f = x - 1;
+        }
+    }
+}
+
+}  // namespace
+
 int CSkewWand::FindEdge24(unsigned char* pLines, long nEndLine) {
     const long width = m_pDib->GetWidth(), stride = m_pDib->GetLineByte();
     const long end = std::min<long>(nEndLine, m_pDib->GetHeight());
-    const unsigned char threshold = m_nThreshold;
     for (long y = std::max(m_nStartLine, 0); y < end; ++y) {
-        const unsigned char* line = pLines + y * stride;
-        // e: one past the last dark pixel met from the left; f: one before the last dark
-        // pixel met from the right.
-        long e = 0, f = width;
-        int left = 0, right = 0;
-        for (long step = 0; step < width && (left < m_nRunLimit || right < m_nRunLimit); ++step) {
-            if (left < m_nRunLimit) {
-                if (Dark24(line + 3 * step, threshold)) {
-                    e = step + 1;
-                    left = 0;
-                } else {
-                    ++left;
-                }
-            }
-            if (right < m_nRunLimit) {
-                const long x = width - 1 - step;
-                if (Dark24(line + 3 * x, threshold)) {
-                    f = x - 1;
-                    right = 0;
-                } else {
-                    ++right;
-                }
-            }
-        }
+        long e = 0, f = 0;
+        ContentSpan(pLines + y * stride, width, m_nThreshold, m_nRunLimit, e, f);
         if (f - e + 1 <= m_nRunLimit) continue;  // no content on this line
-        const int ie = static_cast<int>(e), jf = static_cast<int>(f), iy = static_cast<int>(y);
-        if (!m_bFound) {
-            m_nLeftX = m_nTopLeftX = m_nBottomLeftX = ie;
-            m_nRightX = m_nTopRightX = m_nBottomRightX = jf;
-            m_nTop = m_nLeftY1 = m_nLeftY2 = m_nRightY1 = m_nRightY2 = iy;
-            m_nBottom = iy + 1;
-            m_bFound = 1;
-            continue;
-        }
-        if (ie < m_nLeftX) {
-            m_nLeftX = ie;
-            m_nLeftY1 = m_nLeftY2 = iy;
-        } else if (ie == m_nLeftX) {
-            m_nLeftY2 = iy;
-        }
-        m_nBottomLeftX = ie;
-        if (jf > m_nRightX) {
-            m_nRightX = jf;
-            m_nRightY1 = m_nRightY2 = iy;
-        } else if (jf == m_nRightX) {
-            m_nRightY2 = iy;
-        }
-        m_nBottomRightX = jf;
-        m_nBottom = jf >= m_nRightX ? iy + 1 : iy;
+        NoteContentLine(static_cast<int>(e), static_cast<int>(f), static_cast<int>(y));
     }
     return 1;
+}
+
+// Widens the document's outline by a line whose content runs from ie to jf.
+void CSkewWand::NoteContentLine(int ie, int jf, int iy) {
+    if (!m_bFound) {
+        m_nLeftX = m_nTopLeftX = m_nBottomLeftX = ie;
+        m_nRightX = m_nTopRightX = m_nBottomRightX = jf;
+        m_nTop = m_nLeftY1 = m_nLeftY2 = m_nRightY1 = m_nRightY2 = iy;
+        m_nBottom = iy + 1;
+        m_bFound = 1;
+        return;
+    }
+    if (ie < m_nLeftX) {
+        m_nLeftX = ie;
+        m_nLeftY1 = m_nLeftY2 = iy;
+    } else if (ie == m_nLeftX) {
+        m_nLeftY2 = iy;
+    }
+    m_nBottomLeftX = ie;
+    if (jf > m_nRightX) {
+        m_nRightX = jf;
+        m_nRightY1 = m_nRightY2 = iy;
+    } else if (jf == m_nRightX) {
+        m_nRightY2 = iy;
+    }
+    m_nBottomRightX = jf;
+    m_nBottom = jf >= m_nRightX ? iy + 1 : iy;
 }
 
 void CSkewWand::GetRect(long* pLeft, long* pTop, long* pRight, long* pBottom, short nMargin) const {

@@ -327,6 +327,39 @@ struct Range {
     }
 };
 
+// The u and v ranges of slices from ... to.
+void SliceRanges(const double* minU, const double* maxU, const double* minV, const double* maxV, int from,
+                 int to, Range& ur, Range& vr) {
+    for (int s = from; s <= to; ++s) {
+        ur.Widen(minU[s], maxU[s]);
+        vr.Widen(minV[s], maxV[s]);
+    }
+}
+
+// The colours of a gamut palette as they are produced: the displayable ones counted, the
+// first 256 written when there is a palette. `toRgb` converts L, u, v to bytes (false:
+// not displayable).
+template <typename ToRgb>
+struct GamutWriter {
+    ToRgb toRgb;
+    unsigned char* palette;
+    int produced = 0;
+
+    void Emit(double L, double u, double v) {
+        unsigned char r, g, b;
+        if (!toRgb(L, u, v, r, g, b)) return;
+        if (palette && produced < 256) PutEntry(palette, produced, r, g, b);
+        ++produced;
+    }
+    // An n x m grid of colours at the middles of the cells of the u and v ranges.
+    void Grid(int n, int m, double L, const Range& ur, const Range& vr) {
+        for (int i = 0; i < n; ++i) {
+            const double u = ur.lo + (2.0 * i + 1) / (2.0 * n) * (ur.hi - ur.lo);
+            for (int j = 0; j < m; ++j) Emit(L, u, vr.lo + (2.0 * j + 1) / (2.0 * m) * (vr.hi - vr.lo));
+        }
+    }
+};
+
 }  // namespace
 
 // Produces the colours of the 256-colour gamut palette with runs of k slices in the
@@ -340,25 +373,12 @@ int CCIELUVPalette::CountGamut(int k, unsigned char* pPalette) const {
     const int nu2 = std::min(nu, 2), nv2 = std::min(nv, 2);
     const int G = 256 / P, O = 256 - G * P;
     const double Lmin = m_MinL.L, Lmax = m_MaxL.L;
-    int produced = 0;
-
-    auto emit = [&](double L, double u, double v) {
-        unsigned char r, g, b;
-        if (!LUVtorgb(L, u, v, r, g, b)) return;
-        if (pPalette && produced < 256) PutEntry(pPalette, produced, r, g, b);
-        ++produced;
+    auto toRgb = [this](double L, double u, double v, unsigned char& r, unsigned char& g, unsigned char& b) {
+        return LUVtorgb(L, u, v, r, g, b) != 0;
     };
-    auto grid = [&](int n, int m, double L, const Range& ur, const Range& vr) {
-        for (int i = 0; i < n; ++i) {
-            const double u = ur.lo + (2.0 * i + 1) / (2.0 * n) * (ur.hi - ur.lo);
-            for (int j = 0; j < m; ++j) emit(L, u, vr.lo + (2.0 * j + 1) / (2.0 * m) * (vr.hi - vr.lo));
-        }
-    };
+    GamutWriter<decltype(toRgb)> out{toRgb, pPalette};
     auto ranges = [&](int from, int to, Range& ur, Range& vr) {
-        for (int s = from; s <= to; ++s) {
-            ur.Widen(m_SliceMinU[s], m_SliceMaxU[s]);
-            vr.Widen(m_SliceMinV[s], m_SliceMaxV[s]);
-        }
+        SliceRanges(m_SliceMinU, m_SliceMaxU, m_SliceMinV, m_SliceMaxV, from, to, ur, vr);
     };
 
     for (int g = 0; g < G; ++g) {
@@ -368,21 +388,21 @@ int CCIELUVPalette::CountGamut(int k, unsigned char* pPalette) const {
         Range ur, vr;
         ranges(g == 0 ? 0 : first, last, ur, vr);
         if (Lc > 85) {
-            grid(nu, nv, Lc, ur, vr);
+            out.Grid(nu, nv, Lc, ur, vr);
         } else if (Lc < 30) {
-            emit(Lc, (ur.lo + ur.hi) / 2, (vr.lo + vr.hi) / 2);
+            out.Emit(Lc, (ur.lo + ur.hi) / 2, (vr.lo + vr.hi) / 2);
         } else if (Lc < 70) {
-            grid(nu2, nv2, Lc, ur, vr);
+            out.Grid(nu2, nv2, Lc, ur, vr);
         } else {
             for (int s = first; s <= last; s += k) {
                 const int len = std::min(k, last - s + 1);
                 Range rur, rvr;
                 ranges(s, s + len - 1, rur, rvr);
-                grid(nu, nv, (s + len / 2.0) * 0.390625, rur, rvr);
+                out.Grid(nu, nv, (s + len / 2.0) * 0.390625, rur, rvr);
             }
         }
     }
-    return produced;
+    return out.produced;
 }
 
 int CCIELUVPalette::process_conclude1(unsigned char* pPalette, CDib* pDib, short nSize) {

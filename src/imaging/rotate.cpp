@@ -135,6 +135,54 @@ long CRotate::RotateAny(unsigned char* pLines, long nLine) {
     return nLine;  // only true-colour lines are turned; others pass unchanged
 }
 
+namespace {
+
+long Nearest(double v) { return long(std::floor(v + 0.5)); }
+
+// The turn of one block: its source lines [first, end) and the angle's sine and cosine.
+struct TurnBlock {
+    const unsigned char* lines;
+    long lineByte, width, first, end;
+    double sn, cs;
+};
+
+// The lowest and highest source row destination line y of width w crosses; the line
+// starts at row r0 + y cos.
+void RowSpan(const TurnBlock& b, double r0, long w, long y, long& lo, long& hi) {
+    const double a = r0 + y * b.cs, e = a + (w - 1) * b.sn;
+    lo = Nearest(std::min(a, e));
+    hi = Nearest(std::max(a, e));
+}
+
+// The end of the destination lines from `from` on that this block completes: those whose
+// last source row it holds (all of them in the last block).
+long CompletedLines(const TurnBlock& b, double r0, long w, long from, long height, bool lastBlock) {
+    long done = from;
+    for (long lo, hi; done < height; ++done) {
+        RowSpan(b, r0, w, done, lo, hi);
+        if (!lastBlock && hi >= b.end) break;
+    }
+    return done;
+}
+
+// The pixels of a destination line (starting at source row `row`, column `col`) whose
+// source rows this block holds.
+void TurnLinePart(unsigned char* line, const TurnBlock& b, double row, double col, long w) {
+    // Columns whose source row lies in this block, with a pixel of margin for rounding.
+    const double t0 = (b.first - 0.5 - row) / b.sn, t1 = (b.end - 0.5 - row) / b.sn;
+    const long xFrom = std::max(0L, long(std::floor(std::min(t0, t1))) - 1);
+    const long xTo = std::min(w, long(std::ceil(std::max(t0, t1))) + 2);
+    for (long x = xFrom; x < xTo; ++x) {
+        const long r = Nearest(row + x * b.sn);
+        if (r < b.first || r >= b.end) continue;
+        const long c = Nearest(col + x * b.cs);
+        if (c < 0 || c >= b.width) continue;
+        memcpy(line + 3 * x, b.lines + (r - b.first) * b.lineByte + 3 * c, 3);
+    }
+}
+
+}  // namespace
+
 // Turns a block of source lines into destination lines. Destination pixel X of line Y
 // takes the source pixel nearest to column c0 + X cos - Y sin, row r0 + X sin + Y cos;
 // the first line starts at column 0, row -h for a positive angle and at column H sin, row 0
@@ -157,12 +205,7 @@ long CRotate::RotateAny24(unsigned char* pLines, long nLine) {
     const double sn = m_dSin, cs = m_dCos;
     const double c0 = sn > 0 ? 0.0 : srcHeight * sn;
     const double r0 = sn > 0 ? -double(m_nCarryLines) : 0.0;
-    auto nearest = [](double v) { return long(std::floor(v + 0.5)); };
-    auto rowSpan = [&](long y, long& lo, long& hi) {
-        const double a = r0 + y * cs, b = a + (desWidth - 1) * sn;
-        lo = nearest(std::min(a, b));
-        hi = nearest(std::max(a, b));
-    };
+    const TurnBlock block{pLines, srcLineByte, srcWidth, first, end, sn, cs};
 
     if (!m_pWindow) {
         const double slant = std::fabs(sn) * (desWidth - 1) + 4;
@@ -173,17 +216,13 @@ long CRotate::RotateAny24(unsigned char* pLines, long nLine) {
     }
 
     // Lines this block completes; they must all fit in the destination buffer.
-    long doneEnd = m_nLinesDone;
-    for (long lo, hi; doneEnd < desHeight; ++doneEnd) {
-        rowSpan(doneEnd, lo, hi);
-        if (!lastBlock && hi >= end) break;
-    }
+    const long doneEnd = CompletedLines(block, r0, desWidth, m_nLinesDone, desHeight, lastBlock);
     const long produced = doneEnd - m_nLinesDone;
     unsigned char* out = m_pDesDib->GetImgBuf();
     if (produced > 0 && (!out || produced > m_pDesDib->GetBufNLine())) return 0;
 
     for (long y = m_nLinesDone, lo, hi; y < desHeight; ++y) {
-        rowSpan(y, lo, hi);
+        RowSpan(block, r0, desWidth, y, lo, hi);
         if (lo >= end && y >= doneEnd) break;      // no row of this block reaches the line
         if (y - m_nWindowLines >= doneEnd) break;  // never overwrite a waiting line
         unsigned char* line = m_pWindow + (y % m_nWindowLines) * desLineByte;
@@ -191,18 +230,7 @@ long CRotate::RotateAny24(unsigned char* pLines, long nLine) {
             memset(line, 255, size_t(desLineByte));
             m_nWindowTop = y + 1;
         }
-        const double row = r0 + y * cs, col = c0 - y * sn;
-        // Columns whose source row lies in this block, with a pixel of margin for rounding.
-        const double t0 = (first - 0.5 - row) / sn, t1 = (end - 0.5 - row) / sn;
-        const long xFrom = std::max(0L, long(std::floor(std::min(t0, t1))) - 1);
-        const long xTo = std::min(desWidth, long(std::ceil(std::max(t0, t1))) + 2);
-        for (long x = xFrom; x < xTo; ++x) {
-            const long r = nearest(row + x * sn);
-            if (r < first || r >= end) continue;
-            const long c = nearest(col + x * cs);
-            if (c < 0 || c >= srcWidth) continue;
-            memcpy(line + 3 * x, pLines + (r - first) * srcLineByte + 3 * c, 3);
-        }
+        TurnLinePart(line, block, r0 + y * cs, c0 - y * sn, desWidth);
         if (y < doneEnd) memcpy(out + (y - m_nLinesDone) * desLineByte, line, size_t(desLineByte));
     }
     m_nLinesDone = static_cast<int>(doneEnd);

@@ -10,6 +10,7 @@
 #include "platform/cpu_features.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -127,6 +128,7 @@ int CScaling::Reset(CDib* pSrc, CDib* pDes, short nXDpi, short nYDpi, int bAvera
 
 bool CScaling::Impl::FillGapLine(unsigned char* pRow, const unsigned char* pA, const unsigned char* pB,
                                  long g, long t, long nBytes) const {
+    assert(t >= 1 && t < g);  // a position strictly inside the gap
     if (g > kMaxTableGap || m_gapWeights[g].empty()) return false;
     const GapWeights w = m_gapWeights[g][t - 1];
     if (!w.ok) return false;

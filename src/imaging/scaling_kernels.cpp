@@ -3,6 +3,7 @@
 #include "imaging/scaling_kernels.h"
 
 #include <cstring>
+#include <cassert>
 #include <utility>
 
 #ifdef LK_SCALING_X86
@@ -85,6 +86,8 @@ inline void PickLine(unsigned char* d, const unsigned char* s, const int32_t* h,
 template <int Bytes>
 inline void AverageLineByPlan(unsigned char* d, const unsigned char* s, const int32_t* h, long desW,
                               const uint64_t* mul) {
+    // A run ends at the next pixel's entry; the last pixel has none and takes its own.
+    assert(desW == 0 || mul[desW - 1] == 0);
     for (long j = 0; j < desW; ++j) {
         const long a = h[j];
         const unsigned char* p = s + Bytes * a;

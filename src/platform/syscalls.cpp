@@ -15,9 +15,10 @@ namespace lumikit::platform {
 namespace {
 
 // The table of calls: the name of each kind in the environment form, in enum order.
-constexpr const char* kCallNames[] = {
-    "open",   "close", "read", "write", "pwrite", "lseek",  "fsync",  "fdatasync", "ftruncate", "fallocate",
-    "fchmod", "fstat", "stat", "lstat", "access", "rename", "unlink", "mkdir",     "realpath",  "flock"};
+constexpr const char* kCallNames[] = {"open",  "close",    "read",      "pread",     "write",     "pwrite",
+                                      "lseek", "fsync",    "fdatasync", "ftruncate", "fallocate", "fchmod",
+                                      "fstat", "stat",     "lstat",     "access",    "rename",    "unlink",
+                                      "mkdir", "realpath", "flock"};
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == static_cast<size_t>(Syscall::Count));
 
 struct ErrnoName {
@@ -264,6 +265,11 @@ int Close(int fd) {
 ssize_t Read(int fd, void* buffer, size_t count) {
     if (int e = Injected(Syscall::Read, nullptr, nullptr, fd)) return Fail<ssize_t>(e, -1);
     return ::read(fd, buffer, count);
+}
+
+ssize_t Pread(int fd, void* buffer, size_t count, off_t offset) {
+    if (int e = Injected(Syscall::Pread, nullptr, nullptr, fd)) return Fail<ssize_t>(e, -1);
+    return ::pread(fd, buffer, count, offset);
 }
 
 ssize_t Write(int fd, const void* buffer, size_t count) {

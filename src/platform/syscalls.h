@@ -19,7 +19,8 @@
 // as a process; each program part that links the platform layer (the shared library, a
 // tool) keeps its own counts.
 //
-// With no rule set, a call costs one relaxed atomic load more than the bare call.
+// With no rule set, a call costs one relaxed atomic load more than the bare call. While
+// a rule is set the calls take a lock, so signal handlers keep to the bare calls.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,7 @@ enum class Syscall : uint8_t {
     Open,
     Close,
     Read,
+    Pread,
     Write,
     Pwrite,
     Lseek,
@@ -98,6 +100,7 @@ namespace sys {
 int Open(const char* path, int flags, mode_t mode = 0);
 int Close(int fd);
 ssize_t Read(int fd, void* buffer, size_t count);
+ssize_t Pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t Write(int fd, const void* buffer, size_t count);
 ssize_t Pwrite(int fd, const void* buffer, size_t count, off_t offset);
 off_t Lseek(int fd, off_t offset, int whence);

@@ -5,6 +5,8 @@
 
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
+#include "platform/message_sink.h"
+#include "platform/syscalls.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -13,8 +15,13 @@ namespace {
 
 void LoadRgbCorrection() {
     const std::string path = ServiceFilePath(".dat");
-    // Without a usable file the tables loaded before (or the neutral ones) stay.
-    if (!path.empty()) g_rgbCorrect.ReadFile(path.c_str());
+    // Without a usable file the tables loaded before (or the neutral ones) stay; a file
+    // that is there but does not read is the user's to know about.
+    struct stat st {};
+    if (!path.empty() && !g_rgbCorrect.ReadFile(path.c_str()) && platform::sys::Stat(path.c_str(), &st) == 0)
+        platform::ShowMessage("the colour correction file " + path +
+                              " cannot be read (it needs 3 x 256 table entries and 9 matrix numbers); the "
+                              "colours are not corrected. Next: reinstall the file");
     g_rgbCorrect.SetOutput(ReadServiceSetting("Gamma", 1000) * 0.001,
                            ReadServiceSetting("HLight", 1000) * 0.001);
 }

@@ -7,6 +7,8 @@
 // adjustment, equalisation), spatial filter, halftone or line art, dark-edge fill,
 // rotation, final scaling (to the requested resolution), line and byte order.
 #include <algorithm>
+#include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -50,10 +52,20 @@ struct Delivery {
         delivered = stageFirst = stageLines = 0;
     }
 };
+// The image the record asks for: its area at the requested resolution, to the nearest
+// pixel and line, as a user reckons it. The chain may make a little more (its scalings
+// and the halftone's whole bytes round their own way, so the hardware is asked for a
+// little more area); the lines are cut to this size before they are handed out.
+struct Target {
+    long width = 0, height = 0;
+    long pixelBytes = 0, lineBytes = 0;  // of a line of `width` pixels
+    bool cut = false;                    // the final lines are wider than the target's
+};
 // The scanner's chain and running scan (platform/instance.h).
 struct PipelineState {
     Chain chain;
     Delivery delivery;
+    Target target;
     SeamlessSpatial seamSpatial;
     SeamlessFill seamFill;
 };
@@ -63,6 +75,7 @@ PipelineState& Pipeline() {
 }
 #define g_chain (Pipeline().chain)
 #define g_delivery (Pipeline().delivery)
+#define g_target (Pipeline().target)
 #define g_seamSpatial (Pipeline().seamSpatial)
 #define g_seamFill (Pipeline().seamFill)
 
@@ -104,7 +117,7 @@ long long BytesFor(long r, long* pFinalLines) {
 // final lines: the estimate from the two scalings, divided by 8 when grey lines become
 // 1-bit lines, then lowered until the widest stage fits. 0 when not even one raw line
 // fits.
-long RawRequest(long nLine) {
+long RawRequest(long nLine, long lineBytes) {
     const long a = g_scalingIn.CalcSrcBNLine(nLine);
     const long b = g_scalingOut.CalcSrcBNLine(nLine);
     long m = std::min(a, b);
@@ -114,7 +127,7 @@ long RawRequest(long nLine) {
     if (q < r) r -= q;
     r = std::clamp(r, 0L, 32767L);
 
-    const long long room = static_cast<long long>(nLine) * g_dibFinal.GetLineByte();
+    const long long room = static_cast<long long>(nLine) * lineBytes;
     while (r > 0) {
         long f = 0;
         const long long bytes = BytesFor(r, &f);
@@ -155,12 +168,10 @@ long StageBConvert(unsigned char* pBuf, long n) {
 
 // Memory gets the top line first and red-green-blue pixels; a file gets the bottom line
 // first and blue-green-red, as a BMP file stores them.
-void OrderLines(unsigned char* pBuf, long r) {
+void OrderLines(unsigned char* pBuf, long r, long len, long pixels, long width) {
     if (r <= 0) return;
-    const long len = g_dibFinal.GetLineByte();
     // The padding after each line's pixels holds whatever an earlier, wider stage left
     // there; the caller (and a BMP file) gets zeros.
-    const long pixels = g_dibFinal.GetWByte();
     if (pixels < len)
         for (long i = 0; i < r; ++i)
             std::memset(pBuf + i * len + pixels, 0, static_cast<size_t>(len - pixels));
@@ -169,7 +180,29 @@ void OrderLines(unsigned char* pBuf, long r) {
         return;
     }
     if (!g_bTopFirst) CRotate::VFlip(pBuf, r, len);
-    if (g_chain.mode == kModeColor) CRotate::RBFlip(pBuf, r, len, g_dibFinal.GetWidth());
+    if (g_chain.mode == kModeColor) CRotate::RBFlip(pBuf, r, len, width);
+}
+
+// Final lines cut to the target's width, in place: each line moves down to the target's
+// line length (never up, the target is never wider), and the bits of a 1-bit line past
+// the target's last pixel are cleared.
+void CutLines(unsigned char* pBuf, long n) {
+    const Target& t = g_target;
+    if (!t.cut || n <= 0) return;
+    const long from = g_dibFinal.GetLineByte();
+    const int bits = g_dibFinal.GetNBit();
+    for (long i = 0; i < n; ++i) {
+        unsigned char* line = pBuf + i * t.lineBytes;
+        if (i > 0) std::memmove(line, pBuf + i * from, static_cast<size_t>(t.pixelBytes));
+        const long used = t.width * bits % 8;
+        if (used != 0) line[t.pixelBytes - 1] &= static_cast<unsigned char>(0xFF << (8 - used));
+    }
+}
+
+// A scan's finished lines in the caller's order, at the target's size.
+void DeliverLines(unsigned char* pBuf, long n) {
+    const Target& t = g_target;
+    OrderLines(pBuf, n, t.lineBytes, t.pixelBytes, t.width);
 }
 
 // A scan's block through the whole chain; the filter and the fill hold back the lines
@@ -197,7 +230,9 @@ long TakeStaged(unsigned char* pBuf, long room) {
     Delivery& d = g_delivery;
     const long n = std::min(room, d.stageLines);
     if (n <= 0) return 0;
-    const long len = g_dibFinal.GetLineByte();
+    const long len = g_target.lineBytes;
+    // The staged lines lie inside the staging buffer.
+    assert(static_cast<size_t>(d.stageFirst + n) * static_cast<size_t>(len) <= d.stage.size());
     std::memcpy(pBuf, d.stage.data() + static_cast<size_t>(d.stageFirst) * len, static_cast<size_t>(n) * len);
     d.stageFirst += n;
     d.stageLines -= n;
@@ -221,12 +256,13 @@ unsigned char* StageBuffer(long lines, long long bytes) {
 // lines.
 long ScanThroughStage(unsigned char* pBuf, long room) {
     long lines = std::max(room, 8L), r = 0;
-    while ((r = RawRequest(lines)) == 0 && lines < 32768) lines *= 2;
+    while ((r = RawRequest(lines, g_dibFinal.GetLineByte())) == 0 && lines < 32768) lines *= 2;
     if (r == 0) return -1;
     unsigned char* stage = StageBuffer(lines, 0);
     const short got = static_cast<short>(SH_Scan(stage, static_cast<int>(r)));
     if (got <= 0) return -1;
     g_delivery.stageLines = ProcessBlock(stage, got);
+    CutLines(stage, g_delivery.stageLines);
     return TakeStaged(pBuf, room);
 }
 
@@ -237,6 +273,7 @@ long FlushThroughStage(unsigned char* pBuf, long room) {
     const long long bytes = BytesForWork(1 + SeamlessFill::kDepth, &finalLines);
     unsigned char* stage = StageBuffer(finalLines, bytes);
     g_delivery.stageLines = FlushBlock(stage);
+    CutLines(stage, g_delivery.stageLines);
     return TakeStaged(pBuf, room);
 }
 
@@ -442,8 +479,91 @@ long StageA(unsigned char* pBuf, long nGot) {
 
 long StageB(unsigned char* pBuf, long n) {
     const long r = StageBConvert(pBuf, n);
-    OrderLines(pBuf, r);
+    OrderLines(pBuf, r, g_dibFinal.GetLineByte(), g_dibFinal.GetWByte(), g_dibFinal.GetWidth());
     return r;
+}
+
+namespace {
+
+// The record's area at its resolution, to the nearest pixel and line.
+void AskedSize(const ScanStruct& s, long& width, long& height) {
+    const double r = s.sh.nResolution;
+    width = std::lround(std::max(0.0, (double(s.sh.fRight) - s.sh.fLeft) * r));
+    height = std::lround(std::max(0.0, (double(s.sh.fBottom) - s.sh.fTop) * r));
+}
+
+}  // namespace
+
+void TargetFor(const ScanStruct& s) {
+    Target& t = g_target;
+    long width = 0, height = 0;
+    AskedSize(s, width, height);
+    // Never more than the chain makes: at the far edges of the bed there is no more to
+    // scan, and the image is what there is.
+    t.width = std::clamp(width, 1L, std::max(g_dibFinal.GetWidth(), 1L));
+    t.height = std::clamp(height, 1L, std::max(g_dibFinal.GetHeight(), 1L));
+    const unsigned bits = g_dibFinal.GetNBit();
+    t.pixelBytes = static_cast<long>((uint64_t(t.width) * bits + 7) / 8);
+    t.lineBytes = (t.pixelBytes + 3) / 4 * 4;
+    t.cut = t.width != g_dibFinal.GetWidth();
+}
+
+void TargetHeader(BITMAPINFOHEADER* pInfo, long* pLineByte) {
+    if (pInfo != nullptr) {
+        g_dibFinal.GetInfoHeader(pInfo);
+        pInfo->biWidth = g_target.width;
+        pInfo->biHeight = g_target.height;
+        pInfo->biSizeImage = static_cast<DWORD>(g_target.lineBytes * g_target.height);
+    }
+    if (pLineByte != nullptr) *pLineByte = g_target.lineBytes;
+}
+
+namespace {
+
+// The chain built for a hardware request, as the dry run sees it: 1 when it makes at
+// least the record's image, 0 when it makes less, -1 when the hardware refuses the
+// request and -2 when the chain cannot be built.
+int TryRequest(const ScanStruct& s, SHScanParam& req, BITMAPINFOHEADER& info, int& lineBytes) {
+    if (!SH_CalcScanInfo(&req, &info, &lineBytes)) return -1;
+    if (!DescribeImage(g_dibRaw, info) || !BuildChain()) return -2;
+    long wanted = 0, lines = 0;
+    AskedSize(s, wanted, lines);
+    return g_dibFinal.GetWidth() >= wanted && g_dibFinal.GetHeight() >= lines ? 1 : 0;
+}
+
+}  // namespace
+
+int FitRequest(const ScanStruct& s, SHScanParam& req, BITMAPINFOHEADER& info, int& lineBytes) {
+    int result = TryRequest(s, req, info, lineBytes);
+    const double r = s.sh.nResolution;
+    // Short of the record's image: ask for a little more area to the right and below, a
+    // few times, as long as the scanner takes it.
+    for (int attempt = 0; attempt < 3 && result == 0; ++attempt) {
+        unsigned short dpiX = 0, dpiY = 0;
+        g_dibRaw.GetDPI(&dpiX, &dpiY);
+        SHScanParam wider = req;
+        long wanted = 0, lines = 0;
+        AskedSize(s, wanted, lines);
+        if (g_dibFinal.GetWidth() < wanted)
+            wider.fRight +=
+                static_cast<float>((wanted - g_dibFinal.GetWidth() + 1) / r + 1.0 / std::max<int>(dpiX, 1));
+        if (g_dibFinal.GetHeight() < lines)
+            wider.fBottom +=
+                static_cast<float>((lines - g_dibFinal.GetHeight() + 1) / r + 1.0 / std::max<int>(dpiY, 1));
+        BITMAPINFOHEADER wideInfo{};
+        int wideBytes = 0;
+        const int got = TryRequest(s, wider, wideInfo, wideBytes);
+        if (got < 0) {
+            // Refused (the far end of the bed): the request as it was, and its image.
+            result = TryRequest(s, req, info, lineBytes);
+            break;
+        }
+        req = wider;
+        info = wideInfo;
+        lineBytes = wideBytes;
+        result = got;
+    }
+    return result;
 }
 
 }  // namespace lumikit::service
@@ -477,6 +597,9 @@ LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, 
 
     BITMAPINFOHEADER info{};
     int lineBytes = 0;
+    // The dry run finds the request whose chain makes the whole image (a refusal shows
+    // again, with its reason, when the scan itself is set up).
+    FitRequest(g_scanStruct, req, info, lineBytes);
     if (!SH_ScanInit(&req, &info, &lineBytes, &g_bTopFirst)) {
         ZeroOutputs(pInfo, pLineByte);
         if (pTopFirst != nullptr) *pTopFirst = g_bTopFirst;
@@ -490,8 +613,8 @@ LUMIKIT_API int SS_ScanInit(const ScanStruct* pStruct, BITMAPINFOHEADER* pInfo, 
         return 0;
     }
     g_delivery.Restart(true);
-    if (pInfo != nullptr) g_dibFinal.GetInfoHeader(pInfo);
-    if (pLineByte != nullptr) *pLineByte = g_dibFinal.GetLineByte();
+    TargetFor(g_scanStruct);
+    TargetHeader(pInfo, pLineByte);
     if (pTopFirst != nullptr) *pTopFirst = g_bTopFirst;
     return 1;
 }
@@ -503,18 +626,19 @@ LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine) {
         return 0;
     }
     Delivery& d = g_delivery;
-    const long room = std::min<long>(nLine, g_dibFinal.GetHeight() - d.delivered);
+    const long room = std::min<long>(nLine, g_target.height - d.delivered);
     if (room <= 0) return 0;
     long n = TakeStaged(pBuf, room);
     // A block may make no final line (a reduction between two kept lines); only a
     // scanner with no more lines ends the scan.
     while (n == 0) {
-        const long r = RawRequest(nLine);
+        const long r = RawRequest(nLine, g_target.lineBytes);
         if (r == 0) {
             n = ScanThroughStage(pBuf, room);
         } else {
             const short got = static_cast<short>(SH_Scan(pBuf, static_cast<int>(r)));
             n = got > 0 ? std::min(ProcessBlock(pBuf, got), room) : -1;
+            CutLines(pBuf, n);
         }
         if (n < 0) n = FlushThroughStage(pBuf, room);
         if (n < 0) {
@@ -524,7 +648,7 @@ LUMIKIT_API short SS_Scan(unsigned char* pBuf, short nLine) {
             return 0;
         }
     }
-    OrderLines(pBuf, n);
+    DeliverLines(pBuf, n);
     d.delivered += n;
     return static_cast<short>(n);
 }

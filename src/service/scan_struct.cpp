@@ -76,12 +76,12 @@ LUMIKIT_API int SS_CalcScanInfo(const ScanStruct* pStruct, BITMAPINFOHEADER* pIn
     }
 
     int lineBytes = 0;
-    if (!SH_CalcScanInfo(&req, &info, &lineBytes)) return fail(kErrHardware, true);
+    const int fit = FitRequest(g_scanStruct, req, info, lineBytes);
+    if (fit == -1) return fail(kErrHardware, true);
     if (pLineByte != nullptr) *pLineByte = lineBytes;
-    if (!DescribeImage(g_dibRaw, info) || !BuildChain()) return fail(kErrChain, false);
-    g_dibFinal.GetInfoHeader(&info);
-    if (pInfo != nullptr) *pInfo = info;
-    if (pLineByte != nullptr) *pLineByte = g_dibFinal.GetLineByte();
+    if (fit == -2) return fail(kErrChain, false);
+    TargetFor(g_scanStruct);
+    TargetHeader(pInfo, pLineByte);
     return 1;
 }
 

@@ -158,7 +158,7 @@ int CStiTransport::BulkIn(int reg, uint8_t* buffer, uint32_t length, int increme
     Device* device = m_pDevice;
     if (!device) return 0;
     if (buffer == nullptr && length != 0) return 0;
-    if (!TryLock(device)) return 0;
+    if (!TryLock(device)) return RefusedLock();
 
     const bool inc = (increment & 0xFF) != 0;
     uint32_t done = 0;
@@ -190,6 +190,7 @@ int CStiTransport::BulkIn(int reg, uint8_t* buffer, uint32_t length, int increme
     }
     SafeUnlock(device);
     if (failed) Reset();
+    if (failed || lastReceived == 0) ++m_tally.failed;
     return (!failed && lastReceived > 0) ? 1 : 0;
 }
 
@@ -197,7 +198,7 @@ int CStiTransport::BulkOut(int reg, const uint8_t* data, uint32_t length, int in
     Device* device = m_pDevice;
     if (!device) return 0;
     if (data == nullptr && length != 0) return 0;
-    if (!TryLock(device)) return 0;
+    if (!TryLock(device)) return RefusedLock();
 
     const bool inc = (increment & 0xFF) != 0;
     // One fixed block on the stack: no allocation per call, and no state in the
@@ -221,7 +222,10 @@ int CStiTransport::BulkOut(int reg, const uint8_t* data, uint32_t length, int in
         failed = true;
     }
     SafeUnlock(device);
-    if (failed) Reset();
+    if (failed) {
+        Reset();
+        ++m_tally.failed;
+    }
     return failed ? 0 : 1;
 }
 

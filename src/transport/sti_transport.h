@@ -55,18 +55,32 @@ public:
     int SetSTIHandle(Device* device);
     int ClearSTIHandle();
 
+    // Transfers that failed since the process started, and those of them that failed
+    // because the device lock could not be had: the engine tells its callers by these
+    // whether a step failed at the scanner or at the transport.
+    struct Tally {
+        uint32_t failed = 0, lockRefused = 0;
+    };
+    const Tally& Transfers() const { return m_tally; }
+
     Device* CurrentDevice() const { return m_pDevice; }
     bool OwnsDevice() const { return m_bOwnDevice != 0; }
     bool HasService() const { return m_pSti != nullptr; }
 
 private:
     void ReleaseDevice();
+    int RefusedLock() {
+        ++m_tally.failed;
+        ++m_tally.lockRefused;
+        return 0;
+    }
 
     std::unique_ptr<DeviceService> m_pSti;  // set while m_bOwnService is 1
     int32_t m_bOwnDevice = 0;
     int32_t m_bOwnService = 0;
     Device* m_pDevice = nullptr;  // owned (deleted on release) only while m_bOwnDevice is 1
     std::unique_ptr<platform::NamedLock> m_pScannerLock;  // held while the owned device is open
+    Tally m_tally;
 };
 
 // The process-wide transport behind the SC_ functions.

@@ -100,6 +100,26 @@ bool Apply(const std::string& key, const std::string& value, VirtualScannerConfi
         else
             return bad("glass:COLUMN or strip:COLUMN");
         c.speckColumn = int(v);
+    } else if (key == "dark_level") {
+        if (!ParseReal(value, -45, 200, c.darkLevel)) return bad("-45 to 200 counts");
+    } else if (key == "motor_top_speed") {
+        if (!ParseReal(value, 0.1, 20, c.motorTopSpeed)) return bad("0.1 to 20 inch/s");
+    } else if (key == "hold_unit") {
+        if (!ParseReal(value, 0.01, 100000, c.holdUnitMs)) return bad("0.01 to 100000 ms");
+    } else if (key == "resume") {
+        if (strcasecmp(value.c_str(), "half") == 0)
+            c.resume = VirtualScannerConfig::Resume::Half;
+        else if (strcasecmp(value.c_str(), "register") == 0)
+            c.resume = VirtualScannerConfig::Resume::Register;
+        else
+            return bad("half or register");
+    } else if (key == "travel_unit") {
+        if (strcasecmp(value.c_str(), "steps") == 0)
+            c.travel = VirtualScannerConfig::Travel::Steps;
+        else if (strcasecmp(value.c_str(), "full") == 0)
+            c.travel = VirtualScannerConfig::Travel::FullSteps;
+        else
+            return bad("steps or full");
     } else if (key == "faults") {
         return VirtualScannerConfig::ParseFaults(value, c.faults, error);
     } else {
@@ -109,8 +129,10 @@ bool Apply(const std::string& key, const std::string& value, VirtualScannerConfi
     return true;
 }
 
-constexpr const char* kKeys[] = {"glass", "glass_dpi", "model",      "home_input", "seed",  "line_separation",
-                                 "frame", "faults",    "host_delay", "jitter",     "speck", "flicker"};
+constexpr const char* kKeys[] = {
+    "glass",      "glass_dpi",       "model",      "home_input", "seed",       "line_separation",
+    "frame",      "faults",          "host_delay", "jitter",     "speck",      "flicker",
+    "dark_level", "motor_top_speed", "hold_unit",  "resume",     "travel_unit"};
 
 }  // namespace
 
@@ -142,6 +164,8 @@ bool VirtualScannerConfig::ParseFaults(const std::string& text, VirtualFaults& f
             if (!number(f.unplugAfterTransfers)) return false;
         } else if (name == "unplug-at-line") {
             if (!number(f.unplugAtLine)) return false;
+        } else if (name == "suspend-after") {
+            if (!number(f.suspendAfterTransfers)) return false;
         } else if (name == "replug-after") {
             if (!number(f.replugAfterAttempts)) return false;
         } else if (name == "busy" && arg.empty()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "chip/lm9831_registers.h"
+#include "virtual/glass.h"
 #include "virtual/line_timing.h"
 #include "virtual/register_file.h"
 #include "virtual/virtual_scanner.h"
@@ -25,6 +26,15 @@ constexpr double kLampB[3] = {0.80, 0.85, 0.90};  // transparency lamp
 // Black level of the front end with the sensor's dark signal, counts at gain 1: a little
 // above zero, so that noise is not clipped, and within reach of the offset DAC.
 constexpr double kDarkLevel[3] = {39.0, 36.0, 42.0};
+constexpr double kDarkLevelMean = 39.0;
+// The sensor's photosites that lie under its optical-black mask.
+constexpr int kMaskedPixels = MachineFacts::kDarkPixels;
+// The chip samples nothing useful in the last pixel periods before its line end: the
+// transfer phase of the next line is being prepared (the datasheet's 20-pixel rule).
+constexpr int kLineEndGuard = 20;
+// A line clamp with no pixels: the front end's coupling drifts from line to line.
+constexpr double kUnclampedDrift = 8.0;  // counts rms per line
+constexpr double kUnclampedKeep = 0.97;
 // Temporal noise of a 12-bit CCD front end: the sensor's output stage ahead of the
 // programmable gain, the converter behind it (counts), and the light's shot noise.
 constexpr double kSensorNoise = 2.0;
@@ -74,7 +84,10 @@ double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
 }
 
 Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass)
-    : m_config(config), m_faults(faults), m_noise(config.seed), m_optics(glass) {
+    : m_config(config), m_faults(faults), m_glass(glass), m_noise(config.seed), m_optics(glass) {
+    // The front end's black level at the power-on offset code is a figure of the machine;
+    // the sensor's dark signal and its spread ride on it.
+    const double blackShift = config.darkLevel - kDarkLevelMean;
     // Manufacturing spread of the sensor: a few per cent in response and dark signal.
     Rng make(config.seed * 7919 + 17);
     m_illum.resize(F::kTotalPixels);
@@ -98,7 +111,8 @@ Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, 
             for (int k = 0; k < kWaves; ++k) smooth += std::sin(2 * M_PI * p / length[k] + phase[k]);
             const double r = 1.0 + amplitude * smooth + kResponseRandom * make.Gauss();
             m_response[ch][p] = float(std::clamp(r, 0.92, 1.08));
-            m_dark[ch][p] = float(kDarkLevel[ch] * std::clamp(1.0 + kDarkSpread * make.Gauss(), 0.85, 1.15));
+            m_dark[ch][p] =
+                float(kDarkLevel[ch] * std::clamp(1.0 + kDarkSpread * make.Gauss(), 0.85, 1.15) + blackShift);
         }
     }
     Rng g(12345);
@@ -144,6 +158,10 @@ Sensor::Setup Sensor::CurrentSetup(const RegisterFile& regs) const {
         s.exposure[ch] = timing.ExposureMicros(ch) * 1e-6 / kReferenceExposureSec * (duty / 4095.0);
     std::memcpy(s.timing, &r[chip::kRegSensorConfig], 14);
     s.timing[14] = r[chip::kRegColorMode];
+    s.activeStart = regs.Word(chip::kRegActivePixelStart);
+    s.lineEnd = timing.readoutPeriods;
+    s.clampStart = r[chip::kRegOpticalBlackStart];
+    s.clampEnd = r[chip::kRegOpticalBlackEnd];
     return s;
 }
 
@@ -181,6 +199,16 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
                 m_shotVar[ch][i] = 0;
                 continue;
             }
+            if (p < long(s.activeStart) || p >= long(s.lineEnd) - kLineEndGuard) {
+                // Before the active pixels start the chip latches no sample; in the last
+                // periods before the line end it samples the gate's feed-through.
+                const bool early = p < long(s.activeStart);
+                m_mulA[ch][i] = 0;
+                m_addB[ch][i] = early ? -1e6f : 1e6f;
+                m_readVar[ch][i] = 0;
+                m_shotVar[ch][i] = 0;
+                continue;
+            }
             const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
             double a = kFullWhite * s.exposure[ch] * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
             if (m_frontEnd.video == FrontEnd::Video::Flat) a = 0;
@@ -193,6 +221,55 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
         }
         m_samples[ch].resize(s.makePixels);
     }
+    // The per-line work is needed only when the clamp sees light or is missing, or when
+    // the readout leaves charge behind.
+    const bool spills = s.lineEnd < uint32_t(F::kTotalPixels);
+    m_lineEffects = spills || s.clampEnd <= s.clampStart || s.clampEnd > kMaskedPixels;
+    m_spillOutputs = 0;
+    if (spills) {
+        const long reach = long(F::kTotalPixels) - long(s.lineEnd);
+        while (m_spillOutputs < s.makePixels && long(s.dps) + m_groupStart[m_spillOutputs] < reach)
+            ++m_spillOutputs;
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        m_clampShift[ch] = 0;
+        m_spill[ch].assign(m_spillOutputs, 0.0f);
+    }
+}
+
+// Light signal (counts at gain 1) of sensor pixel `p` under glass row `yIn`; the masked
+// pixels see none.
+double Sensor::ColumnSignal(int ch, int p, double yIn, float lamp) const {
+    if (p < kMaskedPixels || p >= F::kTotalPixels) return 0;
+    const double x = double(p - F::kXStart) / F::kOpticalDpi;
+    return kFullWhite * m_setup.exposure[ch] * m_setup.light[ch] * m_illum[p] * m_response[ch][p] * lamp *
+           m_glass.At(x, yIn, ch);
+}
+
+// What the line clamp and the sensor's own length do to this line:
+//  - the clamp (0x1C-0x1D) takes the black level from the pixels it spans; on masked
+//    pixels that is the true black, on lit ones it takes their light away from the whole
+//    line, so the black level follows the content under them; with no pixels at all the
+//    front end's coupling drifts from line to line;
+//  - a readout shorter than the sensor (0x20 below its photosites) leaves the last
+//    pixels' charge in the shift register, and the next transfer adds the new charge on
+//    top: it comes out in the first pixels of the next line.
+void Sensor::LineEffects(int ch, double begin, double end, float lamp) {
+    const Setup& s = m_setup;
+    const double gain = GainOfCode(s.gainCode[ch]) * m_frontEnd.gain;
+    const double y = ((begin + end) / 2 + RowOffsetSteps(m_config, ch) - F::kYStart) / F::kStepsPerInch;
+    const int left = int(F::kTotalPixels) - int(std::min<uint32_t>(s.lineEnd, F::kTotalPixels));
+    auto spilled = [&](int p) { return p < left ? ColumnSignal(ch, int(s.lineEnd) + p, y, lamp) : 0.0; };
+    for (uint32_t i = 0; i < m_spillOutputs; ++i)
+        m_spill[ch][i] = float(spilled(int(s.dps) + m_groupStart[i]) * gain);
+    if (s.clampEnd <= s.clampStart) {
+        m_drift[ch] = float(kUnclampedKeep * m_drift[ch] + kUnclampedDrift * m_noise.Gauss());
+        m_clampShift[ch] = m_drift[ch];
+        return;
+    }
+    double sum = 0;
+    for (int p = s.clampStart; p < s.clampEnd; ++p) sum += ColumnSignal(ch, p, y, lamp) + spilled(p);
+    m_clampShift[ch] = float(-sum / (s.clampEnd - s.clampStart) * gain);
 }
 
 void Sensor::Prepare(const RegisterFile& regs) {
@@ -228,6 +305,10 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
     const uint32_t n = s.makePixels;
     if (n == 0) return;
     Light(ch, begin, end);
+    if (m_lineEffects) LineEffects(ch, begin, end, lamp);
+    const float shift = m_clampShift[ch];
+    const float* spill = m_spill[ch].data();
+    const uint32_t spillOutputs = m_spillOutputs;
     const float* A = m_mulA[ch].data();
     const float* B = m_addB[ch].data();
     const float* RV = m_readVar[ch].data();
@@ -246,6 +327,7 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t r = m_noise.Next();
         float signal = pixel[i] * lamp * A[i];
+        if (i < spillOutputs) signal += spill[i];
         if (signal > gainFull) signal = gainFull;  // the CCD is full
         const float noiseRms = std::sqrt(RV[i] + signal * SV[i]);
         float video_ = signal;
@@ -255,7 +337,7 @@ void Sensor::SampleRow(const RegisterFile& regs, const ChipMemories& memories, i
             video_ = signal - previous;
             previous = signal;
         }
-        const float v = video_ + B[i] + gauss[r >> 52] * noiseRms;
+        const float v = video_ + B[i] + shift + gauss[r >> 52] * noiseRms;
         int sample = v <= 0 ? 0 : v >= 4095.0f ? 4095 : int(v);
         uint32_t v16 = uint32_t(sample) << 4;
         const size_t e = (size_t(i) * 2) % ChipMemories::kCorrectionBytes;

@@ -51,20 +51,26 @@ private:
         uint8_t gainCode[3] = {}, offsetCode[3] = {};
         int offsetDac = 0;  // the DAC's condition (VirtualFaults::OffsetDac)
         double light[3] = {};
-        double exposure[3] = {};  // relative to the reference exposure, per colour
-        uint8_t timing[20] = {};  // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
+        double exposure[3] = {};               // relative to the reference exposure, per colour
+        uint8_t timing[20] = {};               // registers 0x0B-0x18 and 0x26: sensor clocks and sampling
+        uint16_t activeStart = 0;              // 0x1E-0x1F: the chip's first active pixel
+        uint32_t lineEnd = 0;                  // pixel periods the readout runs for (0x20-0x21)
+        uint8_t clampStart = 0, clampEnd = 0;  // 0x1C, 0x1D: the line clamp's pixels
         bool operator==(const Setup&) const = default;
     };
 
     Setup CurrentSetup(const RegisterFile& regs) const;
     void BuildTables(const RegisterFile& regs, const Setup& s);
     void Light(int ch, double begin, double end);
+    double ColumnSignal(int ch, int p, double yIn, float lamp) const;
+    void LineEffects(int ch, double begin, double end, float lamp);
     void SampleRow(const RegisterFile& regs, const ChipMemories& memories, int ch, double begin, double end,
                    float lamp);
     void Pack();
 
     const VirtualScannerConfig& m_config;
     const VirtualFaults& m_faults;
+    const Glass& m_glass;
     // Fixed per-pixel properties of the sensor.
     std::vector<float> m_response[3], m_dark[3], m_illum;
     Rng m_noise;
@@ -79,6 +85,14 @@ private:
     std::vector<float> m_row, m_pixel;
     std::vector<uint8_t> m_line;
     std::vector<uint16_t> m_samples[3];
+    // Per line: the black level the line clamp leaves (counts at the converter), the
+    // charge left over from the previous line's unread pixels (by output pixel, counts
+    // at the converter) and how many output pixels it reaches.
+    float m_clampShift[3] = {};
+    float m_drift[3] = {};
+    std::vector<float> m_spill[3];
+    uint32_t m_spillOutputs = 0;
+    bool m_lineEffects = false;  // the set-up needs the clamp or spill worked out per line
 };
 
 }  // namespace lumikit::virt

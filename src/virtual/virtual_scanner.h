@@ -25,6 +25,12 @@
 //                                    offset-dac=stuck" (or "offset-dac=weak")
 //   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
 //                                    before it asks for the next (default 16)
+// The machine's own figures and the open chip facts (see VirtualScannerConfig):
+//   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default 39)
+//   LUMIKIT_VIRTUAL_MOTOR_TOP_SPEED  inch/s (default 1.5)
+//   LUMIKIT_VIRTUAL_RESUME           half | register (0x4F) (default half)
+//   LUMIKIT_VIRTUAL_HOLD_UNIT        ms per count of the hold-current time-out (default 1000)
+//   LUMIKIT_VIRTUAL_TRAVEL_UNIT      steps | full (default steps)
 // Diagnostic artefacts, each off by default:
 //   LUMIKIT_VIRTUAL_JITTER           carriage jitter and backlash at a stop and restart,
 //                                    amplitude in optical lines (e.g. 0.5)
@@ -58,6 +64,9 @@ struct VirtualFaults {
     bool lockFails = false;             // the device lock is never granted
     uint32_t unplugAfterTransfers = 0;  // the device disappears after this many transfers; 0 never
     uint32_t unplugAtLine = 0;          // ... or when the n-th scan line of the device is made
+    // A system suspend and resume after the n-th transfer: the chip's registers go back to
+    // their power-on values and its DRAM (tables and lines) is lost; 0 never.
+    uint32_t suspendAfterTransfers = 0;
     // Once unplugged, the machine stays away for this many attempts to find it (each
     // open lists the devices first), then a fresh one with no fault armed is plugged in.
     uint32_t replugAfterAttempts = 0;
@@ -86,6 +95,19 @@ struct VirtualScannerConfig {
     enum class Speck { None, Glass, Strip } speck = Speck::None;
     int speckColumn = 0;  // optical pixels from the scan origin's left edge
     double flicker = 0;   // lamp flicker, relative amplitude; 0 none
+    // The machine's own figures and the chip facts the datasheet text left open, each
+    // with a default that keeps the shipped settings' scans as they are.
+    // Black level of the front end at the power-on offset code, 12-bit counts at gain 1
+    // (the mean over the sensor; the channels differ by a few counts). Below zero, a
+    // driver that skips the offset calibration clips its blacks.
+    double darkLevel = 39;
+    double motorTopSpeed = 1.5;  // inch/s the motor holds at full current; above it, it slips
+    // Resuming after a pause: at half the pause threshold, or at the threshold in 0x4F.
+    enum class Resume { Half, Register } resume = Resume::Half;
+    double holdUnitMs = 1000;  // one count of the hold-current time-out (0x55 bits 7-3)
+    // The travel before the first line (0x4A-0x4B): counted in the chip's steps of the
+    // stepping mode in use, or in full steps.
+    enum class Travel { Steps, FullSteps } travel = Travel::Steps;
 
     static VirtualScannerConfig Defaults() { return {}; }
     // Settings file (LUMIKIT_VIRTUAL_CONFIG) first, then the single variables.
@@ -146,18 +168,20 @@ struct VirtualCounters {
     uint64_t transfers = 0;  // raw writes plus raw reads
     uint64_t writes = 0, reads = 0;
     uint64_t bytesOut = 0, bytesIn = 0;
-    uint64_t imageBytes = 0;      // bytes delivered from the image data port
-    uint64_t linesMade = 0;       // scan lines that entered the chip's memory
-    uint64_t linesLost = 0;       // lines that found the memory full
-    uint64_t pauses = 0;          // times the memory reached the pause limit
-    uint64_t overwritten = 0;     // image bytes written over lines not yet read (a fill
-                                  // past the line buffer)
-    uint64_t tableBytesHit = 0;   // image bytes written over the correction tables (a
-                                  // memory set up larger than the machine has)
-    uint64_t portMisuses = 0;     // table port bytes moved while scanning or unaddressed
-    uint64_t lostSteps = 0;       // chip steps the carriage did not follow
-    uint64_t protocolErrors = 0;  // malformed packets and reads without a request
-    uint64_t resets = 0;          // device resets
+    uint64_t imageBytes = 0;       // bytes delivered from the image data port
+    uint64_t linesMade = 0;        // scan lines that entered the chip's memory
+    uint64_t linesLost = 0;        // lines that found the memory full
+    uint64_t pauses = 0;           // times the memory reached the pause limit
+    uint64_t overwritten = 0;      // image bytes written over lines not yet read (a fill
+                                   // past the line buffer)
+    uint64_t tableBytesHit = 0;    // image bytes written over the correction tables (a
+                                   // memory set up larger than the machine has)
+    uint64_t portMisuses = 0;      // table port bytes moved while scanning or unaddressed
+    uint64_t lostSteps = 0;        // chip steps the carriage did not follow
+    uint64_t holdReleases = 0;     // pauses the rotor fell to a full step (hold current off)
+    uint64_t memoryRateLines = 0;  // lines stored only in part: more pixels than the DRAM takes
+    uint64_t protocolErrors = 0;   // malformed packets and reads without a request
+    uint64_t resets = 0;           // device resets
 };
 
 class VirtualScanner {

@@ -1,9 +1,11 @@
 #include "engine/log.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/syscalls.h"
 #include "platform/test_tempdir.h"
 
 namespace lumikit::engine {
@@ -62,6 +64,16 @@ TEST_F(LogTest, UnopenableFileReturnsZeroAndTheNextLineStillStartsAfresh) {
     WriteFile(kLogFileName, "stale\n");
     EXPECT_EQ(WriteEngineLog(1, "kept"), 1);
     EXPECT_EQ(ReadFile(kLogFileName), "kept\n");
+}
+
+TEST_F(LogTest, AFullDiskIsReportedAndLaterLinesAppend) {
+    EXPECT_EQ(WriteEngineLog(1, "first"), 1);
+    {
+        platform::ScopedSyscallFault full({platform::Syscall::Write, 1, true, ENOSPC, ""});
+        EXPECT_EQ(WriteEngineLog(1, "lost"), 0);
+    }
+    EXPECT_EQ(WriteEngineLog(1, "after"), 1);
+    EXPECT_EQ(ReadFile(kLogFileName), "first\nafter\n");
 }
 
 }  // namespace

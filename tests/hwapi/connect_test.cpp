@@ -87,9 +87,9 @@ TEST_F(HwapiTest, FailedConnectionsLeaveNoScannerBehind) {
          },
          7},
         {"settings of another chip",
-         [](HwapiTest& t) { t.SetIni("PictaroM470C.ini", "File settings", "LM9831", "9830"); }},
+         [](HwapiTest& t) { t.SetIni("PictaroM470C.ini", "File settings", "LM9831", "9830"); }, 12},
         {"model settings file missing",
-         [](HwapiTest& t) { std::filesystem::remove(t.Path("PictaroM470C.ini")); }},
+         [](HwapiTest& t) { std::filesystem::remove(t.Path("PictaroM470C.ini")); }, 12},
         {"model key longer than the record holds",
          [](HwapiTest& t) {
              // Cut to 20 characters the key would name this perfectly good file.
@@ -152,12 +152,15 @@ TEST_F(HwapiTest, SettingsPathsOfAnyLengthConnect) {
     platform::SetMessageSink(old);
 }
 
-TEST_F(HwapiTest, UnknownModelIsLogged) {
+TEST_F(HwapiTest, UnknownModelIsLoggedWhenTheLibrarySettingsAskForALog) {
     auto config = virt::VirtualScannerConfig::Defaults();
     config.modelNumber = 6;
     Plug(config);
+    // Before the model is known the library INI's switch decides: off unless it says so.
     ASSERT_EQ(SH_ConnectScannerAuto(), 0);
-    // A new device object logs until the model's settings say otherwise.
+    EXPECT_FALSE(std::filesystem::exists("LM9831Log.txt"));
+    SetIni("qzdrv.ini", "Scanner Can", "CanLogFile", "1");
+    ASSERT_EQ(SH_ConnectScannerAuto(), 0);
     EXPECT_EQ(ReadFile("LM9831Log.txt"), "ConnectScanner()::Scanner not in INI List\r\n\n");
 }
 

@@ -44,6 +44,28 @@ std::pair<int, int> Planned(const Result& r) {
     return {w, h};
 }
 
+// -n tells the size a user reckons: millimetres times the resolution, to the nearest
+// pixel, wherever the area starts, at resolutions the scanner enlarges to, and in
+// halftone across the whole glass.
+TEST_F(ToolOptions, DryRunCountsPixelsToTheNearest) {
+    struct Case {
+        const char* args;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"--resolution 300 -l 0.1 -t 0.1 -x 25.4 -y 25.4", 300, 300},
+        {"--resolution 1200 -x 25.4 -y 25.4", 1200, 1200},
+        {"--resolution 50 -l 5 -t 5 -x 50.8 -y 50.8", 100, 100},
+        {"--resolution 150", 1275, 1755},
+        {"--resolution 150 --mode Halftone", 1275, 1755},
+    };
+    for (const Case& c : cases) {
+        const Result r = Tool(std::string("-n ") + c.args);
+        EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+        EXPECT_EQ(Planned(r), std::make_pair(c.width, c.height)) << c.args << ": " << r.err;
+    }
+}
+
 TEST(BatchPattern, TakesExactlyOneIntegerConversion) {
     struct Case {
         const char* pattern;

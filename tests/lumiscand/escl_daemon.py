@@ -19,11 +19,11 @@ _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class Daemon:
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [os.environ["LUMISCAND"], "--port", "0", "--www", os.environ["LUMISCAND_WWW"], *args],
-            stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+            stdout=subprocess.PIPE, stderr=self.stderr, text=True, env={**os.environ, **(env or {})})
         line = self.proc.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not match:
@@ -146,6 +146,15 @@ def jpeg_size(data):
             return width, height, data[pos + 9]
         pos += 2 + length
     raise AssertionError("no frame header")
+
+
+def memory_kib(pid, field):
+    """A memory figure of a process from /proc (VmRSS: resident now, VmHWM: its peak)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def wait_for(predicate, seconds=20.0, step=0.05):

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,32 @@ TEST_F(CrashSafeTest, ToolOutput) {
         },
         OldOrNew(path, older, fresh));
     EXPECT_EQ(fresh.compare(0, 4, "\x89PNG"), 0);
+}
+
+TEST_F(CrashSafeTest, ToolOutputOnAFullDiskOrAFolderThatTakesNoFile) {
+    // Through the system-call seam, which holds also for root: the scan fails with the
+    // output's exit code and the older file is all the folder holds.
+    const std::string tool = LUMIKIT_BINARY_DIR "/tools/lumiscan/lumiscan";
+    const std::string dir = Path("out");
+    std::filesystem::create_directory(dir);
+    const std::string path = dir + "/scan.png";
+    for (const char* rule : {"write@%s/:1+:ENOSPC", "open@%s/:1+:EACCES", "rename@%s/:1+:EACCES"}) {
+        SCOPED_TRACE(rule);
+        RestoreSettings();
+        Put(path, "older");
+        char spec[512];
+        std::snprintf(spec, sizeof spec, rule, dir.c_str());
+        const std::string command = "LUMIKIT_FAULT_SYSCALL='" + std::string(spec) + "' '" + tool +
+                                    "' --virtual --mode Gray --resolution 75 -l 20 -t 20 -x 30 -y 30 -o '" +
+                                    path + "' >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 10);
+        EXPECT_EQ(Slurp(path), "older");
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()),
+            1);
+    }
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lumikit/transport.h"
@@ -131,6 +133,64 @@ int AnswerControl(FakeDevice& dev, uint8_t* buffer, int length) {
     return n;
 }
 
+// What a submitted URB does: a bulk URB may stall; a control URB asks for a descriptor;
+// bulk-out records its payload and bulk-in delivers the answer bytes. Result: the
+// transferred length, a negative errno, or INT32_MIN for a URB type the fake knows not.
+int RunUrb(FakeDevice& dev, usbdevfs_urb& urb, uint8_t* data) {
+    if (urb.type == USBDEVFS_URB_TYPE_BULK && dev.stalls > 0) {
+        --dev.stalls;
+        return -EPIPE;
+    }
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) return AnswerControl(dev, data, urb.buffer_length);
+    if (urb.type != USBDEVFS_URB_TYPE_BULK) return INT32_MIN;
+    if (!(urb.endpoint & 0x80)) {
+        dev.bulkOut.emplace_back(data, data + urb.buffer_length);
+        return urb.buffer_length;
+    }
+    int actual = 0;
+    while (actual < urb.buffer_length && !dev.answer.empty()) {
+        data[actual++] = dev.answer.front();
+        dev.answer.pop_front();
+    }
+    return actual;
+}
+
+// USBDEVFS_SUBMITURB: the URB runs at once and waits to be reaped.
+std::pair<long, int> SubmitUrb(FakeDevice& dev, const std::string& node, IoctlData* arg) {
+    if (dev.unplugged) {
+        ++dev.submitsAfterUnplug;
+        return {-1, ENODEV};
+    }
+    // The argument is the client's pointer to its URB; the URB's buffer is another
+    // pointer inside it.
+    IoctlData* urbData = g_um.resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (!urbData) return {-1, EFAULT};
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+    IoctlData* buf =
+        g_um.resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length), nullptr);
+    if (!buf) return {-1, EFAULT};
+    const int actual = RunUrb(dev, *urb, buf->data);
+    if (actual == INT32_MIN) return {-1, EINVAL};
+    urb->status = actual < 0 ? actual : 0;
+    urb->actual_length = actual < 0 ? 0 : actual;
+    g_bus.done[node].push_back(static_cast<IoctlData*>(g_um.objectRef(urbData)));
+    return {0, 0};
+}
+
+// USBDEVFS_REAPURB(NDELAY): hands back the oldest completed URB's address.
+std::pair<long, int> ReapUrb(const FakeDevice& dev, const std::string& node, IoctlData* arg) {
+    auto& queue = g_bus.done[node];
+    if (queue.empty()) return {-1, dev.unplugged ? ENODEV : EAGAIN};
+    IoctlData* urb = queue.front();
+    queue.pop_front();
+    const unsigned long address = urb->clientAddr;
+    IoctlData* out = g_um.resolve(arg, 0, sizeof address, nullptr);
+    if (!out) return {-1, EFAULT};
+    std::memcpy(out->data, &address, sizeof address);
+    g_um.objectUnref(urb);
+    return {0, 0};
+}
+
 int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
     const unsigned long request = g_um.getRequest(client);
     const std::string node = g_um.getDevnode(client);
@@ -138,76 +198,32 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
     std::lock_guard<std::mutex> lock(g_bus.mutex);
     FakeDevice& dev = g_bus.devices[node];
     ++dev.ioctls;
-    auto finish = [client](long result, int error) {
-        g_um.complete(client, result, error);
+    auto finish = [client](std::pair<long, int> result) {
+        g_um.complete(client, result.first, result.second);
         return 1;
     };
+    const std::pair<long, int> ok{0, 0};
 
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             IoctlData* caps = g_um.resolve(arg, 0, sizeof(uint32_t), nullptr);
-            if (!caps) return finish(-1, EFAULT);
+            if (!caps) return finish({-1, EFAULT});
             std::memset(caps->data, 0, sizeof(uint32_t));
-            return finish(0, 0);
+            return finish(ok);
         }
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM:
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_IOCTL:  // binding the kernel driver again after release
-            return finish(0, 0);
-        case USBDEVFS_RELEASEINTERFACE: ++dev.releases; return finish(0, 0);
-        case USBDEVFS_CLEAR_HALT: ++dev.clearHalts; return finish(0, 0);
-        case USBDEVFS_GETDRIVER: return finish(-1, ENODATA);
-        case USBDEVFS_RESET: return dev.unplugged ? finish(-1, ENODEV) : finish(0, 0);
-        case USBDEVFS_DISCARDURB: return finish(-1, EINVAL);
-        case USBDEVFS_SUBMITURB: {
-            if (dev.unplugged) {
-                ++dev.submitsAfterUnplug;
-                return finish(-1, ENODEV);
-            }
-            // The argument is the client's pointer to its URB; the URB's buffer is
-            // another pointer inside it.
-            IoctlData* urbData = g_um.resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-            if (!urbData) return finish(-1, EFAULT);
-            auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            IoctlData* buf =
-                g_um.resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length), nullptr);
-            if (!buf) return finish(-1, EFAULT);
-            int actual = 0;
-            if (urb->type == USBDEVFS_URB_TYPE_BULK && dev.stalls > 0) {
-                --dev.stalls;
-                actual = -EPIPE;
-            } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-                actual = AnswerControl(dev, buf->data, urb->buffer_length);
-            } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->endpoint & 0x80)) {
-                dev.bulkOut.emplace_back(buf->data, buf->data + urb->buffer_length);
-                actual = urb->buffer_length;
-            } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
-                while (actual < urb->buffer_length && !dev.answer.empty()) {
-                    buf->data[actual++] = dev.answer.front();
-                    dev.answer.pop_front();
-                }
-            } else {
-                return finish(-1, EINVAL);
-            }
-            urb->status = actual < 0 ? actual : 0;
-            urb->actual_length = actual < 0 ? 0 : actual;
-            g_bus.done[node].push_back(static_cast<IoctlData*>(g_um.objectRef(urbData)));
-            return finish(0, 0);
-        }
+            return finish(ok);
+        case USBDEVFS_RELEASEINTERFACE: ++dev.releases; return finish(ok);
+        case USBDEVFS_CLEAR_HALT: ++dev.clearHalts; return finish(ok);
+        case USBDEVFS_GETDRIVER: return finish({-1, ENODATA});
+        case USBDEVFS_RESET: return finish(dev.unplugged ? std::pair<long, int>{-1, ENODEV} : ok);
+        case USBDEVFS_DISCARDURB: return finish({-1, EINVAL});
+        case USBDEVFS_SUBMITURB: return finish(SubmitUrb(dev, node, arg));
         case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY: {
-            auto& queue = g_bus.done[node];
-            if (queue.empty()) return finish(-1, dev.unplugged ? ENODEV : EAGAIN);
-            IoctlData* urb = queue.front();
-            queue.pop_front();
-            const unsigned long address = urb->clientAddr;
-            IoctlData* out = g_um.resolve(arg, 0, sizeof address, nullptr);
-            if (!out) return finish(-1, EFAULT);
-            std::memcpy(out->data, &address, sizeof address);
-            g_um.objectUnref(urb);
-            return finish(0, 0);
-        }
+        case USBDEVFS_REAPURBNDELAY: return finish(ReapUrb(dev, node, arg));
         default: return 0;  // umockdev's own handling
     }
 }
@@ -260,18 +276,19 @@ std::string DeviceRecord(const std::string& name, int devnum, uint16_t vid, uint
            "A: dev=189:" + std::to_string(devnum - 1) + "\\n\n" + "H: descriptors=" + Hex(desc) + "\n";
 }
 
-void RunUnderUmockdev() {
+constexpr const char* kKnownNode = "/dev/bus/usb/001/005";
+
+// The testbed: 1-3, a scanner the shipped table knows; 1-4, unknown, named by its
+// strings; 1-5, unknown and without bulk pipes, which must not even be opened.
+void SetUpTestbed() {
     ASSERT_TRUE(g_um.Load());
     void* testbed = g_um.testbedNew();
     ASSERT_NE(testbed, nullptr);
-    // 1-3: a scanner the shipped table knows; 1-4: unknown, named by its strings;
-    // 1-5: unknown and without bulk pipes, which must not even be opened.
-    ASSERT_TRUE(
-        g_um.addFromString(testbed, DeviceRecord("1-3", 5, 0x2c5b, 0x0471, false, true).c_str(), nullptr));
-    ASSERT_TRUE(
-        g_um.addFromString(testbed, DeviceRecord("1-4", 6, 0x1234, 0x5678, true, true).c_str(), nullptr));
-    ASSERT_TRUE(
-        g_um.addFromString(testbed, DeviceRecord("1-5", 7, 0x1234, 0x9999, true, false).c_str(), nullptr));
+    const std::string records[] = {DeviceRecord("1-3", 5, 0x2c5b, 0x0471, false, true),
+                                   DeviceRecord("1-4", 6, 0x1234, 0x5678, true, true),
+                                   DeviceRecord("1-5", 7, 0x1234, 0x9999, true, false)};
+    for (const std::string& record : records)
+        ASSERT_TRUE(g_um.addFromString(testbed, record.c_str(), nullptr));
     {
         std::lock_guard<std::mutex> lock(g_bus.mutex);
         g_bus.devices["/dev/bus/usb/001/006"].strings = {"Acme Imaging", "Flatbed 2000"};
@@ -280,35 +297,42 @@ void RunUnderUmockdev() {
     void* handler = g_um.ioctlBaseNew();
     g_um.signalConnect(handler, "handle-ioctl", reinterpret_cast<void (*)()>(&HandleIoctl), nullptr, nullptr,
                        0);
-    for (const char* node : {"/dev/bus/usb/001/005", "/dev/bus/usb/001/006", "/dev/bus/usb/001/007"})
+    for (const char* node : {kKnownNode, "/dev/bus/usb/001/006", "/dev/bus/usb/001/007"})
         ASSERT_TRUE(g_um.attachIoctl(testbed, node, handler, nullptr)) << node;
+}
 
-    // Listing: the table names the known scanner, string descriptors the other.
+// Listing: the table names the known scanner, string descriptors the other.
+void ExpectListing() {
     auto service = CreateUsbDeviceService();
     ASSERT_NE(service, nullptr);
     std::vector<DeviceInfo> list;
     ASSERT_TRUE(service->ListDevices(list));
-    std::sort(list.begin(), list.end(),
-              [](const DeviceInfo& a, const DeviceInfo& b) { return a.internalName < b.internalName; });
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].internalName, "1-3");
-    EXPECT_EQ(list[0].vendor, "Korvane");
-    EXPECT_EQ(list[0].description, "Korvane Pictaro M470C");
-    EXPECT_EQ(list[1].internalName, "1-4");
-    EXPECT_EQ(list[1].vendor, "Acme Imaging");
-    EXPECT_EQ(list[1].description, "Flatbed 2000");
-    service.reset();
+    std::vector<std::vector<std::string>> names;
+    for (const DeviceInfo& d : list) names.push_back({d.internalName, d.vendor, d.description});
+    std::sort(names.begin(), names.end());
+    const std::vector<std::vector<std::string>> expected = {{"1-3", "Korvane", "Korvane Pictaro M470C"},
+                                                            {"1-4", "Acme Imaging", "Flatbed 2000"}};
+    EXPECT_EQ(names, expected);
+}
 
-    // The transport opens the scanner and speaks the protocol over its bulk pipes. This
-    // program links no backend selection: the USB service is the transport's factory.
-    SetDeviceServiceFactory([] { return CreateUsbDeviceService(); });
-    ASSERT_EQ(SC_Open(), 1);
-    Bytes regs(87);
-    for (size_t i = 0; i < regs.size(); ++i) regs[i] = uint8_t(0x80 + i);
-    ASSERT_EQ(SC_BulkOut(0x08, regs.data(), 87, 1), 1);
+// What went out on the known scanner's bulk pipe for the register block `regs`, a
+// register read and a two-byte bulk read.
+void ExpectBulkOut(const Bytes& regs) {
+    std::lock_guard<std::mutex> lock(g_bus.mutex);
+    Bytes block = {0x02, 0x08, 0x00, 0x3C};
+    block.insert(block.end(), regs.begin(), regs.begin() + 60);
+    block.insert(block.end(), {0x02, 0x44, 0x00, 0x1B});
+    block.insert(block.end(), regs.begin() + 60, regs.end());
+    const std::vector<Bytes> expected = {block, {0x01, 0x07, 0x00, 0x01}, {0x01, 0x00, 0x00, 0x02}};
+    EXPECT_EQ(g_bus.devices[kKnownNode].bulkOut, expected);
+    EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/007"].ioctls, 0) << "a device without bulk pipes was opened";
+}
+
+// A register read and a bulk read deliver the scanner's answer bytes.
+void ExpectReads() {
     {
         std::lock_guard<std::mutex> lock(g_bus.mutex);
-        g_bus.devices["/dev/bus/usb/001/005"].answer = {0x5A, 0x11, 0x22};
+        g_bus.devices[kKnownNode].answer = {0x5A, 0x11, 0x22};
     }
     uint8_t value = 0;
     ASSERT_EQ(SC_RegIn(0x07, &value), 1);
@@ -316,84 +340,89 @@ void RunUnderUmockdev() {
     Bytes two(2);
     ASSERT_EQ(SC_BulkIn(0x00, two.data(), 2, 0), 1);
     EXPECT_EQ(two, (Bytes{0x11, 0x22}));
-    {
-        std::lock_guard<std::mutex> lock(g_bus.mutex);
-        const FakeDevice& dev = g_bus.devices["/dev/bus/usb/001/005"];
-        ASSERT_EQ(dev.bulkOut.size(), 3u);
-        Bytes expected = {0x02, 0x08, 0x00, 0x3C};
-        expected.insert(expected.end(), regs.begin(), regs.begin() + 60);
-        expected.insert(expected.end(), {0x02, 0x44, 0x00, 0x1B});
-        expected.insert(expected.end(), regs.begin() + 60, regs.end());
-        EXPECT_EQ(dev.bulkOut[0], expected);
-        EXPECT_EQ(dev.bulkOut[1], (Bytes{0x01, 0x07, 0x00, 0x01}));
-        EXPECT_EQ(dev.bulkOut[2], (Bytes{0x01, 0x00, 0x00, 0x02}));
-        EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/007"].ioctls, 0)
-            << "a device without bulk pipes was opened";
-    }
-    EXPECT_TRUE(fs::exists(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "lumikit-usb-1-3.lock"));
+}
 
-    // Unplugged: the failed transfer reports 0, and nothing more goes to the device
-    // (not even the reset) until it is opened again.
+// The transport opens the scanner and speaks the protocol over its bulk pipes. This
+// program links no backend selection: the USB service is the transport's factory.
+void ExpectTransfers() {
+    SetDeviceServiceFactory([] { return CreateUsbDeviceService(); });
+    ASSERT_EQ(SC_Open(), 1);
+    Bytes regs(87);
+    for (size_t i = 0; i < regs.size(); ++i) regs[i] = uint8_t(0x80 + i);
+    ASSERT_EQ(SC_BulkOut(0x08, regs.data(), 87, 1), 1);
+    ExpectReads();
+    ExpectBulkOut(regs);
+    EXPECT_TRUE(fs::exists(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "lumikit-usb-1-3.lock"));
+}
+
+// Unplugged: the failed transfer reports 0, and nothing more goes to the device (not
+// even the reset) until it is opened again.
+void ExpectUnplugStopsTraffic() {
     {
         std::lock_guard<std::mutex> lock(g_bus.mutex);
-        g_bus.devices["/dev/bus/usb/001/005"].unplugged = true;
+        g_bus.devices[kKnownNode].unplugged = true;
     }
+    uint8_t value = 0;
     EXPECT_EQ(SC_RegOut(0x07, 0x01), 0);
     EXPECT_EQ(SC_RegIn(0x07, &value), 0);
     EXPECT_EQ(SC_Reset(), 0);
     EXPECT_EQ(SC_Close(), 1);
     std::lock_guard<std::mutex> lock(g_bus.mutex);
-    EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/005"].submitsAfterUnplug, 1);
-    EXPECT_EQ(g_bus.devices["/dev/bus/usb/001/005"].releases, 1);
+    EXPECT_EQ(g_bus.devices[kKnownNode].submitsAfterUnplug, 1);
+    EXPECT_EQ(g_bus.devices[kKnownNode].releases, 1);
+}
+
+void RunUnderUmockdev() {
+    SetUpTestbed();
+    if (testing::Test::HasFatalFailure()) return;
+    ExpectListing();
+    ExpectTransfers();
+    if (testing::Test::HasFatalFailure()) return;
+    ExpectUnplugStopsTraffic();
 }
 
 // A stalled endpoint: its halt is cleared and the transfer tried once more; a second
 // stall fails the transfer and says so.
-void RunStallsUnderUmockdev() {
-    const char* node = "/dev/bus/usb/001/005";
-    {
-        std::lock_guard<std::mutex> lock(g_bus.mutex);
-        g_bus.devices[node] = FakeDevice{};
-    }
-    ASSERT_EQ(SC_Open(), 1);
-    {
-        std::lock_guard<std::mutex> lock(g_bus.mutex);
-        g_bus.devices[node].stalls = 1;
-    }
-    EXPECT_EQ(SC_RegOut(0x07, 0x01), 1);
-    {
-        std::lock_guard<std::mutex> lock(g_bus.mutex);
-        FakeDevice& dev = g_bus.devices[node];
-        EXPECT_EQ(dev.clearHalts, 1);
-        ASSERT_EQ(dev.bulkOut.size(), 1u);
-        EXPECT_EQ(dev.bulkOut[0], (Bytes{0x00, 0x07, 0x00, 0x01, 0x01}));
-        dev.stalls = 2;
-    }
-    EXPECT_EQ(SC_RegOut(0x07, 0x02), 0);
+void SetStalls(int stalls) {
+    std::lock_guard<std::mutex> lock(g_bus.mutex);
+    g_bus.devices[kKnownNode].stalls = stalls;
+}
+
+void ExpectOneStallCleared() {
+    std::lock_guard<std::mutex> lock(g_bus.mutex);
+    const FakeDevice& dev = g_bus.devices[kKnownNode];
+    EXPECT_EQ(dev.clearHalts, 1);
+    EXPECT_EQ(dev.bulkOut, (std::vector<Bytes>{{0x00, 0x07, 0x00, 0x01, 0x01}}));
+}
+
+void ExpectStallReported() {
     const DeviceError error = TheTransport().CurrentDevice()->LastError();
     EXPECT_EQ(error.kind, DeviceErrorKind::Stall);
     EXPECT_NE(error.message.find("stalled a transfer, and again after its halt was cleared"),
               std::string::npos)
         << error.message;
-    EXPECT_NE(error.message.find("/dev/bus/usb/001/005"), std::string::npos) << error.message;
+    EXPECT_NE(error.message.find(kKnownNode), std::string::npos) << error.message;
+}
+
+void RunStallsUnderUmockdev() {
+    {
+        std::lock_guard<std::mutex> lock(g_bus.mutex);
+        g_bus.devices[kKnownNode] = FakeDevice{};
+    }
+    ASSERT_EQ(SC_Open(), 1);
+    SetStalls(1);
+    EXPECT_EQ(SC_RegOut(0x07, 0x01), 1);
+    ExpectOneStallCleared();
+    SetStalls(2);
+    EXPECT_EQ(SC_RegOut(0x07, 0x02), 0);
+    ExpectStallReported();
     EXPECT_EQ(SC_Close(), 1);
 }
 
-TEST(UsbUnderUmockdev, ListsOpensTransfersAndNoticesUnplugging) {
-    if (std::getenv(kChildMarker)) {
-        RunUnderUmockdev();
-        RunStallsUnderUmockdev();
-        return;
-    }
-    void* probe = dlopen("libumockdev.so.0", RTLD_LAZY);
-    if (!probe) GTEST_SKIP() << "libumockdev is not installed";
-    dlclose(probe);
-
-    char dirTemplate[] = "/tmp/lumikit-umockdev-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string runtimeDir = dirTemplate;
-    // The child's environment is made before forking: between fork and exec only
-    // async-signal-safe calls are allowed.
+// The environment of the re-executed copy: the caller's, with umockdev preloaded and a
+// runtime folder of its own. Made before forking: between fork and exec only
+// async-signal-safe calls are allowed.
+std::vector<std::string> ChildEnvironment(const std::string& runtimeDir) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -411,6 +440,13 @@ TEST(UsbUnderUmockdev, ListsOpensTransfersAndNoticesUnplugging) {
     env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
     std::vector<std::string> entries;
     for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+// Runs this test again in a copy of the program with umockdev preloaded; `status` is
+// the copy's wait status.
+void RunChildCopy(const std::string& runtimeDir, int& status) {
+    std::vector<std::string> entries = ChildEnvironment(runtimeDir);
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -424,8 +460,25 @@ TEST(UsbUnderUmockdev, ListsOpensTransfersAndNoticesUnplugging) {
         execve("/proc/self/exe", argv, envp.data());
         _exit(127);
     }
-    int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+TEST(UsbUnderUmockdev, ListsOpensTransfersAndNoticesUnplugging) {
+    if (std::getenv(kChildMarker)) {
+        RunUnderUmockdev();
+        if (HasFatalFailure()) return;
+        RunStallsUnderUmockdev();
+        return;
+    }
+    void* probe = dlopen("libumockdev.so.0", RTLD_LAZY);
+    if (!probe) GTEST_SKIP() << "libumockdev is not installed";
+    dlclose(probe);
+
+    char dirTemplate[] = "/tmp/lumikit-umockdev-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string runtimeDir = dirTemplate;
+    int status = 0;
+    RunChildCopy(runtimeDir, status);
     fs::remove_all(runtimeDir);
     ASSERT_TRUE(WIFEXITED(status)) << "the umockdev run died";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the umockdev run failed (its output is above)";

@@ -135,6 +135,9 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     set(0x12, s.colour ? 2 : 1);
     set(0x17, s.colour ? 11 : 4);
     set(0x18, s.colour ? 1 : 0);
+    // The line clamp on the masked pixels at the sensor's start, as a driver sets it.
+    set(0x1C, 15);
+    set(0x1D, 50);
     set16(0x20, 5410);
     set16(0x22, dps);
     set16(0x24, dpe);
@@ -152,7 +155,7 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     set(0x42, s.corrections);
     set(0x45, s.motor ? 0x13 : 0x03);
     set16(0x46, s.stepSize);
-    set16(0x48, 278);  // 1 inch per second at this clock
+    set16(0x48, s.colour ? 278 : 834);  // 1 inch per second at this clock
     set16(0x4A, s.sts);
     set(0x4E, s.pause);
     set(0x50, 40);

@@ -194,6 +194,7 @@ TEST(VirtualImage, OffsetCodesShiftTheBlackLevelBySignAndMagnitude) {
     for (const auto& d : dacs) {
         VirtualScannerConfig config = VirtualScannerConfig::Defaults();
         config.faults.offsetDac = d.dac;
+        config.darkLevel = 39;  // above zero, so that the steps down can be seen
         Bus bus(config);
         ScanSetup dark;
         dark.lamp = false;

@@ -84,6 +84,7 @@ protected:
         std::vector<uint8_t> image;
         uint32_t lineBytes = 0;
         virt::VirtualCounters counters;
+        uint64_t scanPauses = 0;  // pauses of the scan itself, after the calibration
     };
     Outcome Run(const Belief* belief, double hostDelayMs, const std::string& glass = {},
                 SHScanParam p = BoxArea()) {
@@ -99,6 +100,7 @@ protected:
         CDib image;
         int started = 0;
         if (dev->ScanInit(&p, &image, &started) != 1) return out;
+        const uint64_t pausesBefore = Scanner().Counters().pauses;  // those of the calibration
         out.lineBytes = engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth()));
         const uint32_t stride = engine::AlignedLineBytes(out.lineBytes);
         std::vector<uint8_t> block(stride * 64);
@@ -108,6 +110,7 @@ protected:
                                  block.begin() + k * stride + out.lineBytes);
         dev->ScanEnd();
         out.counters = Scanner().Counters();
+        out.scanPauses = out.counters.pauses - pausesBefore;
         out.ran = out.lineBytes > 0 && out.image.size() >= size_t(p.fBottom - p.fTop) * 299 * out.lineBytes;
         return out;
     }
@@ -159,13 +162,13 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
             seen = Symptom::Misplaced;
         else if (m.noise > 1.5 * right.noise + 0.5)
             seen = Symptom::Noisy;
-        else if (o.counters.pauses > 2 * reference.counters.pauses + 2)
+        else if (o.scanPauses > 2 * reference.scanPauses + 2)
             seen = Symptom::MorePauses;
     }
     EXPECT_STREQ(Name(seen), Name(b.symptom))
         << "[" << b.section << "] " << b.key << "=" << b.value << ": paper " << m.paper << ", box " << m.box
         << ", noise " << m.noise << ", box lines " << m.top << "-" << m.bottom << ", pixels " << m.left << "-"
-        << m.right << ", pauses " << o.counters.pauses << " (right: " << reference.counters.pauses << ")";
+        << m.right << ", pauses " << o.scanPauses << " (right: " << reference.scanPauses << ")";
 }
 
 const Belief kBeliefs[] = {
@@ -180,8 +183,9 @@ const Belief kBeliefs[] = {
     {"Pixel Rate Timing", "Pixl_Reference_Sample", "0", Symptom::Flat},
     {"Pixel Rate Timing", "Pixl_Signal_Sample", "5", Symptom::Flat},
     {"Sensor Settings", "Sensor_Type", "EvenOdd", Symptom::Interleaved},
-    // Four times the travel per step: calibration and scan land elsewhere, no box at all.
-    {"Stepper Motor Settings", "Stepping", "Full", Symptom::Flat},
+    // Four times the travel per step is four times the speed, past the motor's top speed:
+    // it stalls, and the scan sees what lies where the carriage stood.
+    {"Stepper Motor Settings", "Stepping", "Full", Symptom::Misplaced},
     {"Stepper Motor Settings", "Phase_A_Polarity", "Negative", Symptom::Misplaced},
     {"Stepper Motor Settings", "Stepper_PWM_Duty_Cycle", "0", Symptom::Misplaced},
     {"Scanner Info", "Max_Move_Speed", "8.0", Symptom::Fails},  // the home search times out

@@ -1,11 +1,20 @@
 // lumiscan diag: the image-quality measurements on the connected scanner - start-stop
 // (with and without the carriage stopping), abrupt streaks and correlated noise - or the
 // correlated noise of a given BMP, printed as one table of figures and their meaning.
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "command.h"
+#include "lumikit/wintypes.h"
+#include "platform/staged_file.h"
 #include "scanner_session.h"
 #include "tool_error.h"
 
@@ -49,11 +58,49 @@ void StartStopRows(const char* run, const double* r) {
         }
 }
 
-void NoiseRows(const std::string& path, bool columns) {
+// The measurement reads BMPs stored bottom line first; lumiscan writes them top line first
+// (a negative height), so that they stream. Such a file is measured through a turned copy.
+class BottomUpCopy {
+public:
+    explicit BottomUpCopy(const std::string& path) : m_path(path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        BITMAPFILEHEADER file{};
+        BITMAPINFOHEADER info{};
+        if (bytes.size() < sizeof file + sizeof info) return;
+        std::memcpy(&file, bytes.data(), sizeof file);
+        std::memcpy(&info, bytes.data() + sizeof file, sizeof info);
+        if (file.bfType != 0x4D42 || info.biHeight >= 0 || info.biBitCount != 24 || info.biWidth <= 0) return;
+        const size_t stride = (static_cast<size_t>(info.biWidth) * 3 + 3) / 4 * 4;
+        const size_t height = static_cast<size_t>(-static_cast<long>(info.biHeight));
+        if (file.bfOffBits > bytes.size() || (bytes.size() - file.bfOffBits) / stride < height) return;
+        std::string turned = bytes.substr(0, file.bfOffBits);
+        for (size_t y = height; y-- > 0;) turned.append(bytes, file.bfOffBits + y * stride, stride);
+        info.biHeight = static_cast<LONG>(height);
+        std::memcpy(turned.data() + sizeof file, &info, sizeof info);
+        m_copy = (std::filesystem::temp_directory_path() /
+                  ("lumiscan-noise-" + std::to_string(::getpid()) + ".bmp"))
+                     .string();
+        std::ofstream out(m_copy, std::ios::binary);
+        if (!(out << turned)) m_copy.clear();
+    }
+    ~BottomUpCopy() {
+        std::error_code ignored;
+        if (!m_copy.empty()) std::filesystem::remove(m_copy, ignored);
+    }
+    const std::string& Path() const { return m_copy.empty() ? m_path : m_copy; }
+
+private:
+    std::string m_path, m_copy;
+};
+
+void NoiseRows(const std::string& given, bool columns) {
+    const BottomUpCopy file(given);
+    const std::string& path = file.Path();
     const int low[3] = {0, 0, 0}, high[3] = {255, 255, 255};
     double mx[3], mn[3];
     if (!IQ_CalcCorrNoise(columns ? 1 : 0, path.c_str(), low, high, mx, mn))
-        Fail(kExitFailure, path +
+        Fail(kExitFailure, given +
                                " cannot be measured: it does not open or is not a 24-bit BMP. "
                                "Next: give a true-colour BMP scan");
     static const char* const kChannels[3] = {"red", "green", "blue"};
@@ -62,6 +109,16 @@ void NoiseRows(const std::string& path, bool columns) {
             Format("%+.3f / %+.3f", mx[j], mn[j], 0),
             columns ? "largest / smallest departure of a column's mean level from the straight trend"
                     : "largest / smallest departure of a line's mean level from the straight trend");
+}
+
+// The scans go into --dir: a folder that cannot take them shows before the scanner moves.
+void CheckFolderWritable(const std::string& dir) {
+    lumikit::platform::StagedFile probe;
+    errno = 0;
+    if (probe.Create(dir + "/diag-startstop.bmp")) return;
+    const std::string why = errno != 0 ? std::strerror(errno) : "not a folder";
+    Fail(kExitOutput, "the scans cannot be written into " + dir + ": " + why +
+                          ". Next: give --dir a folder that exists and can be written");
 }
 
 int RunDiag(const ToolContext& context, const DiagOptions& o) {
@@ -74,6 +131,7 @@ int RunDiag(const ToolContext& context, const DiagOptions& o) {
             o.targetFile.c_str(), o.targetFile.c_str());
         return kExitOk;
     }
+    if (o.noiseFile.empty()) CheckFolderWritable(o.dir);
     Row("figure", "value", "meaning");
     if (!o.noiseFile.empty()) {
         NoiseRows(o.noiseFile, o.columns);

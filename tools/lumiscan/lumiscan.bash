@@ -1,27 +1,46 @@
-# bash completion for lumiscan
+# bash completion for lumiscan. The option and name lists are held to the tool's own
+# option table and the library's name tables by the tool's tests.
+_lumiscan_words() {
+    # Completes $cur from newline-separated words, which may hold blanks ("Edge Enhance").
+    local IFS=$'\n' word
+    COMPREPLY=()
+    for word in $(compgen -W "$1" -- "$cur"); do
+        COMPREPLY+=("$(printf '%q' "$word")")
+    done
+}
+
 _lumiscan() {
     local cur prev
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
-        --mode) COMPREPLY=($(compgen -W "Color Gray Lineart Halftone" -- "$cur")); return ;;
-        --format) COMPREPLY=($(compgen -W "pnm tiff png jpeg pdf bmp" -- "$cur")); return ;;
-        --filter) COMPREPLY=($(compgen -W "None Average Blur Sharp DeScreen" -- "$cur")); return ;;
-        --channel) COMPREPLY=($(compgen -W "True Red Green Blue" -- "$cur")); return ;;
-        -o|--output-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --mode) _lumiscan_words $'Color\nGray\nLineart\nHalftone'; return ;;
+        --format) _lumiscan_words $'pnm\ntiff\npng\njpeg\npdf\nbmp'; return ;;
+        --filter) _lumiscan_words $'None\nAverage\nBlur\nSharp\nEdge Enhance\nDeScreen'; return ;;
+        --halftone-pattern)
+            _lumiscan_words $'Checkerboard\nHoneycomb\nDark Mesh\nLight Mesh\nDiamond\nRipple\nShort Block\nTall Block\nDiagonal\nNeedlepoint\nStripe\nSpeckle'
+            return ;;
+        --channel) _lumiscan_words $'True\nRed\nGreen\nBlue'; return ;;
+        -o|--output-file|--capture|--noise-file|--write-target) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -d|--device-name)
             COMPREPLY=($(compgen -W "$(lumiscan -L 2>/dev/null | sed -n "s/^device \`\([^']*\)'.*/\1/p")" -- "$cur"))
             return ;;
+        # Options that take a number or a name of the user's own: nothing to offer.
+        --resolution|-l|-t|-x|-y|--brightness|--contrast|--highlight|--shadow|--gamma|--threshold|\
+        --batch-start|--batch-count|--batch-increment|--prefix)
+            COMPREPLY=(); return ;;
         registry) COMPREPLY=($(compgen -W "list get set delete" -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-L --list-devices -d --device-name --virtual --mode --resolution -l -t -x -y
+        COMPREPLY=($(compgen -W "-L --list-devices -d --device-name --virtual --capture --mode --resolution -l -t -x -y
             --format -o --output-file -p --progress -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string" -- "$cur"))
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string
+            --dir --noise-file --columns --write-target" -- "$cur"))
     else
-        COMPREPLY=($(compgen -W "caps calibrate preview registry" -- "$cur"))
+        COMPREPLY=($(compgen -W "caps calibrate diag doctor preview registry" -- "$cur"))
     fi
 }
 complete -F _lumiscan lumiscan

@@ -81,8 +81,9 @@ void ScanOutput::Commit() {
         Fail(kExitOutput, "writing " + m_name + " failed: " + m_writer->Error() + ". " +
                               NextForWriteError(m_writer->Error()));
     if (!m_toStdout && !m_staged.Commit())
-        Fail(kExitOutput,
-             "cannot move the finished image into place as " + m_name + ": " + std::strerror(errno));
+        Fail(kExitOutput, "cannot move the finished image into place as " + m_name + ": " +
+                              std::strerror(errno) + ". Next: check the folder (" + FolderOf(m_name) +
+                              ") and its disk, then scan again");
 }
 
 std::string ScanOutput::KeepPartial() {

@@ -16,7 +16,7 @@ enum ExitCode : int {
     kExitNoScanner = 4,     // no scanner connected
     kExitBusy = 5,          // the scanner is in use by another process
     kExitNotHome = 6,       // the carriage did not reach its home position
-    kExitUnknownModel = 7,  // the scanner's model is not in the settings
+    kExitUnknownModel = 7,  // the scanner's model is not in the settings, or they are unusable
     kExitPermission = 8,    // no permission on the USB device
     kExitTransfer = 9,      // a transfer from the scanner failed
     kExitOutput = 10,       // the output cannot be written

@@ -20,6 +20,27 @@ std::optional<std::array<unsigned char, 16>> AllowList::Address(std::string_view
     return std::nullopt;
 }
 
+std::optional<AllowList::Net> AllowList::Entry(std::string_view entry, std::string& error) {
+    const auto slash = entry.find('/');
+    const auto address = Address(entry.substr(0, slash));
+    if (!address) {
+        error = "not an address: " + std::string(entry);
+        return std::nullopt;
+    }
+    const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+    int prefix = v4 ? 32 : 128;
+    if (slash != std::string_view::npos) {
+        const auto digits = entry.substr(slash + 1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+        if (ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 ||
+            prefix > (v4 ? 32 : 128)) {
+            error = "not a network prefix: " + std::string(entry);
+            return std::nullopt;
+        }
+    }
+    return Net{*address, v4 ? prefix + 96 : prefix};
+}
+
 std::optional<AllowList> AllowList::Parse(std::string_view list, std::string& error) {
     AllowList allow;
     // Loopback clients are the machine's own users.
@@ -32,24 +53,9 @@ std::optional<AllowList> AllowList::Parse(std::string_view list, std::string& er
         while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
         while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
         if (entry.empty()) continue;
-        const auto slash = entry.find('/');
-        const auto address = Address(entry.substr(0, slash));
-        if (!address) {
-            error = "not an address: " + std::string(entry);
-            return std::nullopt;
-        }
-        const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
-        int prefix = v4 ? 32 : 128;
-        if (slash != std::string_view::npos) {
-            const auto digits = entry.substr(slash + 1);
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-            if (ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 ||
-                prefix > (v4 ? 32 : 128)) {
-                error = "not a network prefix: " + std::string(entry);
-                return std::nullopt;
-            }
-        }
-        allow.m_nets.push_back({*address, v4 ? prefix + 96 : prefix});
+        const auto net = Entry(entry, error);
+        if (!net) return std::nullopt;
+        allow.m_nets.push_back(*net);
     }
     return allow;
 }

@@ -22,6 +22,8 @@ private:
         int prefix = 128;
     };
     static std::optional<std::array<unsigned char, 16>> Address(std::string_view text);
+    // One "address" or "address/prefix"; null with a message when it is neither.
+    static std::optional<Net> Entry(std::string_view entry, std::string& error);
     std::vector<Net> m_nets;
 };
 

@@ -171,6 +171,110 @@ std::string ImageInfoXml(const std::string& jobUuid, const ImageSize& size) {
     return Serialise(doc);
 }
 
+namespace {
+
+// Each part of the settings read into the request; a refusal when it cannot be scanned.
+using Refusal = std::optional<SettingsResult>;
+
+Refusal ReadRegionField(const pugi::xml_node& region, const char* name, int& value) {
+    auto node = Child(region, name);
+    if (!node) return std::nullopt;
+    const auto v = Number(node);
+    if (!v) return Refuse(400, std::string("The region's ") + name + " is not a whole number.");
+    if (*v < 0 || *v > 1000000) return Refuse(400, std::string("The region's ") + name + " is out of range.");
+    value = int(*v);
+    return std::nullopt;
+}
+
+Refusal ReadRegion(const pugi::xml_node& region, ScanRequest& r) {
+    if (auto units = Child(region, "ContentRegionUnits");
+        units && Trimmed(units.text().get()) != "escl:ThreeHundredthsOfInches")
+        return Refuse(409, "Regions must be given in three-hundredths of an inch.");
+    const std::pair<const char*, int*> fields[] = {
+        {"XOffset", &r.xOffset}, {"YOffset", &r.yOffset}, {"Width", &r.width}, {"Height", &r.height}};
+    for (const auto& [name, value] : fields)
+        if (auto refusal = ReadRegionField(region, name, *value)) return refusal;
+    return std::nullopt;
+}
+
+Refusal ReadRegions(const pugi::xml_node& root, const ScannerInfo& info, ScanRequest& r) {
+    r.width = info.maxWidth;
+    r.height = info.maxHeight;
+    int count = 0;
+    for (auto region : Child(root, "ScanRegions").children()) {
+        if (region.type() != pugi::node_element || LocalName(region) != "ScanRegion") continue;
+        if (++count > 1) return Refuse(409, "This scanner scans one region at a time.");
+        if (auto refusal = ReadRegion(region, r)) return refusal;
+    }
+    if (r.width < info.minWidth || r.height < info.minHeight)
+        return Refuse(400, "The scan region is smaller than the scanner can scan (at least " +
+                               std::to_string(info.minWidth) + " x " + std::to_string(info.minHeight) +
+                               " three-hundredths of an inch).");
+    if (r.xOffset + r.width > info.maxWidth || r.yOffset + r.height > info.maxHeight)
+        return Refuse(400, "The scan region reaches beyond the glass (" + std::to_string(info.maxWidth) +
+                               " x " + std::to_string(info.maxHeight) + " three-hundredths of an inch).");
+    return std::nullopt;
+}
+
+Refusal ReadMode(const pugi::xml_node& root, ScanRequest& r) {
+    auto mode = Child(root, "ColorMode");
+    if (!mode) return std::nullopt;
+    const auto name = Trimmed(mode.text().get());
+    for (auto m : {ColorMode::Rgb24, ColorMode::Grayscale8, ColorMode::BlackAndWhite1})
+        if (name == ColorModeName(m)) {
+            r.mode = m;
+            return std::nullopt;
+        }
+    return Refuse(409, "Colour mode " + std::string(name) + " is not offered.");
+}
+
+// 300 dpi when offered, else the lowest; both axes alike.
+Refusal ReadResolution(const pugi::xml_node& root, const ScannerInfo& info, ScanRequest& r) {
+    const auto& offered = info.resolutions;
+    const bool has300 = std::find(offered.begin(), offered.end(), 300) != offered.end();
+    r.xResolution = r.yResolution = offered.empty() ? 0 : has300 ? 300 : offered.front();
+    for (auto [name, value] :
+         {std::pair{"XResolution", &r.xResolution}, std::pair{"YResolution", &r.yResolution}}) {
+        auto node = Child(root, name);
+        if (!node) continue;
+        const auto v = Number(node);
+        if (!v || *v <= 0)
+            return Refuse(400, std::string("The ") + name + " is not a positive whole number.");
+        *value = int(std::min<long>(*v, 1000000));
+    }
+    if (r.xResolution != r.yResolution)
+        return Refuse(409, "The scanner needs the same resolution across and down.");
+    if (std::find(offered.begin(), offered.end(), r.xResolution) == offered.end())
+        return Refuse(409, "Resolution " + std::to_string(r.xResolution) + " dpi is not offered.");
+    return std::nullopt;
+}
+
+Refusal ReadFormat(const pugi::xml_node& root, ScanRequest& r) {
+    // The extended element names the format more precisely and wins when both are given.
+    auto format = Child(root, "DocumentFormatExt");
+    if (!format) format = Child(root, "DocumentFormat");
+    if (format) {
+        const auto mime = Trimmed(format.text().get());
+        const auto known = std::find_if(std::begin(kFormats), std::end(kFormats),
+                                        [&](const FormatName& f) { return mime == f.mime; });
+        if (known == std::end(kFormats))
+            return Refuse(409, "Document format " + std::string(mime) + " is not offered.");
+        r.format = known->format;
+    }
+    if (r.format == DocumentFormat::Jpeg && r.mode == ColorMode::BlackAndWhite1)
+        return Refuse(409, "JPEG cannot hold black-and-white images; choose PNG or PDF.");
+    return std::nullopt;
+}
+
+Refusal ReadSource(const pugi::xml_node& root, ScanRequest& r) {
+    if (auto source = Child(root, "InputSource"); source && Trimmed(source.text().get()) != "Platen")
+        return Refuse(409, "This scanner has only the glass (Platen) as input source.");
+    if (auto intent = Child(root, "Intent")) r.preview = Trimmed(intent.text().get()) == "Preview";
+    return std::nullopt;
+}
+
+}  // namespace
+
 SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info) {
     // pugixml never loads external entities or expands entities declared in a DTD; a
     // document type declaration has no place in scan settings, so it is refused outright.
@@ -186,88 +290,11 @@ SettingsResult ParseScanSettings(std::string_view body, const ScannerInfo& info)
 
     SettingsResult result;
     ScanRequest& r = result.request;
-    r.width = info.maxWidth;
-    r.height = info.maxHeight;
-
-    if (auto regions = Child(root, "ScanRegions")) {
-        int count = 0;
-        for (auto region : regions.children()) {
-            if (region.type() != pugi::node_element || LocalName(region) != "ScanRegion") continue;
-            if (++count > 1) return Refuse(409, "This scanner scans one region at a time.");
-            if (auto units = Child(region, "ContentRegionUnits");
-                units && Trimmed(units.text().get()) != "escl:ThreeHundredthsOfInches")
-                return Refuse(409, "Regions must be given in three-hundredths of an inch.");
-            struct Field {
-                const char* name;
-                int* value;
-            } fields[] = {
-                {"XOffset", &r.xOffset}, {"YOffset", &r.yOffset}, {"Width", &r.width}, {"Height", &r.height}};
-            for (auto& f : fields) {
-                auto node = Child(region, f.name);
-                if (!node) continue;
-                const auto v = Number(node);
-                if (!v) return Refuse(400, std::string("The region's ") + f.name + " is not a whole number.");
-                if (*v < 0 || *v > 1000000)
-                    return Refuse(400, std::string("The region's ") + f.name + " is out of range.");
-                *f.value = int(*v);
-            }
-        }
-    }
-    if (r.width < info.minWidth || r.height < info.minHeight)
-        return Refuse(400, "The scan region is smaller than the scanner can scan (at least " +
-                               std::to_string(info.minWidth) + " x " + std::to_string(info.minHeight) +
-                               " three-hundredths of an inch).");
-    if (r.xOffset + r.width > info.maxWidth || r.yOffset + r.height > info.maxHeight)
-        return Refuse(400, "The scan region reaches beyond the glass (" + std::to_string(info.maxWidth) +
-                               " x " + std::to_string(info.maxHeight) + " three-hundredths of an inch).");
-
-    if (auto source = Child(root, "InputSource"); source && Trimmed(source.text().get()) != "Platen")
-        return Refuse(409, "This scanner has only the glass (Platen) as input source.");
-    if (auto intent = Child(root, "Intent")) r.preview = Trimmed(intent.text().get()) == "Preview";
-
-    if (auto mode = Child(root, "ColorMode")) {
-        const auto name = Trimmed(mode.text().get());
-        if (name == "RGB24")
-            r.mode = ColorMode::Rgb24;
-        else if (name == "Grayscale8")
-            r.mode = ColorMode::Grayscale8;
-        else if (name == "BlackAndWhite1")
-            r.mode = ColorMode::BlackAndWhite1;
-        else
-            return Refuse(409, "Colour mode " + std::string(name) + " is not offered.");
-    }
-
-    r.xResolution = r.yResolution = info.resolutions.empty() ? 0 : 300;
-    if (std::find(info.resolutions.begin(), info.resolutions.end(), 300) == info.resolutions.end() &&
-        !info.resolutions.empty())
-        r.xResolution = r.yResolution = info.resolutions.front();
-    for (auto [name, value] :
-         {std::pair{"XResolution", &r.xResolution}, std::pair{"YResolution", &r.yResolution}}) {
-        auto node = Child(root, name);
-        if (!node) continue;
-        const auto v = Number(node);
-        if (!v || *v <= 0)
-            return Refuse(400, std::string("The ") + name + " is not a positive whole number.");
-        *value = int(std::min<long>(*v, 1000000));
-    }
-    if (r.xResolution != r.yResolution)
-        return Refuse(409, "The scanner needs the same resolution across and down.");
-    if (std::find(info.resolutions.begin(), info.resolutions.end(), r.xResolution) == info.resolutions.end())
-        return Refuse(409, "Resolution " + std::to_string(r.xResolution) + " dpi is not offered.");
-
-    // The extended element names the format more precisely and wins when both are given.
-    auto format = Child(root, "DocumentFormatExt");
-    if (!format) format = Child(root, "DocumentFormat");
-    if (format) {
-        const auto mime = Trimmed(format.text().get());
-        const auto known = std::find_if(std::begin(kFormats), std::end(kFormats),
-                                        [&](const FormatName& f) { return mime == f.mime; });
-        if (known == std::end(kFormats))
-            return Refuse(409, "Document format " + std::string(mime) + " is not offered.");
-        r.format = known->format;
-    }
-    if (r.format == DocumentFormat::Jpeg && r.mode == ColorMode::BlackAndWhite1)
-        return Refuse(409, "JPEG cannot hold black-and-white images; choose PNG or PDF.");
+    if (auto refusal = ReadRegions(root, info, r)) return *refusal;
+    if (auto refusal = ReadSource(root, r)) return *refusal;
+    if (auto refusal = ReadMode(root, r)) return *refusal;
+    if (auto refusal = ReadResolution(root, info, r)) return *refusal;
+    if (auto refusal = ReadFormat(root, r)) return *refusal;
     return result;
 }
 

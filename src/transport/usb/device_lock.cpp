@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/syscalls.h"
 
 namespace lumikit::transport::usb {
 
@@ -30,7 +31,7 @@ std::string LockFilePath(const std::string& deviceName) {
 DeviceLock::DeviceLock(std::string path) : m_path(std::move(path)) {}
 
 DeviceLock::~DeviceLock() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) platform::sys::Close(m_fd);
 }
 
 bool DeviceLock::OpenFile() {
@@ -38,8 +39,8 @@ bool DeviceLock::OpenFile() {
     // O_NOFOLLOW: in a shared /tmp a planted symlink must not make us create or lock
     // somebody else's file. Read-only access is enough for flock when another user
     // created the file first.
-    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    m_fd = platform::sys::Open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (m_fd < 0) m_fd = platform::sys::Open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     return m_fd >= 0;
 }
 
@@ -51,7 +52,7 @@ bool DeviceLock::Lock(uint32_t timeoutMs) {
     for (;;) {
         if (!haveMutex) haveMutex = m_mutex.try_lock();
         if (haveMutex) {
-            if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+            if (platform::sys::Flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
             if (errno != EWOULDBLOCK && errno != EINTR) break;
         }
         if (clock.TickCount() - start >= timeoutMs) break;
@@ -62,7 +63,7 @@ bool DeviceLock::Lock(uint32_t timeoutMs) {
 }
 
 void DeviceLock::Unlock() {
-    if (m_fd >= 0) ::flock(m_fd, LOCK_UN);
+    if (m_fd >= 0) platform::sys::Flock(m_fd, LOCK_UN);
     m_mutex.unlock();
 }
 

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/syscalls.h"
+
 namespace lumiscan {
+
+namespace sys = lumikit::platform::sys;
 
 namespace {
 constexpr size_t kBufferBytes = 256 * 1024;
@@ -17,7 +21,7 @@ constexpr size_t kBufferBytes = 256 * 1024;
 FdOutput::FdOutput(int fd, bool owned) : m_fd(fd), m_owned(owned), m_buffer(kBufferBytes) {}
 
 FdOutput::~FdOutput() {
-    if (m_owned && m_fd >= 0) ::close(m_fd);
+    if (m_owned && m_fd >= 0) sys::Close(m_fd);
 }
 
 bool FdOutput::SetFailed(const char* what) {
@@ -28,7 +32,7 @@ bool FdOutput::SetFailed(const char* what) {
 
 bool FdOutput::WriteAll(const unsigned char* data, size_t n) {
     while (n > 0) {
-        ssize_t done = ::write(m_fd, data, n);
+        ssize_t done = sys::Write(m_fd, data, n);
         if (done < 0) {
             if (errno == EINTR) continue;
             return SetFailed("write");
@@ -62,7 +66,7 @@ bool FdOutput::Flush() {
 bool FdOutput::Close() {
     bool ok = Flush();
     if (m_owned && m_fd >= 0) {
-        if (::close(m_fd) != 0 && ok) ok = SetFailed("close");
+        if (sys::Close(m_fd) != 0 && ok) ok = SetFailed("close");
         m_fd = -1;
     }
     return ok && !m_failed;
@@ -70,7 +74,7 @@ bool FdOutput::Close() {
 
 bool FdOutput::Seekable() const {
     struct stat st {};
-    return ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && ::lseek(m_fd, 0, SEEK_CUR) >= 0;
+    return sys::Fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode) && sys::Lseek(m_fd, 0, SEEK_CUR) >= 0;
 }
 
 bool FdOutput::Readable() const {
@@ -80,33 +84,43 @@ bool FdOutput::Readable() const {
 
 bool FdOutput::Patch(uint64_t offset, const void* data, size_t n) {
     if (!Flush()) return false;
-    ssize_t done = ::pwrite(m_fd, data, n, static_cast<off_t>(offset));
+    ssize_t done = sys::Pwrite(m_fd, data, n, static_cast<off_t>(offset));
     return done == static_cast<ssize_t>(n) || SetFailed("write");
 }
 
 bool FdOutput::Truncate(uint64_t length) {
     if (!Flush()) return false;
-    if (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) return SetFailed("truncate");
-    if (::lseek(m_fd, static_cast<off_t>(length), SEEK_SET) < 0) return SetFailed("seek");
+    if (sys::Ftruncate(m_fd, static_cast<off_t>(length)) != 0) return SetFailed("truncate");
+    if (sys::Lseek(m_fd, static_cast<off_t>(length), SEEK_SET) < 0) return SetFailed("seek");
     m_position = length;
     return true;
 }
 
-int OpenAnonymousTempFile() {
+namespace {
+const char* TempFolder() {
     const char* dir = std::getenv("TMPDIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp";
-    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return dir == nullptr || *dir == '\0' ? "/tmp" : dir;
+}
+}  // namespace
+
+std::string TempFileError() {
+    return std::string("no temporary file in ") + TempFolder() + " (TMPDIR): " + std::strerror(errno);
+}
+
+int OpenAnonymousTempFile() {
+    const char* dir = TempFolder();
+    int fd = sys::Open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     // File systems without O_TMPFILE: a named file, unlinked at once.
     std::string name = std::string(dir) + "/lumiscan-XXXXXX";
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
+    if (fd >= 0) sys::Unlink(name.c_str());
     return fd;
 }
 
 uint64_t FileSize(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return sys::Fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 long ReadAt(int fd, void* data, size_t n, uint64_t offset) {

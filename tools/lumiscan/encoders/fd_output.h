@@ -53,6 +53,8 @@ private:
 // An anonymous temporary file (gone when closed), for data that must be complete before
 // it can go out: the compressed image of a PDF page, a TIFF bound for a pipe. -1 on failure.
 int OpenAnonymousTempFile();
+// Why the last OpenAnonymousTempFile failed, for a message: the folder and the cause.
+std::string TempFileError();
 // Copies the whole of `fd` from its start to `out`.
 bool CopyFileTo(int fd, FdOutput& out);
 // The size of the file behind `fd`; 0 when it cannot be had.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "page_encoder.h"
+#include "platform/syscalls.h"
 
 namespace lumiscan {
 
@@ -84,7 +85,7 @@ std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd) {
 }
 
 std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = lumikit::platform::sys::Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     return Make(format, std::make_unique<FdOutput>(fd, true));
 }

@@ -78,7 +78,7 @@ private:
     bool BeginPage() override {
         Page page;
         page.fd = OpenAnonymousTempFile();
-        if (page.fd < 0) return false;
+        if (page.fd < 0) return Fail(TempFileError());
         page.info = Info();
         page.jpeg = Info().bitsPerPixel != 1;
         m_pages.push_back(page);

@@ -3,12 +3,17 @@
 // libtiff needs to seek and read back: a pipe (or a write-only file) gets the file by way of an anonymous
 // temporary file.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tiffio.h>
 
 #include "page_encoder.h"
+#include "platform/syscalls.h"
 
 namespace lumiscan {
 
@@ -17,6 +22,28 @@ namespace {
 constexpr long kStripBytes = 64 * 1024;
 
 void QuietHandler(const char*, const char*, va_list) {}
+
+// libtiff's file calls, through the platform's system-call seam like every other write of
+// the tool: a full disk or a failing file system shows the same way in every format.
+namespace sys = lumikit::platform::sys;
+int Fd(thandle_t handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+tmsize_t ReadProc(thandle_t h, void* data, tmsize_t n) {
+    return sys::Read(Fd(h), data, static_cast<size_t>(n));
+}
+tmsize_t WriteProc(thandle_t h, void* data, tmsize_t n) {
+    return sys::Write(Fd(h), data, static_cast<size_t>(n));
+}
+toff_t SeekProc(thandle_t h, toff_t offset, int whence) {
+    return static_cast<toff_t>(sys::Lseek(Fd(h), static_cast<off_t>(offset), whence));
+}
+// The descriptor stays with its owner (the output, or the spool), which closes it.
+int CloseProc(thandle_t) { return 0; }
+toff_t SizeProc(thandle_t h) {
+    struct stat st {};
+    return sys::Fstat(Fd(h), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
+}
+int MapProc(thandle_t, void**, toff_t*) { return 0; }
+void UnmapProc(thandle_t, void*, toff_t) {}
 
 class TiffWriter final : public PageEncoder {
 public:
@@ -35,15 +62,15 @@ private:
         int fd;
         // libtiff reads back what it wrote to link the pages.
         if (Out().Seekable() && Out().Readable()) {
-            fd = ::dup(Out().Fd());
+            fd = Out().Fd();
         } else {
             m_spool = OpenAnonymousTempFile();
-            fd = m_spool < 0 ? -1 : ::dup(m_spool);
+            fd = m_spool;
         }
-        if (fd < 0) return false;
-        m_tiff = TIFFFdOpen(fd, "output", "w");
-        if (!m_tiff) ::close(fd);
-        return m_tiff != nullptr;
+        if (fd < 0) return Fail(TempFileError());
+        m_tiff = TIFFClientOpen("output", "w", reinterpret_cast<thandle_t>(static_cast<intptr_t>(fd)),
+                                ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc, UnmapProc);
+        return m_tiff != nullptr || SystemError();
     }
 
     // The file opens with the first page; the page's fields are set with its first line,
@@ -87,7 +114,7 @@ private:
             // libtiff does not change the line it is given when nothing is compressed.
             auto* line = const_cast<unsigned char*>(lines + k * stride);
             if (TIFFWriteScanline(m_tiff, line, static_cast<uint32_t>(LinesWritten() + k), 0) < 0)
-                return false;
+                return SystemError();
         }
         return true;
     }
@@ -101,7 +128,7 @@ private:
                               static_cast<uint32_t>(std::max(1L, LinesWritten()))))
                 return false;
         }
-        return TIFFWriteDirectory(m_tiff) == 1;
+        return TIFFWriteDirectory(m_tiff) == 1 || SystemError();
     }
 
     bool EndFile() override {
@@ -110,6 +137,9 @@ private:
         TIFFClose(tiff);  // the directory is already out; this only releases
         return m_spool < 0 || CopyFileTo(m_spool, Out());
     }
+
+    // What the system said when libtiff's last file call failed.
+    bool SystemError() { return Fail(std::string("write: ") + std::strerror(errno)); }
 
     TIFF* m_tiff = nullptr;
     int m_spool = -1;
