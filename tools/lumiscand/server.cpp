@@ -153,7 +153,8 @@ ScanError Server::Condition() {
         std::lock_guard lock(m_scannerMutex);
         // A scanner that was missing or held elsewhere is looked at again now and then
         // while the page asks, so the page sees it come back.
-        if (!m_condition || std::chrono::steady_clock::now() - m_probed < kProbeEvery) return m_condition;
+        if (!m_condition || std::chrono::steady_clock::now() - m_probed < kProbeEvery || m_jobs->Busy())
+            return m_condition;
         if (m_haveScanner) {
             ScannerInfo info = m_scanner;
             m_probed = std::chrono::steady_clock::now();

@@ -149,6 +149,7 @@ ScannerInfo DescribeScanner(const ScannerCapsView& caps) {
 }
 
 ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
+    std::lock_guard one(m_portMutex);
     ScanPort port(m_portTimeoutMs);
     if (!port.Held()) return PortProblem();
     const ScannerCaps* caps = SH_GetCaps();
@@ -174,6 +175,7 @@ ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
 
 ScanError ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
                                ScanObserver& observer) {
+    std::lock_guard one(m_portMutex);
     ScanPort port(m_portTimeoutMs);
     if (!port.Held()) return PortProblem();
     if (!SS_ConnectScannerAuto())
