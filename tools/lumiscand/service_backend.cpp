@@ -94,6 +94,16 @@ ScanError SettingsProblem() {
             "The scanner's model is not in the settings (" + library + "), or its model file is unreadable."};
 }
 
+// Another program holds the scanner's port lock (this process's own use of it is
+// excluded by the backend's mutex).
+ScanError HeldElsewhere() {
+    lumikit::platform::NamedLock probe(kPortLockName);
+    if (probe.Lock(0)) return {};
+    const std::string holder = PortHolder();
+    return {ScanProblem::BusyElsewhere,
+            "Another program is using the scanner" + (holder.empty() ? "" : ": " + holder) + "."};
+}
+
 ScanError NotHome() {
     return {ScanProblem::Mechanics,
             "The scanner's carriage did not reach its home position: check that the transport lock "
@@ -105,14 +115,7 @@ ScanError PortProblem() {
     const int code = SH_GetErrCode();
     if (code == kErrNotHome) return NotHome();
     if (code == kErrUnknownModel) return SettingsProblem();
-    {
-        lumikit::platform::NamedLock probe(kPortLockName);
-        if (!probe.Lock(0)) {
-            const std::string holder = PortHolder();
-            return {ScanProblem::BusyElsewhere,
-                    "Another program is using the scanner" + (holder.empty() ? "" : ": " + holder) + "."};
-        }
-    }
+    if (auto held = HeldElsewhere()) return held;
     if (!AnyScannerListed()) return {ScanProblem::Absent, "No scanner is connected."};
     if (!std::ifstream(lumikit::platform::DataFilePath("qzdrv.ini"))) return SettingsProblem();
     return {ScanProblem::Absent, "The scanner does not answer: check its cable and power."};
@@ -150,6 +153,8 @@ ScannerInfo DescribeScanner(const ScannerCapsView& caps) {
 
 ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
     std::lock_guard one(m_portMutex);
+    // Describing the scanner is no reason to wait for another program to finish.
+    if (auto held = HeldElsewhere()) return held;
     ScanPort port(m_portTimeoutMs);
     if (!port.Held()) return PortProblem();
     const ScannerCaps* caps = SH_GetCaps();
