@@ -121,7 +121,17 @@ ScanError PortProblem() {
     return {ScanProblem::Absent, "The scanner does not answer: check its cable and power."};
 }
 
+ScanError Unplugged() {
+    return {ScanProblem::Absent,
+            "The scanner was unplugged during the scan. Plug it in again and scan anew."};
+}
+
+// Asked of the library, which alone knows its scanner (the virtual one lives in it):
+// after a failed scan, is the scanner still there?
+bool StillThere() { return SH_IsScannerOn() != 0; }
+
 ScanError StartProblem() {
+    if (!StillThere()) return Unplugged();
     const int code = SS_GetErrCode();
     if (code == kErrNotHome) return NotHome();
     return {ScanProblem::Failed,
@@ -247,6 +257,7 @@ ScanError ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& in
         // A scan that ended early leaves the carriage out on the glass.
         SH_MotorMoveHome(0, 1);
         if (stopped) return {ScanProblem::Stopped, "The scan was stopped."};
+        if (!StillThere()) return Unplugged();
         return error;
     }
     if (!writer->Finish()) return "Writing the image failed: " + writer->Error();
