@@ -93,37 +93,46 @@ std::string Describe(DeviceKey key, const SeenDevice& d) {
            std::to_string(d.transfers.size()) + " bulk transfers)";
 }
 
-bool Choose(const Reader& r, const std::optional<DeviceChoice>& choice, DeviceKey& chosen,
-            std::string& error) {
+// Why no device of the recording could be chosen.
+std::string ChoiceError(const Reader& r, const std::optional<DeviceChoice>& choice) {
+    std::string list;
+    for (const auto& [key, d] : r.devices)
+        if (!d.transfers.empty()) list += (list.empty() ? "" : ", ") + Describe(key, d);
+    if (list.empty()) return "it holds no bulk transfers of any device";
+    if (choice)
+        return "it holds no device " + std::to_string(choice->bus) + "." + std::to_string(choice->address) +
+               "; it holds " + list;
+    return "it holds several devices (" + list + "); choose one with replay:FILE@BUS.ADDRESS";
+}
+
+// Without a choice: the one device of the recording the device table knows, or else its
+// one device with bulk transfers.
+bool ChooseAlone(const Reader& r, DeviceKey& chosen) {
     std::vector<DeviceKey> bulk, known;
     const auto table = transport::usb::LoadDeviceTable();
     for (const auto& [key, d] : r.devices) {
         if (d.transfers.empty()) continue;
-        if (choice) {
-            if (key == DeviceKey{choice->bus, choice->address}) {
-                chosen = key;
-                return true;
-            }
-            continue;
-        }
         bulk.push_back(key);
         if (d.idsKnown && transport::usb::FindDeviceEntry(table, d.vendorId, d.productId))
             known.push_back(key);
     }
-    if (!choice && known.size() == 1) chosen = known[0];
-    if (!choice && known.empty() && bulk.size() == 1) chosen = bulk[0];
-    if (!choice && (known.size() == 1 || (known.empty() && bulk.size() == 1))) return true;
-    std::string list;
-    for (const auto& [key, d] : r.devices)
-        if (!d.transfers.empty()) list += (list.empty() ? "" : ", ") + Describe(key, d);
-    if (list.empty()) {
-        error = "it holds no bulk transfers of any device";
-    } else if (choice) {
-        error = "it holds no device " + std::to_string(choice->bus) + "." + std::to_string(choice->address) +
-                "; it holds " + list;
-    } else {
-        error = "it holds several devices (" + list + "); choose one with replay:FILE@BUS.ADDRESS";
+    if (known.size() == 1) chosen = known[0];
+    if (known.empty() && bulk.size() == 1) chosen = bulk[0];
+    return known.size() == 1 || (known.empty() && bulk.size() == 1);
+}
+
+bool Choose(const Reader& r, const std::optional<DeviceChoice>& choice, DeviceKey& chosen,
+            std::string& error) {
+    if (choice) {
+        const auto it = r.devices.find(DeviceKey{choice->bus, choice->address});
+        if (it != r.devices.end() && !it->second.transfers.empty()) {
+            chosen = it->first;
+            return true;
+        }
+    } else if (ChooseAlone(r, chosen)) {
+        return true;
     }
+    error = ChoiceError(r, choice);
     return false;
 }
 

@@ -253,6 +253,11 @@ int CLM9831::SetGammaTable(const uint8_t* red, const uint8_t* green, const uint8
     std::memcpy(m_GammaTable[0], red, kGammaEntries);
     std::memcpy(m_GammaTable[1], green, kGammaEntries);
     std::memcpy(m_GammaTable[2], blue, kGammaEntries);
+    // What the chip holds of the stored tables (as they are, or as line-art thresholds) is
+    // not what they are now: the next download of them must not be skipped.
+    GammaDownloadCache& cache = GammaCache();
+    if (cache.kind == GammaDownloadCache::kStored || cache.kind == GammaDownloadCache::kThreshold)
+        cache.kind = GammaDownloadCache::kNone;
     return 1;
 }
 

@@ -3,6 +3,7 @@
 // written again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -152,6 +153,22 @@ TEST_F(GammaDeviceTest, ChipMemoryWritesStayInsideTheMemory) {
     EXPECT_EQ(memory[0], 0x5A);
     EXPECT_EQ(memory[32767], 0x5A);
     EXPECT_EQ(Scanner().Memory(engine::kShadingMemory, 1)[0], 0);
+}
+
+// New stored tables reach the chip at the next download of them, also when the chip held
+// the previous stored (or line-art) tables and no other download came between.
+TEST_F(GammaDeviceTest, NewStoredTablesAreNotSkippedAsAlreadyThere) {
+    auto dev = Connect();
+    std::vector<uint8_t> tables(3 * kGammaEntries);
+    for (int colorMode : {0, 2}) {
+        for (int fill : {40, 90}) {
+            std::fill(tables.begin(), tables.end(), static_cast<uint8_t>(fill + colorMode));
+            ASSERT_EQ(dev->DownLoadGamma(tables.data(), static_cast<int>(tables.size())), 1);
+            ASSERT_EQ(dev->SendGammaTables(colorMode, 64, 3, 0, 0, 0, 0), 1);
+            const uint8_t want = colorMode == 2 ? (fill + colorMode >= 64 ? 0xFF : 0) : fill;
+            EXPECT_EQ(Scanner().Memory(engine::kGammaMemory, 1)[100], want) << colorMode << " " << fill;
+        }
+    }
 }
 
 }  // namespace

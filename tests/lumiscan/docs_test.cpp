@@ -87,7 +87,8 @@ TEST_F(ToolDocs, EveryOptionCommandAndExitCodeIsInTheManualAndTheCompletion) {
     for (const std::string& line : Section(help, "Subcommands")) {
         const std::string command = line.substr(2, line.find(' ', 2) - 2);
         SCOPED_TRACE(command);
-        EXPECT_TRUE(std::regex_search(synopsis, std::regex("(fB|\\s)" + command + "(\\\\fR|\\s)"))) << "SYNOPSIS";
+        EXPECT_TRUE(std::regex_search(synopsis, std::regex("(fB|\\s)" + command + "(\\\\fR|\\s)")))
+            << "SYNOPSIS";
         EXPECT_TRUE(std::regex_search(completion, std::regex("[\\s\"]" + command + "[\\s\"]")))
             << "completion";
         for (const std::string& o : Options(Help(command))) options.insert(o);

@@ -160,6 +160,28 @@ TEST_F(ToolSettings, StateFolderThatCannotBeWrittenIsSaid) {
     EXPECT_EQ(Tool("-n").err.find("state folder"), std::string::npos);
 }
 
+TEST_F(ToolSettings, SettingsInADeepFolderScan) {
+    std::string deep = Path("data");
+    while (deep.size() < 200) deep += "/" + std::string(40, 'd');
+    std::filesystem::create_directories(deep);
+    for (const auto& e : std::filesystem::directory_iterator(Path("data")))
+        if (e.is_regular_file())
+            std::filesystem::copy_file(e.path(), deep + "/" + e.path().filename().string());
+    const Result r = Tool("--resolution 50 -x 10 -y 10 -o deep.png", "LUMIKIT_DATA_DIR=" + deep);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(Path("deep.png")));
+}
+
+TEST_F(ToolSettings, VirtualScannerWarningsComeOnce) {
+    const Result r = Tool("-n", "LUMIKIT_VIRTUAL_GLASS=missing.bmp LUMIKIT_VIRTUAL_SEED=abc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* warning : {"cannot open glass image", "LUMIKIT_VIRTUAL_SEED: bad value"}) {
+        const size_t first = r.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ToolSettings, NoiseOfAScanTheToolWroteAsBmp) {
     ASSERT_EQ(Tool("--resolution 100 -x 50 -y 30 -o scan.bmp").status, 0);  // top line first
     const Result r = Tool("diag --noise-file scan.bmp");

@@ -148,6 +148,15 @@ def jpeg_size(data):
     raise AssertionError("no frame header")
 
 
+def memory_kib(pid, field):
+    """A memory figure of a process from /proc (VmRSS: resident now, VmHWM: its peak)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_for(predicate, seconds=20.0, step=0.05):
     end = time.monotonic() + seconds
     while time.monotonic() < end:

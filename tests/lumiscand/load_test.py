@@ -7,20 +7,12 @@ import threading
 import time
 import unittest
 
-from escl_daemon import Daemon, job_path
+from escl_daemon import Daemon, job_path, memory_kib
 
 JOBS = 200
 POLLERS = 20
 # A small grey area at a low resolution: the load is on the daemon, not the scanner.
 REGION = dict(x=1050, y=1050, w=60, h=60, mode="Grayscale8", dpi=50, fmt="image/png")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def open_files(pid):
@@ -55,7 +47,7 @@ class Load(unittest.TestCase):
             for _ in range(5):
                 one_job()
             pid = daemon.proc.pid
-            rss_before, files_before = rss_kib(pid), open_files(pid)
+            rss_before, files_before = memory_kib(pid, "VmRSS"), open_files(pid)
             pollers = [threading.Thread(target=poll) for _ in range(POLLERS)]
             for t in pollers:
                 t.start()
@@ -73,7 +65,7 @@ class Load(unittest.TestCase):
             self.assertEqual(daemon.post_job(**REGION)[0], 503)
             self.assertEqual(daemon.request("GET", job_path(headers) + "/NextDocument")[0], 200)
             time.sleep(0.5)  # let finished connections close
-            rss_after, files_after = rss_kib(pid), open_files(pid)
+            rss_after, files_after = memory_kib(pid, "VmRSS"), open_files(pid)
         finally:
             stop.set()
             daemon.stop()

@@ -39,7 +39,9 @@ class ScannerProblems(unittest.TestCase):
                     self.assertEqual(page_state(daemon)["state"], state)
                     self.assertIn(words, page_state(daemon)["message"])
                     _, _, xml = daemon.request("GET", "/eSCL/ScannerStatus")
-                    self.assertIn(b"<pwg:State>Stopped</pwg:State>", xml)
+                    # Down is the state of a scanner that is not there at all.
+                    self.assertIn(b"<pwg:State>Down</pwg:State>" if state == "absent"
+                                  else b"<pwg:State>Stopped</pwg:State>", xml)
                 finally:
                     daemon.stop()
         os.rmdir(empty)

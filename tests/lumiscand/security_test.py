@@ -10,17 +10,9 @@ import threading
 import time
 import unittest
 
-from escl_daemon import Daemon, job_path, settings, wait_for
+from escl_daemon import Daemon, job_path, memory_kib, settings, wait_for
 
 SMALL = dict(x=1050, y=1050, w=60, h=60, mode="Grayscale8", dpi=50, fmt="image/png")
-
-
-def peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def connect(port, source="127.0.0.1"):
@@ -184,13 +176,13 @@ class Floods(unittest.TestCase):
         cls.daemon.stop()
 
     def check_memory(self, before, what):
-        after = peak_kib(self.daemon.proc.pid)
+        after = memory_kib(self.daemon.proc.pid, "VmHWM")
         print(f"{what}: peak resident {before} -> {after} KiB", file=sys.stderr)
         if not os.environ.get("LUMISCAND_SANITIZED"):
             self.assertLess(after - before, 4 * 1024, what)
 
     def test_a_chunked_body_past_the_limit_is_refused_early(self):
-        before = peak_kib(self.daemon.proc.pid)
+        before = memory_kib(self.daemon.proc.pid, "VmHWM")
         chunk = b"%x\r\n%s\r\n" % (65536, b"<" * 65536)
         answer, sent = flood(self.port, b"POST /eSCL/ScanJobs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                         b"Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -200,7 +192,7 @@ class Floods(unittest.TestCase):
         self.check_memory(before, f"chunked flood ({sent >> 20} MiB sent)")
 
     def test_a_flood_of_header_lines_is_refused(self):
-        before = peak_kib(self.daemon.proc.pid)
+        before = memory_kib(self.daemon.proc.pid, "VmHWM")
         answer, sent = flood(self.port, b"GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: 127.0.0.1\r\n",
                              b"X-Padding: " + b"a" * 25 + b"\r\n", 38 << 20)
         self.assertEqual(status_of(answer), 431, answer[:200])

@@ -40,7 +40,7 @@ _lumiscan() {
             --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
-        COMPREPLY=($(compgen -W "caps calibrate diag preview registry" -- "$cur"))
+        COMPREPLY=($(compgen -W "caps calibrate diag doctor preview registry" -- "$cur"))
     fi
 }
 complete -F _lumiscan lumiscan

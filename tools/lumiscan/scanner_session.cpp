@@ -35,6 +35,7 @@ constexpr int kErrUnknownModel = 8;
 constexpr int kErrTransfer = 10;
 constexpr int kErrDeviceLocked = 11;
 constexpr int kErrModelSettings = 12;
+constexpr int kNoDeviceObject = 2;  // no scanner was found to make one for
 constexpr int kErrScanSpeedSetting = 13;
 constexpr int kErrMoveSpeedSetting = 14;
 
@@ -68,7 +69,16 @@ int ExitCodeFor(lumikit::transport::DeviceErrorKind kind) {
     }
 }
 
+// Only the virtual scanner is chosen: there is no USB permission to find out about, and
+// a probe of the tool's own would build a second virtual scanner, which would repeat
+// every warning about its settings.
+bool VirtualOnly() {
+    const char* choice = std::getenv("LUMIKIT_DEVICE");
+    return choice != nullptr && std::string(choice) == "virtual";
+}
+
 void CheckDeviceOpens(const std::string& deviceName) {
+    if (VirtualOnly() && (deviceName.empty() || IsVirtualName(deviceName))) return;
     // This probe's own reasons are the tool's to say, once, with the exit code.
     const auto sink = lumikit::platform::SetMessageSink([](std::string_view) {});
     auto service = lumikit::backends::CreateDefaultDeviceService();
@@ -174,6 +184,7 @@ void WarnUnwritableStateFolder() {
                  "a transfer to the scanner failed while connecting. Next: check the USB cable and power, "
                  "then switch the scanner off and on");
         default:
+            if (VirtualOnly() && reason == kNoDeviceObject) FailNoScanner();
             if (!PortHolder().empty())
                 Fail(kExitBusy, "the scanner is in use by another program: " + PortHolder() +
                                     ". Next: wait for it to finish and try again");

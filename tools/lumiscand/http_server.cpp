@@ -411,6 +411,7 @@ std::string HttpServer::AnswerBytes(const std::string& bytes, const std::string&
     size_t at = 0;
     while (!ec && !parser.is_done() && at < bytes.size())
         at += parser.put(net::buffer(bytes.data() + at, bytes.size() - at), ec);
+    if (!parser.got_some()) return {};  // nothing yet: a client would still be sending
     if (ec == http::error::need_more || (!ec && !parser.is_done())) parser.put_eof(ec);
     std::optional<HttpResponse> refusal;
     if (!service.AllowsPeer(remoteAddr))

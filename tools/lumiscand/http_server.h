@@ -34,7 +34,7 @@ struct HttpLimits {
     int connections = 256;
     int connectionsPerClient = 32;
     int requestsPerConnection = 100;
-    int workers = 8;  // answers worked out at once
+    int workers = 16;  // answers worked out at once (a few wait for a page being scanned)
 };
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;

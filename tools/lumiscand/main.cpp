@@ -16,6 +16,7 @@
 #include "mdns.h"
 #include "options.h"
 #include "server.h"
+#include "scanner_watch.h"
 #include "service_backend.h"
 
 namespace {
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &signal);
         server.Stop();
     });
+    // A scanner plugged in, unplugged or plugged back is met without a restart.
+    lumiscand::ScannerWatch watch([&server](bool present) { server.ScannerChanged(present); },
+                                  std::chrono::seconds(1));
     server.Run();
     // Run also returns when the listening socket fails; wake the stopper then.
     pthread_kill(stopper.native_handle(), SIGTERM);

@@ -141,6 +141,16 @@ ScanError Server::RefreshScanner() {
     return {};
 }
 
+void Server::ScannerChanged(bool present) {
+    std::lock_guard lock(m_scannerMutex);
+    m_probed = std::chrono::steady_clock::now();
+    // The description read before stays good for the scanner plugged back.
+    if (!present)
+        m_condition = {ScanProblem::Absent, "No scanner is connected."};
+    else if (m_condition.problem == ScanProblem::Absent)
+        m_condition = {};
+}
+
 void Server::Outcome(const ScanError& error) {
     if (error.problem == ScanProblem::Failed || error.problem == ScanProblem::Stopped) return;
     std::lock_guard lock(m_scannerMutex);
@@ -153,7 +163,8 @@ ScanError Server::Condition() {
         std::lock_guard lock(m_scannerMutex);
         // A scanner that was missing or held elsewhere is looked at again now and then
         // while the page asks, so the page sees it come back.
-        if (!m_condition || std::chrono::steady_clock::now() - m_probed < kProbeEvery) return m_condition;
+        if (!m_condition || std::chrono::steady_clock::now() - m_probed < kProbeEvery || m_jobs->Busy())
+            return m_condition;
         if (m_haveScanner) {
             ScannerInfo info = m_scanner;
             m_probed = std::chrono::steady_clock::now();
@@ -253,7 +264,11 @@ HttpResponse Server::Status(const HttpRequest&, const std::smatch&) {
     const bool stopped = !have || condition.problem == ScanProblem::Absent ||
                          condition.problem == ScanProblem::Settings ||
                          condition.problem == ScanProblem::Mechanics;
-    const char* state = m_jobs->Busy() ? "Processing" : stopped ? "Stopped" : "Idle";
+    // Down is the state of a device that is not there at all.
+    const char* state = m_jobs->Busy()                             ? "Processing"
+                        : condition.problem == ScanProblem::Absent ? "Down"
+                        : stopped                                  ? "Stopped"
+                                                                   : "Idle";
     return Xml(StatusXml(state, m_jobs->Summaries()));
 }
 

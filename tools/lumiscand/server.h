@@ -42,6 +42,9 @@ public:
     void Run();
     void Stop();
     ScannerInfo Scanner();
+    // A scanner has appeared (read its description anew when next needed) or is gone
+    // (the status says Down until one is back).
+    void ScannerChanged(bool present);
     // A name the daemon is known by on the network, accepted from then on.
     void AddHostName(const std::string& name) { m_names.Add(name); }
     // Answers one request given as the bytes a client sent, as if from `remoteAddr`, with

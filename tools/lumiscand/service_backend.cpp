@@ -94,6 +94,16 @@ ScanError SettingsProblem() {
             "The scanner's model is not in the settings (" + library + "), or its model file is unreadable."};
 }
 
+// Another program holds the scanner's port lock (this process's own use of it is
+// excluded by the backend's mutex).
+ScanError HeldElsewhere() {
+    lumikit::platform::NamedLock probe(kPortLockName);
+    if (probe.Lock(0)) return {};
+    const std::string holder = PortHolder();
+    return {ScanProblem::BusyElsewhere,
+            "Another program is using the scanner" + (holder.empty() ? "" : ": " + holder) + "."};
+}
+
 ScanError NotHome() {
     return {ScanProblem::Mechanics,
             "The scanner's carriage did not reach its home position: check that the transport lock "
@@ -105,20 +115,23 @@ ScanError PortProblem() {
     const int code = SH_GetErrCode();
     if (code == kErrNotHome) return NotHome();
     if (code == kErrUnknownModel) return SettingsProblem();
-    {
-        lumikit::platform::NamedLock probe(kPortLockName);
-        if (!probe.Lock(0)) {
-            const std::string holder = PortHolder();
-            return {ScanProblem::BusyElsewhere,
-                    "Another program is using the scanner" + (holder.empty() ? "" : ": " + holder) + "."};
-        }
-    }
+    if (auto held = HeldElsewhere()) return held;
     if (!AnyScannerListed()) return {ScanProblem::Absent, "No scanner is connected."};
     if (!std::ifstream(lumikit::platform::DataFilePath("qzdrv.ini"))) return SettingsProblem();
     return {ScanProblem::Absent, "The scanner does not answer: check its cable and power."};
 }
 
+ScanError Unplugged() {
+    return {ScanProblem::Absent,
+            "The scanner was unplugged during the scan. Plug it in again and scan anew."};
+}
+
+// Asked of the library, which alone knows its scanner (the virtual one lives in it):
+// after a failed scan, is the scanner still there?
+bool StillThere() { return SH_IsScannerOn() != 0; }
+
 ScanError StartProblem() {
+    if (!StillThere()) return Unplugged();
     const int code = SS_GetErrCode();
     if (code == kErrNotHome) return NotHome();
     return {ScanProblem::Failed,
@@ -149,6 +162,9 @@ ScannerInfo DescribeScanner(const ScannerCapsView& caps) {
 }
 
 ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
+    std::lock_guard one(m_portMutex);
+    // Describing the scanner is no reason to wait for another program to finish.
+    if (auto held = HeldElsewhere()) return held;
     ScanPort port(m_portTimeoutMs);
     if (!port.Held()) return PortProblem();
     const ScannerCaps* caps = SH_GetCaps();
@@ -174,6 +190,7 @@ ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
 
 ScanError ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
                                ScanObserver& observer) {
+    std::lock_guard one(m_portMutex);
     ScanPort port(m_portTimeoutMs);
     if (!port.Held()) return PortProblem();
     if (!SS_ConnectScannerAuto())
@@ -240,6 +257,7 @@ ScanError ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& in
         // A scan that ended early leaves the carriage out on the glass.
         SH_MotorMoveHome(0, 1);
         if (stopped) return {ScanProblem::Stopped, "The scan was stopped."};
+        if (!StillThere()) return Unplugged();
         return error;
     }
     if (!writer->Finish()) return "Writing the image failed: " + writer->Error();

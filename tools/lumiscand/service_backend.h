@@ -2,6 +2,8 @@
 // taken for each job and given back after it, and the command-line tool's encoders.
 #pragma once
 
+#include <mutex>
+
 #include "scan_backend.h"
 
 namespace lumiscand {
@@ -16,6 +18,9 @@ public:
 
 private:
     int m_portTimeoutMs;
+    // The scanner's port is this process's too: a look at the scanner never takes it from
+    // under a running scan, nor gives it back for it.
+    std::mutex m_portMutex;
 };
 
 // The scanner description from its capability record (pure, for the tests).
