@@ -160,6 +160,18 @@ TEST_F(ToolSettings, StateFolderThatCannotBeWrittenIsSaid) {
     EXPECT_EQ(Tool("-n").err.find("state folder"), std::string::npos);
 }
 
+TEST_F(ToolSettings, SettingsInADeepFolderScan) {
+    std::string deep = Path("data");
+    while (deep.size() < 200) deep += "/" + std::string(40, 'd');
+    std::filesystem::create_directories(deep);
+    for (const auto& e : std::filesystem::directory_iterator(Path("data")))
+        if (e.is_regular_file())
+            std::filesystem::copy_file(e.path(), deep + "/" + e.path().filename().string());
+    const Result r = Tool("--resolution 50 -x 10 -y 10 -o deep.png", "LUMIKIT_DATA_DIR=" + deep);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Exists(Path("deep.png")));
+}
+
 TEST_F(ToolSettings, VirtualScannerWarningsComeOnce) {
     const Result r = Tool("-n", "LUMIKIT_VIRTUAL_GLASS=missing.bmp LUMIKIT_VIRTUAL_SEED=abc");
     ASSERT_EQ(r.status, 0) << r.err;

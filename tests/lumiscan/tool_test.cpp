@@ -3,6 +3,7 @@
 // batches, a scan that fails half-way, and every error with its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -214,6 +215,15 @@ double MeasuredSkew(const std::string& path) {
     return sum / 2;
 }
 
+// The share of an image's pixels darker than the middle grey.
+double DarkShare(const std::string& path) {
+    const std::string grey = test::Run("convert '" + path + "' -colorspace Gray -depth 8 gray:-");
+    if (grey.empty()) return 1;
+    const long dark =
+        std::count_if(grey.begin(), grey.end(), [](char c) { return static_cast<unsigned char>(c) < 120; });
+    return static_cast<double>(dark) / static_cast<double>(grey.size());
+}
+
 TEST_F(ToolTest, DeskewStraightensATurnedPage) {
     constexpr double kDegrees = 3.0;
     constexpr int kGlassDpi = 50;
@@ -242,10 +252,14 @@ TEST_F(ToolTest, DeskewStraightensATurnedPage) {
             Tool(std::string("--virtual --auto-area --deskew --resolution 75 --mode ") + mode + " -o out.png",
                  env);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_LT(std::fabs(MeasuredSkew(Path("out.png"))), 0.5) << r.err;
-        const Size out = Identify(Path("out.png")), before = Identify(Path("plain.png"));
-        EXPECT_EQ(out.width, before.width);
-        EXPECT_EQ(out.height, before.height);
+        // The page alone, 250 x 330 glass pixels at 75 dpi: straight, so no wedge of the
+        // dark lid is left at its edges (a page turned the wrong way would show twice the
+        // wedges of the plain scan).
+        const Size out = Identify(Path("out.png"));
+        EXPECT_NEAR(out.width, 250 * 75 / kGlassDpi, 6);
+        EXPECT_NEAR(out.height, 330 * 75 / kGlassDpi, 6);
+        EXPECT_LT(DarkShare(Path("out.png")), 0.01) << r.err;
+        EXPECT_GT(DarkShare(Path("plain.png")), 0.05);
     }
 
     Result lineArt = Tool("--deskew --mode Lineart -o x.png", env);

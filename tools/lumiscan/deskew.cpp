@@ -17,11 +17,26 @@ int64_t Fixed(double v) { return static_cast<int64_t>(std::llround(v * static_ca
 
 }  // namespace
 
-Deskew::Deskew(long width, long height, int channels, long lineBytes, double degrees, Sink sink)
-    : width_(width), height_(height), lineBytes_(lineBytes), channels_(channels), sink_(std::move(sink)) {
+Deskew::Deskew(long width, long height, int channels, long lineBytes, double degrees, Sink sink,
+               bool cropToPage)
+    : width_(width),
+      height_(height),
+      lineBytes_(lineBytes),
+      outWidth_(width),
+      outHeight_(height),
+      channels_(channels),
+      sink_(std::move(sink)) {
     const double a = degrees * M_PI / 180.0;
     sin_ = std::sin(a);
     cos_ = std::cos(a);
+    // A page w x h turned by a has the bounding box w|cos| + h|sin| by w|sin| + h|cos|.
+    const double c = std::fabs(cos_), s = std::fabs(sin_), det = c * c - s * s;
+    if (cropToPage && det > 0.5) {
+        outWidth_ = std::clamp(static_cast<long>((width * c - height * s) / det), 1L, width);
+        outHeight_ = std::clamp(static_cast<long>((height * c - width * s) / det), 1L, height);
+        outLeft_ = (width - outWidth_) / 2;
+        outTop_ = (height - outHeight_) / 2;
+    }
     // Across the line the source drifts by up to width/2 * |sin|; down the page the
     // shortened height adds height/2 * (1 - cos). One more for the interpolation's neighbour.
     reach_ = static_cast<long>(std::ceil(width / 2.0 * std::fabs(sin_) + height / 2.0 * (1 - cos_))) + 1;
@@ -42,8 +57,11 @@ bool Deskew::Push(const unsigned char* lines, long count) {
         std::memcpy(ring_.data() + (received_ % capacity_) * lineBytes_, lines + i * lineBytes_,
                     static_cast<size_t>(lineBytes_));
         ++received_;
-        while (emitted_ < height_ && (received_ > emitted_ + reach_ + 1 || received_ == height_))
-            if (!Emit(emitted_++)) return false;
+        while (emitted_ < outTop_ + outHeight_ &&
+               (received_ > emitted_ + reach_ + 1 || received_ == height_)) {
+            const long y = emitted_++;
+            if (y >= outTop_ && !Emit(y)) return false;
+        }
     }
     return true;
 }
@@ -60,7 +78,7 @@ bool Deskew::Emit(long y) {
         return ring_.data() + (sy % capacity_) * lineBytes_;
     };
     const int c = channels_;
-    for (long x = 0; x < width_; ++x) {
+    for (long x = outLeft_; x < outLeft_ + outWidth_; ++x) {
         const int64_t fx = rowX + colX_[static_cast<size_t>(x)];
         const int64_t fy = rowY + colY_[static_cast<size_t>(x)];
         const long x0 = static_cast<long>(fx >> kShift), y0 = static_cast<long>(fy >> kShift);
@@ -69,7 +87,7 @@ bool Deskew::Emit(long y) {
         const unsigned char* top = line(y0);
         const unsigned char* bottom = line(y0 + 1);
         const bool in0 = x0 >= 0 && x0 < width_, in1 = x0 + 1 >= 0 && x0 + 1 < width_;
-        unsigned char* dst = out_.data() + x * c;
+        unsigned char* dst = out_.data() + (x - outLeft_) * c;
         for (int k = 0; k < c; ++k) {
             const int p00 = top && in0 ? top[x0 * c + k] : kWhite;
             const int p01 = top && in1 ? top[(x0 + 1) * c + k] : kWhite;

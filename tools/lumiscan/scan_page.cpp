@@ -39,21 +39,25 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
     if (height <= 0 || lineBytes <= 0 || !topFirst)
         Fail(kExitTransfer,
              "the scanner described an image the tool cannot take. Next: try another resolution");
-    const ImageFormatInfo page{static_cast<int>(info.biWidth), static_cast<int>(height), info.biBitCount,
-                               DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter)};
-    if (!writer.NewPage(page))
-        Fail(kExitOutput, "the output cannot take this image: " + writer.Error() + ". " +
-                              NextForWriteError(writer.Error()));
-
+    // The page is turned back and cut free of the lid round it as its lines arrive.
     std::unique_ptr<Deskew> deskew;
     if (deskewDegrees != 0) {
         if (info.biBitCount != 24 && info.biBitCount != 8)
             Fail(kExitUsage, "--deskew works on colour and grey scans only. Next: use --mode Color or Gray");
-        deskew = std::make_unique<Deskew>(info.biWidth, height, info.biBitCount / 8, lineBytes, deskewDegrees,
-                                          [&writer](const unsigned char* lines, int count, long bytes) {
-                                              return writer.WriteLines(lines, count, bytes);
-                                          });
+        deskew = std::make_unique<Deskew>(
+            info.biWidth, height, info.biBitCount / 8, lineBytes, deskewDegrees,
+            [&writer](const unsigned char* lines, int count, long bytes) {
+                return writer.WriteLines(lines, count, bytes);
+            },
+            true);
     }
+    const long outWidth = deskew ? deskew->OutputWidth() : info.biWidth;
+    const long outHeight = deskew ? deskew->OutputHeight() : height;
+    const ImageFormatInfo page{static_cast<int>(outWidth), static_cast<int>(outHeight), info.biBitCount,
+                               DpiOf(info.biXPelsPerMeter), DpiOf(info.biYPelsPerMeter)};
+    if (!writer.NewPage(page))
+        Fail(kExitOutput, "the output cannot take this image: " + writer.Error() + ". " +
+                              NextForWriteError(writer.Error()));
 
     const long blockLines = std::clamp(kBlockBytes / lineBytes, 1L, std::min(height, 30000L));
     std::vector<unsigned char> block(static_cast<size_t>(blockLines * lineBytes));
