@@ -183,8 +183,9 @@ const Belief kBeliefs[] = {
     {"Pixel Rate Timing", "Pixl_Reference_Sample", "0", Symptom::Flat},
     {"Pixel Rate Timing", "Pixl_Signal_Sample", "5", Symptom::Flat},
     {"Sensor Settings", "Sensor_Type", "EvenOdd", Symptom::Interleaved},
-    // Four times the travel per step: calibration and scan land elsewhere, no box at all.
-    {"Stepper Motor Settings", "Stepping", "Full", Symptom::Flat},
+    // Four times the travel per step is four times the speed, past the motor's top speed:
+    // it stalls, and the scan sees what lies where the carriage stood.
+    {"Stepper Motor Settings", "Stepping", "Full", Symptom::Misplaced},
     {"Stepper Motor Settings", "Phase_A_Polarity", "Negative", Symptom::Misplaced},
     {"Stepper Motor Settings", "Stepper_PWM_Duty_Cycle", "0", Symptom::Misplaced},
     {"Scanner Info", "Max_Move_Speed", "8.0", Symptom::Fails},  // the home search times out
