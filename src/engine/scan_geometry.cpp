@@ -354,6 +354,10 @@ void ScanGeometry::ComputeDPD() {
     LogF("ComputeDPD(): R[52,53] DPD = %d", dpd);
 }
 
+namespace {
+constexpr double kChipMemoryPixelsPerSec = 1e6;
+}  // namespace
+
 void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     ScanLayout& l = m_Layout;
     if (m_log) m_log("CLM9831::ComputeMCLKDivider()");
@@ -369,6 +373,10 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     double lb2 = Up(F / (S * cm * l.nSS * VS * 32));
     LogF("ComputeMCLKDivider: Motor MCLK divider (LB2) = %f", lb2);
     double lb = std::max(lb1, lb2);
+    // The chip stores at most 1 M pixels a second in its memory: a line must last at
+    // least as long as its pixels take to store.
+    const double lb3 = Up(l.nScannedPPL * F / (kChipMemoryPixelsPerSec * 8 * cm * l.nLL));
+    if (lb3 > lb) lb = lb3;
 
     double ub1 = Down(F * m_Timing.nMaxIntegrationTimeLowLamp / W);
     LogF("ComputeMCLKDivider: Max MCLK divider (UB1) = %f", ub1);

@@ -28,6 +28,8 @@ void ImageMemory::Push(const uint8_t* data, size_t n, uint64_t& overwritten, uin
     m_fill %= m_ring;  // the fill counter is as wide as the ring
 }
 
+void ImageMemory::Skip(size_t n) { m_fill = (m_fill + n) % m_ring; }
+
 size_t ImageMemory::Pop(uint8_t* out, size_t n) {
     const size_t phys = m_ram.size();
     n = std::min(n, m_fill);

@@ -36,6 +36,9 @@ public:
     // Stores `n` bytes at the write address. Bytes written over lines not yet read are
     // added to `overwritten`, bytes that land on the tables to `tableHits`.
     void Push(const uint8_t* data, size_t n, uint64_t& overwritten, uint64_t& tableHits);
+    // Moves the write address on by `n` bytes without writing them: what those addresses
+    // held stays and is read in their place.
+    void Skip(size_t n);
     // Takes up to `n` bytes from the read address; returns how many.
     size_t Pop(uint8_t* out, size_t n);
 

@@ -11,10 +11,11 @@ namespace lumikit::virt {
 namespace {
 
 // The motor of this machine: a small permanent-magnet stepper on a belt. At full drive
-// current it starts without a run-up up to 1.25 inch per second of carriage travel and
-// holds step up to 5 inches per second; friction takes a fifth of its torque.
+// current it starts without a run-up up to 1.25 inch per second of carriage travel (or
+// its top speed, if that is lower) and holds step up to its top speed, above which the
+// torque no longer carries the carriage and it slips or stalls; friction takes a fifth
+// of its torque.
 constexpr double kPullInInPerSec = 1.25;
-constexpr double kPullOutInPerSec = 5.0;
 constexpr double kFrictionTorque = 0.2;
 // The belt: the optics trail a motor that jumps in speed by v steps per second by
 // v x 4 ms, and the stretch dies away with a time constant of 4 ms.
@@ -23,8 +24,9 @@ constexpr double kBeltSettleMicros = 4000.0;
 
 }  // namespace
 
-MotorDrive MotorDrive::FromRegisters(const uint8_t* regs) {
+MotorDrive MotorDrive::FromRegisters(const uint8_t* regs, double topSpeed) {
     MotorDrive d;
+    d.topSpeed = topSpeed;
     // Stepping mode, bits 1-0: the machine's 600 steps per inch are microsteps (3); a
     // half step is two of them, a full step four.
     static constexpr double kDistance[4] = {4, 2, 2, 1};
@@ -52,12 +54,13 @@ double MotorDrive::Speed(double stepMicros) const {
 
 bool MotorDrive::Runs(double stepMicros) const {
     const double usable = (torque - kFrictionTorque) / (1.0 - kFrictionTorque);
-    return usable > 0 && Speed(stepMicros) <= kPullOutInPerSec * usable;
+    return usable > 0 && Speed(stepMicros) <= topSpeed * usable;
 }
 
 bool MotorDrive::Starts(double stepMicros) const {
     const double usable = (torque - kFrictionTorque) / (1.0 - kFrictionTorque);
-    return Runs(stepMicros) && Speed(stepMicros) * startFactor <= kPullInInPerSec * usable;
+    return Runs(stepMicros) &&
+           Speed(stepMicros) * startFactor <= std::min(kPullInInPerSec, topSpeed) * usable;
 }
 
 double CarriageLagSteps(double speedChangeStepsPerSec) {

@@ -14,10 +14,11 @@ struct MotorDrive {
     int direction = 1;        // +1 as the motor is wired; -1 when one phase is inverted
     double torque = 1;        // drive current as a fraction of full
     double startFactor = 1;   // speed of the first steps after a standstill, as a fraction of the step rate
+    double topSpeed = 5;      // inch/s the motor holds at full current (a figure of the machine)
 
     // Reads the stepping mode and phase polarities (0x45), the acceleration steps (0x51)
-    // and the PWM of the drive current (0x56-0x57).
-    static MotorDrive FromRegisters(const uint8_t* regs);
+    // and the PWM of the drive current (0x56-0x57); `topSpeed` is the machine's.
+    static MotorDrive FromRegisters(const uint8_t* regs, double topSpeed);
 
     // Carriage speed in inches per second at one chip step every `stepMicros`.
     double Speed(double stepMicros) const;

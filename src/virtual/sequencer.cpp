@@ -33,7 +33,7 @@ Sequencer::Sequencer(const RegisterFile& regs, const VirtualScannerConfig& confi
       m_memory(memory),
       m_machine(machine),
       m_restart(config.seed ^ 0xA5A5A5A5ull) {
-    m_drive = MotorDrive::FromRegisters(regs.r);
+    m_drive = MotorDrive::FromRegisters(regs.r, config.motorTopSpeed);
 }
 
 bool Sequencer::AtHome() const { return !m_faults.neverHome && m_pos <= 0.0; }
@@ -48,7 +48,7 @@ void Sequencer::Finish() {
 // A motor starting from a standstill: it follows only if the chip's first steps are slow
 // enough (`ramp`: the chip accelerates; otherwise it starts at the full rate).
 void Sequencer::StartMotor(double period, bool ramp) {
-    m_drive = MotorDrive::FromRegisters(m_regs.r);
+    m_drive = MotorDrive::FromRegisters(m_regs.r, m_config.motorTopSpeed);
     MotorDrive d = m_drive;
     if (!ramp) d.startFactor = 1.0;
     m_stalled = !m_regs.MotorEnabled() || !d.Starts(period);
@@ -127,10 +127,10 @@ void Sequencer::Advance(double now) {
             case Phase::ScanLines:
             case Phase::ScanExtra: AdvanceLines(now); break;
             case Phase::ScanReverse:
-                if (Drive(m_reverseLeft, -1, m_regs.ScanStepMicros(), now)) m_phase = Phase::ScanWait;
+                if (Drive(m_reverseLeft, -1, m_regs.ScanStepMicros(), now)) Wait();
                 break;
             case Phase::ScanWait:
-                if (m_memory.Fill() <= m_regs.PauseBytes() / 2)
+                if (RoomAgain())
                     ScheduleRestart();
                 else
                     m_t = now;
@@ -189,7 +189,7 @@ void Sequencer::Pause() {
         m_extraLines = m_regs.r[chip::kRegExtraLines] & chip::kExtraLinesMask;
         m_phase = Phase::ScanExtra;
     } else {
-        m_phase = Phase::ScanWait;
+        Wait();
     }
     Jitter(m_pos);
 }
@@ -203,6 +203,35 @@ void Sequencer::Jitter(double from) {
     const double sign = m_restart.Uniform() < 0.5 ? -1.0 : 1.0;
     m_jitterSteps = sign * steps * (0.5 + 0.5 * m_restart.Uniform());
     m_jitterFrom = from;
+}
+
+// The chip stands with a full buffer and waits for room.
+void Sequencer::Wait() {
+    m_phase = Phase::ScanWait;
+    m_waitSince = m_t;
+}
+
+// Room again: by default at half the pause threshold; with the resume threshold taken
+// from 0x4F (the datasheet text that names it is cut off) at that many units of 0x4E.
+bool Sequencer::RoomAgain() const {
+    if (m_config.resume == VirtualScannerConfig::Resume::Register)
+        return m_memory.Fill() <= size_t(m_regs.r[chip::kRegResumeLimit]) * (m_regs.WiredBytes() / 256);
+    return m_memory.Fill() <= m_regs.PauseBytes() / 2;
+}
+
+// While the chip waits with a full buffer, it switches the motor's holding current off
+// once the hold-current time-out (0x55 bits 7-3, in the machine's unit) has passed. The
+// rotor then falls to its nearest full-step position (four of the machine's microsteps)
+// and the carriage with it: the restart carries the error on, a seam in the image.
+void Sequencer::HoldCurrentTimeout() {
+    const int counts = (m_regs.r[chip::kRegHoldCurrent] >> chip::kHoldCurrentShift) & 0x1F;
+    if (counts == 0 || m_t - m_waitSince <= counts * m_config.holdUnitMs * 1000.0) return;
+    constexpr double kFullStep = 4.0;
+    const double error = std::round(m_pos / kFullStep) * kFullStep - m_pos;
+    if (error == 0) return;
+    ++m_counters.holdReleases;
+    m_pos += error;
+    m_pausePos += error;
 }
 
 // The chip's run-up after a reversed pause: the carriage backed off `backSteps` chip
@@ -238,6 +267,7 @@ void Sequencer::ScheduleRestart() {
     const double period = m_regs.LinePeriodMicros(), step = m_regs.ScanStepMicros();
     const double boundary = m_lineClock + std::ceil((m_t - m_lineClock) / period - 1e-9) * period;
     const bool moving = m_scanMotor && m_regs.MotorEnabled();
+    if (moving) HoldCurrentTimeout();
     if (!moving) {
         m_resumeAt = boundary;
         m_resumePos = m_pos;
@@ -273,6 +303,9 @@ void Sequencer::AdvanceLines(double now) {
     const double step = m_regs.ScanStepMicros();
     const bool moving = m_scanMotor && Following(step);
     const double perStep = moving ? m_drive.direction * m_drive.stepDistance / step : 0.0;
+    // A motor that cannot follow the chip's steps loses every one of them.
+    if (m_scanMotor && m_regs.MotorEnabled() && !moving)
+        LoseSteps((std::min(now, m_nextLineEnd) - m_t) / step);
     if (m_nextLineEnd > now) {
         m_pos = Travel(m_pos + (now - m_t) * perStep);
         m_t = now;
@@ -296,7 +329,7 @@ void Sequencer::AdvanceLines(double now) {
         if (m_extraLines > 0) --m_extraLines;
         if (m_extraLines == 0) {
             m_pausePos = m_pos;
-            m_phase = Phase::ScanWait;
+            Wait();
         }
         return;
     }
@@ -335,6 +368,11 @@ void Sequencer::Command(uint8_t v) {
             m_lagSteps = m_jitterSteps = 0;
             m_machine.NewScan();
             m_travelLeft = m_regs.Word(chip::kRegStartOfScan);
+            // Counted in full steps (a machine setting): four microsteps each, however
+            // many chip steps that is in the stepping mode in use.
+            if (m_config.travel == VirtualScannerConfig::Travel::FullSteps)
+                m_travelLeft *=
+                    4.0 / MotorDrive::FromRegisters(m_regs.r, m_config.motorTopSpeed).stepDistance;
             StartMotor(m_regs.MoveStepMicros());
             break;
     }

@@ -74,6 +74,9 @@ private:
     void Pause();
     void Jitter(double from);
     void ScheduleRestart();
+    void Wait();
+    bool RoomAgain() const;
+    void HoldCurrentTimeout();
     void AdvanceLines(double now);
     void LoseSteps(double steps);
 
@@ -101,7 +104,9 @@ private:
     double m_nextLineEnd = 0;
     uint32_t m_extraLines = 0;
     double m_reverseLeft = 0;
-    double m_backedOff = 0;  // chip steps the carriage backed off at the last pause
+    double m_backedOff = 0;
+    double m_waitSince = 0;  // machine time the chip began to wait with a full buffer  // chip steps the
+                             // carriage backed off at the last pause
     double m_pausePos = 0;   // carriage where the last stored line ended before a pause
     double m_resumeAt = 0;   // machine time the next stored line starts after a pause
     double m_resumePos = 0;  // ... and where the carriage then is

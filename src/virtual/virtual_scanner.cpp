@@ -108,10 +108,29 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         if (line.size() < 2) return;
         // The line's last word is no pixel: the chip puts its fill there, in the units
         // register 0x01 reports, as it stands with this line stored.
-        memory.Push(line.data(), line.size() - 2, counters.overwritten, counters.tableBytesHit);
+        const size_t data = line.size() - 2, stored = StorableBytes(data);
+        memory.Push(line.data(), stored, counters.overwritten, counters.tableBytesHit);
+        if (stored < data) {
+            ++counters.memoryRateLines;
+            memory.Skip(data - stored);
+        }
         const size_t units = FillUnits((memory.Fill() + 2) % memory.RingBytes());
         const uint8_t status[2] = {uint8_t(units >> 8), uint8_t(units)};
         memory.Push(status, 2, counters.overwritten, counters.tableBytesHit);
+    }
+
+    // The chip writes its DRAM at no more than 1 M pixels per second (a colour pixel is
+    // one pixel, as in the datasheet's pixel rate): of a line with more pixels than that
+    // in one line period, the rest never reaches the memory.
+    size_t StorableBytes(size_t dataBytes) const {
+        constexpr double kPixelsPerMicro = 1.0;
+        const int sel = (regs.r[chip::kRegDataMode] >> 3) & 3;
+        const double bits = sel == 3   ? ((regs.r[chip::kRegDataMode] & chip::kDataModeWideSamples) ? 16 : 8)
+                            : sel == 0 ? 1
+                            : sel == 1 ? 2
+                                       : 4;
+        const double most = kPixelsPerMicro * regs.LinePeriodMicros() * regs.ColourFactor() * bits / 8;
+        return most >= double(dataBytes) ? dataBytes : size_t(most);
     }
 
     // The fill in the units of register 0x01: those of the pause threshold (0x4E), 2 KB

@@ -168,18 +168,20 @@ struct VirtualCounters {
     uint64_t transfers = 0;  // raw writes plus raw reads
     uint64_t writes = 0, reads = 0;
     uint64_t bytesOut = 0, bytesIn = 0;
-    uint64_t imageBytes = 0;      // bytes delivered from the image data port
-    uint64_t linesMade = 0;       // scan lines that entered the chip's memory
-    uint64_t linesLost = 0;       // lines that found the memory full
-    uint64_t pauses = 0;          // times the memory reached the pause limit
-    uint64_t overwritten = 0;     // image bytes written over lines not yet read (a fill
-                                  // past the line buffer)
-    uint64_t tableBytesHit = 0;   // image bytes written over the correction tables (a
-                                  // memory set up larger than the machine has)
-    uint64_t portMisuses = 0;     // table port bytes moved while scanning or unaddressed
-    uint64_t lostSteps = 0;       // chip steps the carriage did not follow
-    uint64_t protocolErrors = 0;  // malformed packets and reads without a request
-    uint64_t resets = 0;          // device resets
+    uint64_t imageBytes = 0;       // bytes delivered from the image data port
+    uint64_t linesMade = 0;        // scan lines that entered the chip's memory
+    uint64_t linesLost = 0;        // lines that found the memory full
+    uint64_t pauses = 0;           // times the memory reached the pause limit
+    uint64_t overwritten = 0;      // image bytes written over lines not yet read (a fill
+                                   // past the line buffer)
+    uint64_t tableBytesHit = 0;    // image bytes written over the correction tables (a
+                                   // memory set up larger than the machine has)
+    uint64_t portMisuses = 0;      // table port bytes moved while scanning or unaddressed
+    uint64_t lostSteps = 0;        // chip steps the carriage did not follow
+    uint64_t holdReleases = 0;     // pauses the rotor fell to a full step (hold current off)
+    uint64_t memoryRateLines = 0;  // lines stored only in part: more pixels than the DRAM takes
+    uint64_t protocolErrors = 0;   // malformed packets and reads without a request
+    uint64_t resets = 0;           // device resets
 };
 
 class VirtualScanner {

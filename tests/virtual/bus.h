@@ -155,7 +155,7 @@ inline void Program(Bus& bus, const ScanSetup& s) {
     set(0x42, s.corrections);
     set(0x45, s.motor ? 0x13 : 0x03);
     set16(0x46, s.stepSize);
-    set16(0x48, 278);  // 1 inch per second at this clock
+    set16(0x48, s.colour ? 278 : 834);  // 1 inch per second at this clock
     set16(0x4A, s.sts);
     set(0x4E, s.pause);
     set(0x50, 40);

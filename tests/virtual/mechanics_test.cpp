@@ -208,14 +208,18 @@ TEST_P(Drive, TheCarriageFollowsOnlyWhatTheMotorCanDo) {
 INSTANTIATE_TEST_SUITE_P(
     Motor, Drive,
     ::testing::Values(DriveCase{"microsteps", 0x13, 0xF4, 15, 833, 1600, false},
-                      DriveCase{"full steps", 0x10, 0xF4, 15, 833, 3400, false},
-                      DriveCase{"half steps", 0x11, 0xF4, 15, 833, 2200, false},
+                      DriveCase{"full steps", 0x10, 0xF4, 15, 3332, 3400, false},
+                      DriveCase{"half steps", 0x11, 0xF4, 15, 1666, 2200, false},
+                      // Full steps at the microsteps' step rate: four times the speed,
+                      // past the motor's top speed of 1.5 in/s.
+                      DriveCase{"full steps at 4 in/s", 0x10, 0xF4, 15, 833, 1000, true},
                       DriveCase{"phase A inverted", 0x17, 0xF4, 15, 833, 400, false},
                       DriveCase{"both phases inverted", 0x1F, 0xF4, 15, 833, 1600, false},
                       DriveCase{"no drive current", 0x13, 0xF4, 0, 833, 1000, true},
                       DriveCase{"a fifth of the current", 0x13, 0xF4, 2, 833, 1000, true},
-                      DriveCase{"2 in/s with a run-up", 0x13, 0xF4, 15, 416, 1600, false},
-                      DriveCase{"2 in/s from a standstill", 0x13, 0x04, 15, 416, 1000, true},
+                      DriveCase{"1.4 in/s with a run-up", 0x13, 0xF4, 15, 595, 1600, false},
+                      DriveCase{"1.4 in/s from a standstill", 0x13, 0x04, 15, 595, 1000, true},
+                      DriveCase{"2 in/s with a run-up", 0x13, 0xF4, 15, 416, 1000, true},
                       DriveCase{"8 in/s", 0x13, 0xF4, 15, 104, 1000, true}));
 
 // The chip's home move ends at the switch on the input register 0x58 names (bit 5:
