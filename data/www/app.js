@@ -50,6 +50,8 @@ async function refreshState() {
     if (!response.ok) throw new Error(String(response.status));
     const s = await response.json();
     showState(s.state, s.message);
+    // A scanner that was missing at first is described once it is there.
+    if (s.state === "ready" && !scanner.width && !busy) await describeScanner();
   } catch (e) {
     showState("unreachable", "");
   }
@@ -57,7 +59,7 @@ async function refreshState() {
 
 function setBusy(on) {
   busy = on;
-  $("preview-button").disabled = on;
+  $("preview-button").disabled = on || scanner.width === 0;
   $("scan-button").disabled = on || scanner.width === 0;
   $("progress").hidden = !on;
 }
@@ -92,6 +94,18 @@ async function loadCapabilities() {
   canvas.height = Math.round(scanner.height / 300 * PIXELS_PER_INCH);
   $("bed").style.aspectRatio = `${scanner.width} / ${scanner.height}`;
   drawArea();
+}
+
+async function describeScanner() {
+  setBusy(true);
+  try {
+    await loadCapabilities();
+    showError("");
+  } catch (e) {
+    showError(e.message);
+  } finally {
+    setBusy(false);
+  }
 }
 
 function settingsXml(s) {
@@ -318,14 +332,7 @@ window.addEventListener("DOMContentLoaded", async () => {
   window.addEventListener("pagehide", () => {
     if (current) fetch(current.job, { method: "DELETE", keepalive: true });
   });
-  setBusy(true);
-  try {
-    await loadCapabilities();
-  } catch (e) {
-    showError(e.message);
-  } finally {
-    setBusy(false);
-  }
+  await describeScanner();
   await refreshState();
   setInterval(() => { if (!current) refreshState(); }, STATE_EVERY_MS);
 });

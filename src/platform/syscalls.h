@@ -65,9 +65,10 @@ struct SyscallFault {
     unsigned nth = 1;       // the first failing call, counted from 1
     bool andLater = false;  // every call after the n-th fails too
     int error = 0;          // errno of the failure
-    // Only calls on paths starting with this prefix count and fail; for calls on a file
-    // descriptor, the path the descriptor was opened with (descriptors opened before
-    // the rule was set have none and never match). Empty: every call.
+    // Only calls on paths starting with this prefix count and fail, the path compared as
+    // the caller passes it; for calls on a file descriptor, the path the descriptor was
+    // opened with (descriptors opened before the rule was set have none and never
+    // match). Empty: every call.
     std::string pathPrefix;
 };
 

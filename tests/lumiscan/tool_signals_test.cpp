@@ -35,10 +35,11 @@ int PdfPages(const std::string& path) {
 
 class ToolSignals : public test::ToolRun {
 protected:
-    // Starts the tool with a pipe on its standard input and its standard error in a file.
-    pid_t Start(const std::string& args, int* input) {
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
+    // Starts the tool with a pipe on its standard input and its standard error in a file;
+    // with `output`, its standard output is a pipe too, whose read end `output` receives.
+    pid_t Start(const std::string& args, int* input, int* output = nullptr) {
+        int fds[2], out[2] = {-1, -1};
+        if (pipe(fds) != 0 || (output && pipe(out) != 0)) return -1;
         // Env() is "cd DIR && env ...": the tool replaces the shell, so that `pid` is the tool's.
         const std::string command = Env() + LUMISCAN_TOOL " " + args + " 2>'" + Path("stderr") + "'";
         const std::string shell = "cd '" + dir.path + "' && exec " + command.substr(command.find("env "));
@@ -47,11 +48,20 @@ protected:
             dup2(fds[0], 0);
             close(fds[0]);
             close(fds[1]);
+            if (output) {
+                dup2(out[1], 1);
+                close(out[0]);
+                close(out[1]);
+            }
             execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[0]);
         *input = fds[1];
+        if (output) {
+            close(out[1]);
+            *output = out[0];
+        }
         return pid;
     }
 
@@ -103,6 +113,27 @@ TEST_F(ToolSignals, SignalAtThePromptKeepsTheFinishedPagesOfABook) {
         EXPECT_EQ(PdfPages(Path("book.partial.pdf")), 1);
         EXPECT_EQ(Temporaries(), 0);
     }
+}
+
+TEST_F(ToolSignals, SignalInTheMiddleOfAPageStopsAtTheNextBlock) {
+    // Standard output is a pipe this test reads only once the image has begun: the tool
+    // is then in the middle of the page, held by the full pipe.
+    int input = -1, output = -1;
+    const pid_t pid = Start("--resolution 300", &input, &output);
+    ASSERT_GT(pid, 0);
+    char first = 0;
+    ASSERT_EQ(read(output, &first, 1), 1);
+    kill(pid, SIGTERM);
+    char buf[65536];
+    while (read(output, buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(Wait(pid), 128 + SIGTERM);
+    close(input);
+    close(output);
+    const std::string err = ReadFile(Path("stderr"));
+    EXPECT_NE(err.find("interrupted by SIGTERM after "), std::string::npos) << err;
+    EXPECT_NE(err.find(" lines"), std::string::npos) << err;
+    EXPECT_EQ(Temporaries(), 0);
 }
 
 TEST_F(ToolSignals, FileSizeLimitIsAWriteErrorThatSaysSo) {

@@ -243,6 +243,22 @@ class ScanningPage(unittest.TestCase):
         self.assertEqual(self.daemon.request("GET", job_path(headers) + "/NextDocument")[0], 200)
         self.wait.until(lambda b: self.element("state").text == "Ready")
 
+    def test_a_missing_scanner_is_said_in_words(self):
+        # A daemon that looks for USB hardware only, where there is none.
+        absent = Daemon(env={"LUMIKIT_DEVICE": "usb"})
+        try:
+            self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": DESKTOP[0], "height": DESKTOP[1], "deviceScaleFactor": 1, "mobile": False})
+            self.browser.get(absent.base + "/")
+            self.wait.until(lambda b: self.element("state").text == "No scanner connected")
+            self.assertEqual(self.element("state-detail").text, "No scanner is connected.")
+            self.assertIn("No scanner is connected", self.element("error").text)
+            self.assertTrue(self.element("scan-button").get_property("disabled"))
+            self.assertTrue(self.element("preview-button").get_property("disabled"))
+            self.shot("state-absent")
+        finally:
+            absent.stop()
+
 
 if __name__ == "__main__":
     sys.exit(unittest.main(verbosity=2))

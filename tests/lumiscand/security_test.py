@@ -220,6 +220,7 @@ class SlowClients(unittest.TestCase):
         daemon = Daemon("--virtual", "--header-timeout", "2", "--body-timeout", "2")
         port = int(daemon.base.rsplit(":", 1)[1])
         slow, stop = [], threading.Event()
+        opened = time.monotonic()  # the slow ones' time-outs run from here
         try:
             # 64 connections from eight addresses, each sending a header line now and then
             # and never finishing; half of them stall in the body instead.
@@ -241,13 +242,12 @@ class SlowClients(unittest.TestCase):
 
             trickler = threading.Thread(target=trickle)
             trickler.start()
-            start = time.monotonic()
             status, headers, body = daemon.post_job(**SMALL)
             self.assertEqual(status, 201, body)
             status, _, document = daemon.request("GET", job_path(headers) + "/NextDocument")
             self.assertEqual(status, 200)
             self.assertTrue(document.startswith(b"\x89PNG"))
-            if time.monotonic() - start < 1.5:
+            if time.monotonic() - opened < 1.5:
                 # They were all still there while the client was served.
                 self.assertFalse(any(closed(s, 0.01) for s in slow))
             # However busily they trickle, each is dropped once its time is up.

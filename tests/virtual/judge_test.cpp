@@ -15,11 +15,22 @@
 namespace lumikit::testing {
 namespace {
 
-enum class Symptom { Clean, Fails, Flat, Inverted, Noisy, Interleaved, Misplaced, MorePauses, Corrupted };
+enum class Symptom {
+    Clean,
+    Fails,
+    Flat,
+    Inverted,
+    Noisy,
+    Interleaved,
+    Misplaced,
+    MorePauses,
+    Corrupted,
+    LevelsOff
+};
 
 const char* Name(Symptom s) {
-    static const char* kNames[] = {"clean",       "fails",     "flat",        "inverted", "noisy",
-                                   "interleaved", "misplaced", "more pauses", "corrupted"};
+    static const char* kNames[] = {"clean",       "fails",     "flat",        "inverted",  "noisy",
+                                   "interleaved", "misplaced", "more pauses", "corrupted", "levels off"};
     return kNames[int(s)];
 }
 
@@ -87,8 +98,8 @@ protected:
         uint64_t scanPauses = 0;  // pauses of the scan itself, after the calibration
     };
     Outcome Run(const Belief* belief, double hostDelayMs, const std::string& glass = {},
-                SHScanParam p = BoxArea()) {
-        auto config = virt::VirtualScannerConfig::Defaults();
+                SHScanParam p = BoxArea(),
+                virt::VirtualScannerConfig config = virt::VirtualScannerConfig::Defaults()) {
         config.hostDelayMs = hostDelayMs;
         config.glassPath = glass;
         Plug(config);
@@ -160,6 +171,8 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
             seen = Symptom::Interleaved;
         else if (!placed)
             seen = Symptom::Misplaced;
+        else if (std::fabs(m.paper - right.paper) > 8 || std::fabs(m.box - right.box) > 3)
+            seen = Symptom::LevelsOff;  // the paper or the black no longer at their level
         else if (m.noise > 1.5 * right.noise + 0.5)
             seen = Symptom::Noisy;
         else if (o.scanPauses > 2 * reference.scanPauses + 2)
@@ -168,7 +181,8 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
     EXPECT_STREQ(Name(seen), Name(b.symptom))
         << "[" << b.section << "] " << b.key << "=" << b.value << ": paper " << m.paper << ", box " << m.box
         << ", noise " << m.noise << ", box lines " << m.top << "-" << m.bottom << ", pixels " << m.left << "-"
-        << m.right << ", pauses " << o.scanPauses << " (right: " << reference.scanPauses << ")";
+        << m.right << ", pauses " << o.scanPauses << " (right: paper " << right.paper << ", box " << right.box
+        << ", pauses " << reference.scanPauses << ")";
 }
 
 const Belief kBeliefs[] = {
@@ -192,6 +206,15 @@ const Belief kBeliefs[] = {
     {"Scanner Info", "RAM_Size", "2048", Symptom::Corrupted, 400},
     {"Scanner Info", "RAM_Size", "64", Symptom::MorePauses, 100},
     {"Paper Sensor", "REG_0x58", "47", Symptom::Fails},
+    // The line clamp reaching past the sensor's masked pixels takes the light of the
+    // pixels under it from the whole line: white and black both clip.
+    {"Misc Timing", "Optical_Black_Pixels_End", "250", Symptom::LevelsOff},
+    // A sensor believed shorter than it is: its last pixels' charge spills into the next
+    // line, under the clamp too, and the black clips.
+    {"Scanner Info", "Total_Pixels", "4800", Symptom::LevelsOff},
+    // Faster than the motor's top speed of 1.5 inch per second: the carriage slips, never
+    // gets home or to its lines, and the scan fails.
+    {"Scanner Info", "Max_Scan_Speed", "1.8", Symptom::Fails},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, WrongBelief, ::testing::ValuesIn(kBeliefs));
@@ -255,6 +278,45 @@ TEST_F(Judge, PausesJoinWithoutSeamsWhenTheCarriageRunsUpAgain) {
             EXPECT_GE(seams, 3) << "reverse " << c.reverse;
         } else {
             EXPECT_EQ(seams, 0) << "reverse " << c.reverse;
+        }
+    }
+}
+
+// The chip facts the datasheet text left open, each switched to its other reading: the
+// shipped engine scans clean where the reading does not touch what it relies on, and
+// shows the symptom where it does (the README's table says which).
+TEST_F(Judge, TheOpenChipFactsSwitchedOn) {
+    const std::string glass = WriteStripes(Path("stripes.bmp"));
+    const SHScanParam area = Request(0, 300, 0.0f, 0.0f, 4.0f, 1.0f);
+    const Outcome smooth = Run(nullptr, 0, glass, area);
+    ASSERT_TRUE(smooth.ran);
+    struct Case {
+        const char* what;
+        void (*set)(virt::VirtualScannerConfig&);
+        bool seams;  // lines that differ from the smooth scan
+    } cases[] = {
+        // The engine writes 0x4F = 1: the chip waits until its buffer is nearly empty.
+        {"resume at 0x4F",
+         [](virt::VirtualScannerConfig& c) { c.resume = virt::VirtualScannerConfig::Resume::Register; },
+         false},
+        // The engine's 0x55 (3) in milliseconds: every pause outlasts it.
+        {"hold-current unit 1 ms", [](virt::VirtualScannerConfig& c) { c.holdUnitMs = 1; }, true},
+        // Travel before the first line in full steps: the page starts four times as far in.
+        {"travel in full steps",
+         [](virt::VirtualScannerConfig& c) { c.travel = virt::VirtualScannerConfig::Travel::FullSteps; },
+         true},
+    };
+    for (const Case& c : cases) {
+        auto config = virt::VirtualScannerConfig::Defaults();
+        c.set(config);
+        const Outcome paused = Run(nullptr, 400, glass, area, config);
+        ASSERT_TRUE(paused.ran) << c.what;
+        EXPECT_GE(paused.counters.pauses, 2u) << c.what;
+        const int seams = Seams(paused.image, smooth.image, smooth.lineBytes);
+        if (c.seams) {
+            EXPECT_GE(seams, 3) << c.what;
+        } else {
+            EXPECT_EQ(seams, 0) << c.what;
         }
     }
 }
