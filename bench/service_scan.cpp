@@ -73,8 +73,8 @@ bool ConnectVirtual() {
     const long width = 5100;
     std::vector<unsigned char> ref(2 * ((3 * width + 3) / 4 * 4), 255);
     for (long i = 0; i < 3 * width; ++i) ref[i] = static_cast<unsigned char>(4 + i % 16);
-    svc::g_pixelCalib.SetBlackWhite(ref.data(), width, 600);
-    return svc::g_pixelCalib.HasRef() == 1;
+    g_pixelCalib.SetBlackWhite(ref.data(), width, 600);
+    return g_pixelCalib.HasRef() == 1;
 }
 
 enum Page { kColourEffects = 0, kLineArt = 1, kHalftone = 2 };
@@ -128,8 +128,8 @@ RawPage CaptureRaw(const ScanStruct& s) {
     long line = 0;
     int top = 0;
     if (!SS_ScanInit(&s, &info, &line, &top)) return raw;
-    raw.lineBytes = svc::g_dibRaw.GetLineByte();
-    raw.height = svc::g_dibRaw.GetHeight();
+    raw.lineBytes = g_dibRaw.GetLineByte();
+    raw.height = g_dibRaw.GetHeight();
     raw.lines.resize(static_cast<size_t>(raw.lineBytes) * raw.height);
     long got = 0;
     for (int n;
@@ -137,8 +137,8 @@ RawPage CaptureRaw(const ScanStruct& s) {
                                           static_cast<int>(std::min<long>(256, raw.height - got)))) > 0;)
         got += n;
     SS_ScanEnd();
-    svc::g_dibRaw.GetInfoHeader(&raw.info);
-    raw.settings = svc::g_scanStruct;
+    g_dibRaw.GetInfoHeader(&raw.info);
+    raw.settings = g_scanStruct;
     raw.ok = got == raw.height;
     return raw;
 }
@@ -170,15 +170,15 @@ void Chain(benchmark::State& state) {
     double cpu = 0;
     long delivered = 0;
     for (auto _ : state) {
-        svc::g_scanStruct = chain;
-        if (!svc::DescribeImage(svc::g_dibRaw, raw.info) || !svc::BuildChain()) {
+        g_scanStruct = chain;
+        if (!svc::DescribeImage(g_dibRaw, raw.info) || !svc::BuildChain()) {
             state.SkipWithError("chain not built");
             return;
         }
-        const long finalLine = svc::g_dibFinal.GetLineByte();
+        const long finalLine = g_dibFinal.GetLineByte();
         // Raw blocks sized as the scan sizes them for a buffer of kBlock final lines.
         const long rawBlock =
-            std::max(1L, svc::g_scalingIn.CalcSrcBNLine(kBlock) / (page == kColourEffects ? 1 : 8));
+            std::max(1L, g_scalingIn.CalcSrcBNLine(kBlock) / (page == kColourEffects ? 1 : 8));
         caller.assign(static_cast<size_t>(std::max(finalLine * kBlock, raw.lineBytes * rawBlock)), 0);
         delivered = 0;
         const double t0 = ThreadSeconds();
@@ -228,8 +228,8 @@ void Virtual(benchmark::State& state) {
             return;
         }
         // Engine and model alone: the same hardware request read through SH_Scan.
-        const long rawLine = svc::g_dibRaw.GetLineByte(), rawHeight = svc::g_dibRaw.GetHeight();
-        SHScanParam req = svc::HardwareRequest(svc::g_scanStruct);
+        const long rawLine = g_dibRaw.GetLineByte(), rawHeight = g_dibRaw.GetHeight();
+        SHScanParam req = svc::HardwareRequest(g_scanStruct);
         BITMAPINFOHEADER rawInfo{};
         int rawBytes = 0, started = 0;
         if (!SH_ScanInit(&req, &rawInfo, &rawBytes, &started)) {

@@ -14,6 +14,7 @@
 #include "engine/calibration.h"
 #include "engine/gamma.h"
 #include "engine/lm9831.h"
+#include "engine/progress.h"
 #include "engine/scan_param.h"
 #include "engine/shadow_restore.h"
 #include "lumikit/dib.h"
@@ -340,10 +341,16 @@ int AdcCalibration::CalibrateAll() {
     if (!d.SendGammaTables(d.m_ScanParam.nColorMode, 0, 1, 0, 0, 0, 1.0)) return 0;
     // Every calibration scan starts at step 0; the scan's own start comes back after.
     ShadowRestore restore(d.m_Registers, {kRegStartOfScan, kRegStartOfScan + 1});
-    const int ok = CalibrateAdcOffset(p + ppl, 10, 1) && CalibrateAdcGain(p, 10, targets, 2) &&
-                   CalibrateAdcOffset2(p + ppl, 10, 3) && d.CalibrateOffset(p + 3 * ppl, black) &&
-                   d.CalibrateShading(p + 3 * ppl, white, targets);
-    return ok ? 1 : 0;
+    ReportProgress("calibrate", 0.0);
+    const bool analogue = CalibrateAdcOffset(p + ppl, 10, 1) && CalibrateAdcGain(p, 10, targets, 2) &&
+                          CalibrateAdcOffset2(p + ppl, 10, 3);
+    if (!analogue) return 0;
+    ReportProgress("calibrate", 0.4);
+    if (!d.CalibrateOffset(p + 3 * ppl, black)) return 0;
+    ReportProgress("calibrate", 0.6);
+    if (!d.CalibrateShading(p + 3 * ppl, white, targets)) return 0;
+    ReportProgress("calibrate", 1.0);
+    return 1;
 }
 
 // ---- the device object's calibration operations ----

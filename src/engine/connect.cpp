@@ -2,6 +2,7 @@
 // pulse, the miscellaneous I/O lines, the model resolution that switches the
 // settings to the model's own registry subtree and INI file, the reset with its
 // lamp warm-up, and the wait for an idle chip.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
+#include "engine/progress.h"
 #include "engine/settings.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
@@ -22,6 +24,18 @@ namespace lumikit::engine {
 using namespace chip;
 
 namespace {
+
+// The lamp's wait after a cold start, told in steps of a second.
+void SleepWithProgress(platform::Clock& clock, uint32_t ms, const char* phase) {
+    constexpr uint32_t kStepMs = 1000;
+    for (uint32_t done = 0; done < ms;) {
+        ReportProgress(phase, double(done) / ms);
+        const uint32_t step = std::min(kStepMs, ms - done);
+        clock.Sleep(step);
+        done += step;
+    }
+    ReportProgress(phase, 1.0);
+}
 
 // Model keys name a registry subtree and an INI file; the capability record holds 20
 // characters of them.
@@ -195,7 +209,7 @@ int CLM9831::ResetScanner(int hot, int force) {
     if (warmUp >= 0) return 1;
     const uint32_t waitMs = static_cast<uint32_t>(-static_cast<int32_t>(warmUp)) * 1000u;
     const uint32_t elapsed = clock.TickCount() - t0;
-    if (elapsed < waitMs) clock.Sleep(waitMs - elapsed);
+    if (elapsed < waitMs) SleepWithProgress(clock, waitMs - elapsed, "warm-up");
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/log.h"
 #include "engine/settings.h"
 #include "lumikit/transport.h"
+#include "platform/instance.h"
 #include "platform/message_sink.h"
 
 namespace lumikit::engine {
@@ -18,12 +19,16 @@ namespace lumikit::engine {
 using namespace chip;
 
 namespace {
-// Set when the library is loaded; cleared by the first home move that starts at home.
-bool g_bFirstHome = true;
+// Set when the library is loaded (for each other scanner instance: when it is made);
+// cleared by the first home move that starts at home.
+struct FirstHome {
+    bool pending = true;
+};
+FirstHome g_firstHome;
 }  // namespace
 
-bool FirstHomePending() { return g_bFirstHome; }
-void SetFirstHomePending(bool pending) { g_bFirstHome = pending; }
+bool FirstHomePending() { return platform::InstanceLocal(g_firstHome).pending; }
+void SetFirstHomePending(bool pending) { platform::InstanceLocal(g_firstHome).pending = pending; }
 
 CLM9831::CLM9831(const char* iniPath) {
     if (iniPath != nullptr) {

@@ -5,6 +5,7 @@
 
 #include "engine/calibration.h"
 #include "engine/lm9831.h"
+#include "platform/instance.h"
 #include "platform/staged_file.h"
 
 #include <cerrno>
@@ -70,7 +71,7 @@ void ThresholdGamma(uint8_t* table, const uint8_t* stored, uint8_t threshold) {
 
 GammaDownloadCache& GammaCache() {
     static GammaDownloadCache cache;
-    return cache;
+    return platform::InstanceLocal(cache);
 }
 
 std::string GammaFilePath(const char* iniPath, const char* modelKey) {

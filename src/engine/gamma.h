@@ -38,7 +38,7 @@ bool ParseGammaLine(const char* piece, uint8_t* red, uint8_t* green, uint8_t* bl
 std::string GammaFilePath(const char* iniPath, const char* modelKey);
 
 // What the chip's gamma memory holds, as far as this process knows. Shared by every
-// device object of the process.
+// device object of the scanner instance (platform/instance.h).
 struct GammaDownloadCache {
     enum Kind : int16_t { kNone = 0, kLinear = 1, kThreshold = 2, kStored = 3 };
     int16_t kind = kNone;

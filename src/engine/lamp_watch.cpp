@@ -6,6 +6,7 @@
 
 #include "chip/lm9831_registers.h"
 #include "engine/lm9831.h"
+#include "engine/progress.h"
 #include "platform/clock.h"
 
 namespace lumikit::engine {
@@ -68,7 +69,9 @@ void CLM9831::SettleLamp() {
     const uint32_t owed = m_LampWatch.OwedMs(clock.TickCount());
     if (owed == 0) return;
     LogF("CLM9831::SettleLamp, lamp lit again after a dark spell, waiting %u ms", owed);
+    ReportProgress("warm-up", 0.0);
     clock.Sleep(owed);
+    ReportProgress("warm-up", 1.0);
 }
 
 }  // namespace lumikit::engine

@@ -4,8 +4,10 @@
 #include "transport/sti_transport.h"
 
 #include <cstring>
+#include <string>
 
 #include "engine/settings.h"
+#include "platform/instance.h"
 #include "platform/named_lock.h"
 
 namespace lumikit::hwapi {
@@ -67,19 +69,30 @@ int CDeviceManager::ConnectDevice(int mode, int base, int homeFlag) {
 
 CDeviceManager& DeviceManager() {
     static CDeviceManager manager;
-    return manager;
+    return platform::InstanceLocal(manager);
 }
 
 namespace {
+// The default scanner's port lock is the one of the process ("SH_QzDrvr32"); another
+// scanner instance's port is its scanner, locked by its handle, so this lock of its
+// own (under the instance's name) only keeps SH_GetScanPort's pairing.
+struct PortLockHolder {
+    std::unique_ptr<platform::NamedLock> lock;
+};
 std::unique_ptr<platform::NamedLock>& PortLockSlot() {
-    static std::unique_ptr<platform::NamedLock> lock;
-    return lock;
+    static PortLockHolder process;
+    return platform::InstanceLocal(process).lock;
 }
 }  // namespace
 
 platform::NamedLock& PortLock() {
     auto& lock = PortLockSlot();
-    if (!lock) lock = std::make_unique<platform::NamedLock>("SH_QzDrvr32");
+    if (!lock) {
+        std::string name = "SH_QzDrvr32";
+        if (const void* instance = platform::CurrentInstance())
+            name += "-" + std::to_string(reinterpret_cast<uintptr_t>(instance));
+        lock = std::make_unique<platform::NamedLock>(name);
+    }
     return *lock;
 }
 

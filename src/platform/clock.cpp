@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/instance.h"
+
 namespace lumikit::platform {
 
 uint64_t RealClock::NowMicros() {
@@ -16,11 +18,18 @@ void RealClock::SleepMicros(uint64_t micros) {
 
 namespace {
 RealClock g_realClock;
-Clock* g_currentClock = &g_realClock;
+// Each scanner instance lives in its own time: a virtual scanner's clock is its own.
+struct ClockChoice {
+    Clock* clock = nullptr;  // null: the real clock
+};
+ClockChoice g_processClock;
 }  // namespace
 
-Clock& CurrentClock() { return *g_currentClock; }
+Clock& CurrentClock() {
+    Clock* clock = InstanceLocal(g_processClock).clock;
+    return clock ? *clock : g_realClock;
+}
 
-void InstallClock(Clock* clock) { g_currentClock = clock ? clock : &g_realClock; }
+void InstallClock(Clock* clock) { InstanceLocal(g_processClock).clock = clock; }
 
 }  // namespace lumikit::platform

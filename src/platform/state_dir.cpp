@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/ini_file.h"
+#include "platform/instance.h"
 #include "platform/staged_file.h"
 #include "platform/syscalls.h"
 #include "platform/module_path.h"
@@ -47,7 +48,26 @@ std::string DataFileName(const std::string& path) {
 
 }  // namespace
 
+namespace {
+// The folder of one scanner's own state inside the state folder; empty for the default
+// scanner, whose files lie in the state folder itself.
+struct InstanceStateName {
+    std::string name;
+};
+InstanceStateName g_processStateName;
+
+std::string BaseStateDirectory();
+}  // namespace
+
+void SetInstanceStateName(const std::string& name) { InstanceLocal(g_processStateName).name = name; }
+
 std::string StateDirectory() {
+    const std::string& name = InstanceLocal(g_processStateName).name;
+    return name.empty() ? BaseStateDirectory() : BaseStateDirectory() + "/devices/" + name;
+}
+
+namespace {
+std::string BaseStateDirectory() {
     std::string dir = Env("LUMIKIT_STATE_DIR");
     if (!dir.empty()) return WithoutTrailingSlashes(dir);
     dir = Env("LUMIKIT_DATA_DIR");
@@ -59,6 +79,7 @@ std::string StateDirectory() {
         return WithoutTrailingSlashes(dir) + "/.local/state/lumikit";
     return "/var/lib/lumikit";
 }
+}  // namespace
 
 std::string StateReadPath(const std::string& path) {
     const std::string name = DataFileName(path);

@@ -16,8 +16,12 @@
 
 namespace lumikit::platform {
 
-// The state folder without a trailing '/'.
+// The state folder without a trailing '/'. A scanner instance other than the default
+// one keeps its state apart, in devices/<name> below it (SetInstanceStateName).
 std::string StateDirectory();
+
+// Names the current scanner instance's own state folder (a file name: no '/').
+void SetInstanceStateName(const std::string& name);
 
 // The file to read for `path`: its copy in the state folder when `path` lies in the
 // data folder and a copy exists, else `path`.

@@ -10,6 +10,7 @@
 #include "lumikit/hwapi.h"
 #include "lumikit/service.h"
 #include "platform/staged_file.h"
+#include "platform/instance.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -84,7 +85,14 @@ bool WriteBlackReference(const std::string& path) {
 }
 
 namespace {
-bool g_bUnstored = false;
+struct Unstored {
+    bool flag = false;
+};
+bool& UnstoredFlag() {
+    static Unstored process;
+    return platform::InstanceLocal(process).flag;
+}
+#define g_bUnstored (UnstoredFlag())
 }  // namespace
 
 bool BlackReferenceUnstored() { return g_bUnstored; }

@@ -18,6 +18,7 @@
 #include "lumikit/service.h"
 #include "service/block_seams.h"
 #include "service/pipeline.h"
+#include "platform/instance.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -37,7 +38,6 @@ struct Chain {
     bool pixelCalib = false;
     bool rgbCorrect = false;
 };
-Chain g_chain;
 
 // The running scan: lines handed out, and finished lines that did not fit the caller's
 // buffer (kept in the staging buffer, final format, before line and byte order).
@@ -52,8 +52,6 @@ struct Delivery {
         delivered = stageFirst = stageLines = 0;
     }
 };
-Delivery g_delivery;
-
 // The image the record asks for: its area at the requested resolution, to the nearest
 // pixel and line, as a user reckons it. The chain may make a little more (its scalings
 // and the halftone's whole bytes round their own way, so the hardware is asked for a
@@ -63,9 +61,23 @@ struct Target {
     long pixelBytes = 0, lineBytes = 0;  // of a line of `width` pixels
     bool cut = false;                    // the final lines are wider than the target's
 };
-Target g_target;
-SeamlessSpatial g_seamSpatial;
-SeamlessFill g_seamFill;
+// The scanner's chain and running scan (platform/instance.h).
+struct PipelineState {
+    Chain chain;
+    Delivery delivery;
+    Target target;
+    SeamlessSpatial seamSpatial;
+    SeamlessFill seamFill;
+};
+PipelineState& Pipeline() {
+    static PipelineState process;
+    return platform::InstanceLocal(process);
+}
+#define g_chain (Pipeline().chain)
+#define g_delivery (Pipeline().delivery)
+#define g_target (Pipeline().target)
+#define g_seamSpatial (Pipeline().seamSpatial)
+#define g_seamFill (Pipeline().seamFill)
 
 unsigned short YDpi(const CDib& dib) {
     unsigned short x = 0, y = 0;

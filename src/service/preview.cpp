@@ -10,6 +10,7 @@
 #include "lumikit/hwapi.h"
 #include "service/image_limits.h"
 #include "service/pipeline.h"
+#include "platform/instance.h"
 #include "service/service_state.h"
 
 namespace lumikit::service {
@@ -30,22 +31,6 @@ short PreviewResolution(short nAttachment) {
 
 // A preview is a plain true-colour scan: none of the user's effects, calibrated pixels,
 // lines as a BMP file stores them.
-void MakePreviewRecord(ScanStruct& s) {
-    s.sh.nScanMode = kModeColor;
-    s.sh.nResolution = PreviewResolution(s.sh.nAttachment);
-    std::copy(g_nPreviewExp, g_nPreviewExp + 4, s.sh.nExposure);
-    s.sh.nCalibCtrl = kCalibWhenCold;
-    s.bPixelCalib = 1;
-    s.bNoRGBCorrect = 1;
-    s.bToFile = 1;
-    s.bInvert = 0;
-    s.bHistoEqualize = 0;
-    s.bToneAdjust = 0;
-    s.nFilter = 0;
-    s.bFillDarkEdge = 0;
-    s.nReserved2 = 0;
-    s.nReserved3 = 0;
-}
 
 // The stored preview: a true-colour image of a size we can walk. Anything else would
 // make the effect read the caller's buffer by a wrong line length.
@@ -55,7 +40,14 @@ int DescribePreview(const BITMAPINFOHEADER& info) {
 }
 
 // Set by a successful effect init, cleared when one starts.
-bool g_bEffectReady = false;
+struct EffectReady {
+    bool flag = false;
+};
+bool& EffectReadyFlag() {
+    static EffectReady process;
+    return platform::InstanceLocal(process).flag;
+}
+#define g_bEffectReady (EffectReadyFlag())
 
 // The effect runs only on the chain its own init built: after a failed init there is
 // none, and a scan set up since then has replaced the chain's input format, so the
@@ -94,6 +86,23 @@ void WidenGreyTo24(unsigned char* pBuf, long nLine, long nWidth) {
 }
 
 }  // namespace
+
+void MakePreviewRecord(ScanStruct& s) {
+    s.sh.nScanMode = kModeColor;
+    s.sh.nResolution = PreviewResolution(s.sh.nAttachment);
+    std::copy(g_nPreviewExp, g_nPreviewExp + 4, s.sh.nExposure);
+    s.sh.nCalibCtrl = kCalibWhenCold;
+    s.bPixelCalib = 1;
+    s.bNoRGBCorrect = 1;
+    s.bToFile = 1;
+    s.bInvert = 0;
+    s.bHistoEqualize = 0;
+    s.bToneAdjust = 0;
+    s.nFilter = 0;
+    s.bFillDarkEdge = 0;
+    s.nReserved2 = 0;
+    s.nReserved3 = 0;
+}
 
 int PreviewEffectInitAt(const ScanStruct& s, BITMAPINFOHEADER* pInfo, unsigned short nDpi) {
     // The effect builds the chain anew for the preview's lines; under a running scan that

@@ -1,4 +1,4 @@
-// The RGB correction of true-colour lines, and the process-wide instance of the service.
+// The RGB correction of true-colour lines.
 #include "service/rgb_correct.h"
 
 #include <charconv>
@@ -11,23 +11,11 @@
 
 namespace lumikit::service {
 
-CRGBCorrect g_rgbCorrect;
-
 namespace {
 
 constexpr int32_t kUnit = 4096;          // matrix coefficient standing for 1.0
 constexpr int32_t kSaturate = 0x400000;  // 13-bit curve index << 9
 constexpr int kOutShift = 9;
-
-// Until the service connects and loads the model's correction, the output curve is all
-// zeros: a pipeline that applied it by mistake would show black, not pass colours
-// through as if corrected.
-struct LoadTimeState {
-    LoadTimeState() {
-        g_rgbCorrect.Init();
-        g_rgbCorrect.SetOutput(1.0, 0.0);
-    }
-} g_loadTimeState;
 
 // 32-bit two's-complement products and sums, as the correction has always computed
 // them; a file with absurd numbers wraps instead of invoking undefined behaviour.

@@ -4,48 +4,35 @@
 #include "engine/settings.h"
 #include "imaging/rounding.h"
 #include "lumikit/hwapi.h"
+#include "platform/instance.h"
 #include "platform/module_path.h"
 #include "platform/state_dir.h"
 
 namespace lumikit::service {
 
-ScanStruct g_scanStruct{};
-short g_nErrCode = kErrNone;
-int g_bTopFirst = 1;
-CDib g_dibRaw, g_dibWork, g_dibConv, g_dibRot, g_dibFinal;
-CScaling g_scalingIn;
-CPixelCalibrate g_pixelCalib;
-CToneFilter g_toneFilter[4];
-CGammaFilter g_gammaFilter[4];
-CHistoFilter g_histoFilter[4];
-CSpatialFilter g_spatialFilter;
-CHalftone g_halftone;
-CColorReduce g_lineArt;
-CFillArea g_fillArea;
-CRotate g_rotate;
-CScaling g_scalingOut;
-
-short g_nPreviewExp[4] = {};
-CDib g_dibPreview, g_dibPreviewWork;
-CColorReduce g_previewReduce;
-CGammaFilter g_previewGamma[4];
-
-namespace {
-
 // Each per-channel filter knows its channel by its index from the start; the tone and
 // histogram filters begin with identity tables and empty histograms, the gamma filters
-// with all adjustments 0.
-struct ChannelNumbers {
-    ChannelNumbers() {
-        for (short i = 0; i < 4; ++i) {
-            g_toneFilter[i].SetChannel(i);
-            g_gammaFilter[i].SetChannel(i);
-            g_histoFilter[i].CToneFilter::SetChannel(i);
-            g_histoFilter[i].SetChannel(i);
-            g_previewGamma[i].SetChannel(i);
-        }
+// with all adjustments 0. Until the service connects and loads the model's correction,
+// the RGB correction's output curve is all zeros: a pipeline that applied it by mistake
+// would show black, not pass colours through as if corrected.
+ServiceGlobals::ServiceGlobals() {
+    rgbCorrect.Init();
+    rgbCorrect.SetOutput(1.0, 0.0);
+    for (short i = 0; i < 4; ++i) {
+        toneFilter[i].SetChannel(i);
+        gammaFilter[i].SetChannel(i);
+        histoFilter[i].CToneFilter::SetChannel(i);
+        histoFilter[i].SetChannel(i);
+        previewGamma[i].SetChannel(i);
     }
-} g_channelNumbers;
+}
+
+ServiceGlobals& Globals() {
+    static ServiceGlobals process;
+    return platform::InstanceLocal(process);
+}
+
+namespace {
 
 using lumikit::imaging::PpmToDpi;
 

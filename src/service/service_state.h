@@ -1,4 +1,4 @@
-// The scan service's one process-wide state and the internal operations its parts share.
+// The scan service's state and the internal operations its parts share.
 //
 // Every part of the service (the settings record, the pipeline, preview, files,
 // calibration, connection, queries) works on this state; it lives from library load to
@@ -38,29 +38,65 @@ inline constexpr short kModeLineArt = 2;
 inline constexpr short kModeHalftone = 3;
 inline constexpr short kFilterDeScreen = 5;
 
-// ---- The pipeline (scan pipeline) ----
-extern ScanStruct g_scanStruct;  // current settings
-extern short g_nErrCode;
-extern int g_bTopFirst;
-extern CDib g_dibRaw, g_dibWork, g_dibConv, g_dibRot, g_dibFinal;
-extern CScaling g_scalingIn;
-extern CPixelCalibrate g_pixelCalib;
-extern CRGBCorrect g_rgbCorrect;  // defined with the class
-extern CToneFilter g_toneFilter[4];
-extern CGammaFilter g_gammaFilter[4];
-extern CHistoFilter g_histoFilter[4];
-extern CSpatialFilter g_spatialFilter;
-extern CHalftone g_halftone;
-extern CColorReduce g_lineArt;
-extern CFillArea g_fillArea;
-extern CRotate g_rotate;
-extern CScaling g_scalingOut;
+// The state of the service for one scanner: the process's for the default scanner,
+// each handle's own for the others (platform/instance.h).
+struct ServiceGlobals {
+    ServiceGlobals();
 
-// ---- Preview ----
-extern short g_nPreviewExp[4];
-extern CDib g_dibPreview, g_dibPreviewWork;
-extern CColorReduce g_previewReduce;
-extern CGammaFilter g_previewGamma[4];
+    // ---- The pipeline (scan pipeline) ----
+    ScanStruct scanStruct{};  // current settings
+    short nErrCode = kErrNone;
+    int bTopFirst = 1;
+    CDib dibRaw, dibWork, dibConv, dibRot, dibFinal;
+    CScaling scalingIn;
+    CPixelCalibrate pixelCalib;
+    CRGBCorrect rgbCorrect;
+    CToneFilter toneFilter[4];
+    CGammaFilter gammaFilter[4];
+    CHistoFilter histoFilter[4];
+    CSpatialFilter spatialFilter;
+    CHalftone halftone;
+    CColorReduce lineArt;
+    CFillArea fillArea;
+    CRotate rotate;
+    CScaling scalingOut;
+
+    // ---- Preview ----
+    short nPreviewExp[4] = {};
+    CDib dibPreview, dibPreviewWork;
+    CColorReduce previewReduce;
+    CGammaFilter previewGamma[4];
+};
+
+// The calling thread's scanner's state.
+ServiceGlobals& Globals();
+
+// The service's parts name the state by these names; each finds the current scanner's.
+#define g_scanStruct (::lumikit::service::Globals().scanStruct)
+#define g_nErrCode (::lumikit::service::Globals().nErrCode)
+#define g_bTopFirst (::lumikit::service::Globals().bTopFirst)
+#define g_dibRaw (::lumikit::service::Globals().dibRaw)
+#define g_dibWork (::lumikit::service::Globals().dibWork)
+#define g_dibConv (::lumikit::service::Globals().dibConv)
+#define g_dibRot (::lumikit::service::Globals().dibRot)
+#define g_dibFinal (::lumikit::service::Globals().dibFinal)
+#define g_scalingIn (::lumikit::service::Globals().scalingIn)
+#define g_pixelCalib (::lumikit::service::Globals().pixelCalib)
+#define g_rgbCorrect (::lumikit::service::Globals().rgbCorrect)
+#define g_toneFilter (::lumikit::service::Globals().toneFilter)
+#define g_gammaFilter (::lumikit::service::Globals().gammaFilter)
+#define g_histoFilter (::lumikit::service::Globals().histoFilter)
+#define g_spatialFilter (::lumikit::service::Globals().spatialFilter)
+#define g_halftone (::lumikit::service::Globals().halftone)
+#define g_lineArt (::lumikit::service::Globals().lineArt)
+#define g_fillArea (::lumikit::service::Globals().fillArea)
+#define g_rotate (::lumikit::service::Globals().rotate)
+#define g_scalingOut (::lumikit::service::Globals().scalingOut)
+#define g_nPreviewExp (::lumikit::service::Globals().nPreviewExp)
+#define g_dibPreview (::lumikit::service::Globals().dibPreview)
+#define g_dibPreviewWork (::lumikit::service::Globals().dibPreviewWork)
+#define g_previewReduce (::lumikit::service::Globals().previewReduce)
+#define g_previewGamma (::lumikit::service::Globals().previewGamma)
 
 // Re-creates `dib` with the format `info` describes: bit count, height and width, the
 // two resolutions as dpi, the grey-ramp palette for palette depths. 0 for an

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "lumikit/transport.h"
+#include "platform/instance.h"
+#include "platform/named_lock.h"
 #include "transport/device_service.h"
 
 namespace lumikit::transport {
@@ -66,7 +68,9 @@ bool IsAcceptedScanner(std::string_view vendor, std::string_view description) {
     return false;
 }
 
-CStiTransport& TheTransport() { return g_transport; }
+std::string ScannerLockName(const std::string& internalName) { return "lumikit-scanner-" + internalName; }
+
+CStiTransport& TheTransport() { return platform::InstanceLocal(g_transport); }
 
 CStiTransport::~CStiTransport() { Close(); }
 
@@ -74,6 +78,7 @@ void CStiTransport::ReleaseDevice() {
     if (m_bOwnDevice) delete m_pDevice;
     m_pDevice = nullptr;
     m_bOwnDevice = 0;
+    m_pScannerLock.reset();
 }
 
 int CStiTransport::Open() {
@@ -89,11 +94,15 @@ int CStiTransport::Open() {
     for (const auto& info : devices) {
         if (!IsAcceptedScanner(info.vendor, info.description)) continue;
         // A matching device that cannot be opened (busy, vanished, no permission) does
-        // not end the search: a second scanner further down may well open.
+        // not end the search: a second scanner further down may well open. One that
+        // another program or handle drives is busy too.
+        auto lock = std::make_unique<platform::NamedLock>(ScannerLockName(info.internalName));
+        if (!lock->Lock(0)) continue;
         std::unique_ptr<Device> device = m_pSti->CreateDevice(info.internalName);
         if (device) {
             m_pDevice = device.release();
             m_bOwnDevice = 1;
+            m_pScannerLock = std::move(lock);
             break;
         }
     }

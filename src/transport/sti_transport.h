@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "transport/device.h"
+
+namespace lumikit::platform {
+class NamedLock;
+}
 
 namespace lumikit::transport {
 
@@ -28,6 +33,11 @@ inline constexpr size_t kBatchAppendLimit = 65471;
 // True for the vendor/description pairs the driver accepts, compared without regard
 // to letter case.
 bool IsAcceptedScanner(std::string_view vendor, std::string_view description);
+
+// The machine-wide lock that one scanner, named by its internal name (its bus path,
+// "usb:1-4.2"), is held under while a program drives it: the default transport and
+// every handle of the scanner interface take it, so two never drive one scanner.
+std::string ScannerLockName(const std::string& internalName);
 
 class CStiTransport {
 public:
@@ -69,6 +79,7 @@ private:
     int32_t m_bOwnDevice = 0;
     int32_t m_bOwnService = 0;
     Device* m_pDevice = nullptr;  // owned (deleted on release) only while m_bOwnDevice is 1
+    std::unique_ptr<platform::NamedLock> m_pScannerLock;  // held while the owned device is open
     Tally m_tally;
 };
 

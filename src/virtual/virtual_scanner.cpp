@@ -253,8 +253,10 @@ int VirtualScannerConfig::EffectiveLineSeparation() const {
 
 // ----- VirtualScanner -------------------------------------------------------------------
 
-VirtualScanner::VirtualScanner(const VirtualScannerConfig& config)
-    : m(std::make_unique<Impl>(config, Clock())), m_config(config) {}
+VirtualScanner::VirtualScanner(const VirtualScannerConfig& config) : VirtualScanner(config, Clock()) {}
+
+VirtualScanner::VirtualScanner(const VirtualScannerConfig& config, platform::VirtualClock& clock)
+    : m_clock(&clock), m(std::make_unique<Impl>(config, clock)), m_config(config) {}
 
 VirtualScanner::~VirtualScanner() = default;
 
@@ -312,7 +314,7 @@ bool VirtualScanner::UsbReset() {
 
 bool VirtualScanner::Lock(uint32_t timeoutMs) {
     const auto self = std::this_thread::get_id();
-    const uint64_t start = Clock().NowMicros();
+    const uint64_t start = m_clock->NowMicros();
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m->mu);
@@ -326,8 +328,8 @@ bool VirtualScanner::Lock(uint32_t timeoutMs) {
             }
         }
         // Someone else holds it: wait in device time, a millisecond at a time.
-        if (Clock().NowMicros() - start >= uint64_t(timeoutMs) * 1000) return false;
-        Clock().Advance(1000);
+        if (m_clock->NowMicros() - start >= uint64_t(timeoutMs) * 1000) return false;
+        m_clock->Advance(1000);
         std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
@@ -387,7 +389,7 @@ VirtualCounters VirtualScanner::Counters() {
     return m->counters;
 }
 
-uint64_t VirtualScanner::NowMicros() { return Clock().NowMicros(); }
+uint64_t VirtualScanner::NowMicros() { return m_clock->NowMicros(); }
 
 double VirtualScanner::Reflectance(double xIn, double yIn, int channel) const {
     return m->glass->At(xIn, yIn, std::clamp(channel, 0, 2));

@@ -187,6 +187,9 @@ struct VirtualCounters {
 class VirtualScanner {
 public:
     explicit VirtualScanner(const VirtualScannerConfig& config);
+    // A machine that lives in `clock` (not owned, outlives it) rather than the process
+    // clock of the virtual machine: a second scanner beside the first.
+    VirtualScanner(const VirtualScannerConfig& config, platform::VirtualClock& clock);
     ~VirtualScanner();
     VirtualScanner(const VirtualScanner&) = delete;
     VirtualScanner& operator=(const VirtualScanner&) = delete;
@@ -210,6 +213,8 @@ public:
     size_t FifoBytes();
     VirtualCounters Counters();
     uint64_t NowMicros();
+    // The clock this machine spends its time on.
+    platform::VirtualClock& MachineClock() { return *m_clock; }
 
     // Ground truth: reflectance (0-1) of the glass under the given point, channel 0-2.
     double Reflectance(double xIn, double yIn, int channel) const;
@@ -227,6 +232,7 @@ public:
 
 private:
     struct Impl;
+    platform::VirtualClock* m_clock;
     std::unique_ptr<Impl> m;
     VirtualScannerConfig m_config;
 };

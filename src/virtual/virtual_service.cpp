@@ -1,6 +1,8 @@
 #include "virtual/virtual_service.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "virtual/virtual_scanner.h"
 
@@ -9,6 +11,8 @@ namespace lumikit::virt {
 namespace {
 
 constexpr const char* kInternalName = "pictaro0";
+constexpr const char* kNamePrefix = "pictaro";
+constexpr int kMaxScanners = 16;
 
 std::mutex g_mutex;
 std::shared_ptr<VirtualScanner> g_active;
@@ -59,19 +63,59 @@ std::shared_ptr<VirtualScanner> AttachedScanner() {
     return ActiveScannerShared();
 }
 
+// How many machines are attached: LUMIKIT_VIRTUAL_SCANNERS (1 ... 16, default 1).
+int ScannerCount() {
+    const char* value = std::getenv("LUMIKIT_VIRTUAL_SCANNERS");
+    if (value == nullptr || *value == '\0') return 1;
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    return (*end == '\0' && n >= 1 && n <= kMaxScanners) ? int(n) : 1;
+}
+
+// The machines beside the first, each in its own time and with its own seed, so that
+// no two of them are alike; made when first asked for, kept for the process.
+std::shared_ptr<VirtualScanner> OtherScanner(int index) {
+    static std::shared_ptr<VirtualScanner> others[kMaxScanners];
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::shared_ptr<VirtualScanner>& slot = others[index];
+    if (!slot) {
+        VirtualScannerConfig config = VirtualScannerConfig::FromEnvironment();
+        config.seed += uint64_t(index);
+        slot =
+            std::make_shared<VirtualScanner>(config, *new platform::VirtualClock());  // outlives every user
+    }
+    return slot;
+}
+
+// The machine's number from its internal name ("pictaro1" -> 1); -1 for another name.
+int ScannerIndex(const std::string& name, int count) {
+    const std::string prefix = kNamePrefix;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const int index = std::stoi(digits);
+    return (index < count && std::to_string(index) == digits) ? index : -1;
+}
+
 class VirtualDeviceService final : public transport::DeviceService {
 public:
     bool ListDevices(std::vector<transport::DeviceInfo>& devices) override {
-        if (AttachedScanner()->Unplugged()) return true;
-        devices.push_back({"Korvane", "Korvane Pictaro M470C", kInternalName});
+        if (!AttachedScanner()->Unplugged())
+            devices.push_back({"Korvane", "Korvane Pictaro M470C", kInternalName});
+        const int count = ScannerCount();
+        for (int i = 1; i < count; ++i)
+            if (!OtherScanner(i)->Unplugged())
+                devices.push_back({"Korvane", "Korvane Pictaro M470C", kNamePrefix + std::to_string(i)});
         return true;
     }
     std::unique_ptr<transport::Device> CreateDevice(const std::string& internalName) override {
-        if (internalName != kInternalName) return nullptr;
-        std::shared_ptr<VirtualScanner> scanner = ActiveScannerShared();
+        const int index = ScannerIndex(internalName, ScannerCount());
+        if (index < 0) return nullptr;
+        std::shared_ptr<VirtualScanner> scanner = index == 0 ? ActiveScannerShared() : OtherScanner(index);
         if (scanner->Unplugged()) return nullptr;
-        // From now on the process lives in the machine's time.
-        platform::InstallClock(&Clock());
+        // From now on the process (or the scanner instance that opens it) lives in the
+        // machine's time.
+        platform::InstallClock(&scanner->MachineClock());
         return std::make_unique<VirtualDevice>(std::move(scanner));
     }
 };

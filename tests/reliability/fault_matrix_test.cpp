@@ -126,7 +126,7 @@ protected:
             r.lines[current].second = Scanner().Counters().linesMade;
             r.pauses = Scanner().Counters().pauses;
             r.failedAt = failed;
-            r.ssErr = service::g_nErrCode;
+            r.ssErr = g_nErrCode;
             r.shErr = SH_GetErrCode();
             r.fileUnderName = std::filesystem::exists(Target());
             Settle();

@@ -148,7 +148,7 @@ public:
     void Fresh(const virt::VirtualScannerConfig& machine = virt::VirtualScannerConfig::Defaults()) {
         hwapi::DeviceManager().Disconnect();
         (void)SH_GetErrCode();  // a reason left by the previous run
-        service::g_nErrCode = 0;
+        g_nErrCode = 0;
         for (auto& [name, text] : m_shipped) WriteFile(name, text);
         // The engine times its waits in whole milliseconds: every run starts at the same
         // phase of that tick, as the machine starts at time zero.

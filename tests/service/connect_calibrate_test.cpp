@@ -24,8 +24,6 @@ namespace lumikit::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using service::g_pixelCalib;
-using service::g_rgbCorrect;
 
 constexpr char kModel[] = "PictaroM470C";
 constexpr char kModelIni[] = "PictaroM470C.ini";
@@ -41,11 +39,11 @@ public:
         fs::remove(Path(std::string(kModel) + ".dat"));
         // Preview exposures the connection has to replace with the scanner's; the other
         // service objects as the library loads them.
-        for (short& e : service::g_nPreviewExp) e = 77;
+        for (short& e : g_nPreviewExp) e = 77;
         g_pixelCalib = CPixelCalibrate();
         g_rgbCorrect.Init();
         g_rgbCorrect.SetOutput(1.0, 0.0);
-        service::g_nErrCode = 0;
+        g_nErrCode = 0;
     }
 
     void SetCan(const char* key, int value) { SetIni(kModelIni, "Scanner Can", key, std::to_string(value)); }
@@ -98,7 +96,7 @@ TEST_F(ConnectCalibrateTest, ColdConnectionMeasuresTheBlackReference) {
     ASSERT_EQ(SS_ConnectScannerAuto(), 1);
     EXPECT_GT(LinesMade(), before);  // the black strip was scanned
     EXPECT_EQ(IniValue("BlackCalib"), 1);
-    for (short e : service::g_nPreviewExp) EXPECT_EQ(e, SH_GetPreviewExp());
+    for (short e : g_nPreviewExp) EXPECT_EQ(e, SH_GetPreviewExp());
 
     const std::string bytes = ReadFile(kReference);
     ReferenceFile ref(bytes);
@@ -233,7 +231,7 @@ TEST_F(ConnectCalibrateTest, UnwritableReferenceGivesFileErrorAndLeavesNoPartial
     {
         platform::ScopedSyscallFault refused(
             {platform::Syscall::Rename, 1, true, EACCES, m_dir.string() + "/"});
-        service::g_nErrCode = 0;
+        g_nErrCode = 0;
         before = entries();
         EXPECT_EQ(SS_Calibrate(0), 0);
         EXPECT_EQ(SS_GetErrCode(), 2);

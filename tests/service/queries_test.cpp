@@ -15,8 +15,6 @@
 namespace lumikit::testing {
 namespace {
 
-using service::g_histoFilter;
-
 long LineBytes(long width, int bits) { return ((width * bits + 7) / 8 + 3) / 4 * 4; }
 
 BITMAPINFOHEADER Header(long width, long height, int bits) {

@@ -81,14 +81,14 @@ TEST_F(RecordTest, DryRunKeepsTheCallersRecordAndDropsAnUnlistedAttachment) {
     long line = 0;
     ASSERT_EQ(SS_CalcScanInfo(&s, &info, &line), 1);
     EXPECT_EQ(std::memcmp(&s, &copy, sizeof(s)), 0);
-    EXPECT_EQ(+service::g_scanStruct.sh.nAttachment, 0);
+    EXPECT_EQ(+g_scanStruct.sh.nAttachment, 0);
     // Equalisation is asked of the chain, as the scan will do it; the caller's record is untouched.
-    EXPECT_EQ(+service::g_scanStruct.bHistoEqualize, 1);
-    EXPECT_EQ(+service::g_scanStruct.nReserved2, 0);
-    EXPECT_EQ(+service::g_scanStruct.nReserved3, 0);
+    EXPECT_EQ(+g_scanStruct.bHistoEqualize, 1);
+    EXPECT_EQ(+g_scanStruct.nReserved2, 0);
+    EXPECT_EQ(+g_scanStruct.nReserved3, 0);
     // Halftone: 1-bit lines made from grey ones.
     EXPECT_EQ(info.biBitCount, 1);
-    EXPECT_EQ(service::g_dibRaw.GetNBit(), 8);
+    EXPECT_EQ(g_dibRaw.GetNBit(), 8);
     EXPECT_EQ(line, long((info.biWidth + 31) / 32 * 4));
     EXPECT_EQ(SS_GetErrCode(), 0);
 }

@@ -48,9 +48,9 @@ public:
         for (const char* name : {"PictaroM470C.ini", "PictaroM470CR.ini"}) m_shipped[name] = ReadFile(name);
         // The service's state lives as long as the library; each test starts as a fresh
         // process would: error code 0, no histograms counted by an earlier preview effect.
-        service::g_nErrCode = service::kErrNone;
+        g_nErrCode = service::kErrNone;
         const double empty[256] = {};
-        for (auto& filter : service::g_histoFilter) filter.SetHistoTable(empty);
+        for (auto& filter : g_histoFilter) filter.SetHistoTable(empty);
     }
 
     // Connects the service to the scanner of this test.
