@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chip/lm9831_registers.h"
+#include "engine/gamma.h"
 #include "engine/lm9831.h"
 #include "engine/shadow_restore.h"
 #include "lumikit/rotate.h"
@@ -40,6 +41,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     }
     m_nScanState = kScanStateScanning;
 
+    if (!RestoreIfPowerLost()) return Fail(kErrScanFailed);
     if (!IsScannerReady(-1)) return Fail(kErrScanFailed);
     if (!IsScannerHot() && !MotorMoveHome(0, 1)) return Fail(kErrNotHome);
     // Calibration measures line art as grey. An area or mode the scanner cannot set up
@@ -238,14 +240,41 @@ int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
     return static_cast<int16_t>(delivered);
 }
 
+// A system suspend and resume puts the chip's registers back to their power-on values
+// and loses its tables. Register 0x5A, set at connection and by no scan, tells: when it
+// no longer reads what was written, the chip forgot everything. It is asked after a
+// failed read, so that a scan caught in the middle says why, and the next set-up
+// programs every register and table again.
+bool CLM9831::PowerLost() {
+    uint8_t misc = 0;
+    m_bPowerLost =
+        m_bPowerLost || (ReadRegister(kRegMiscIo + 1, misc) && misc != m_Registers[kRegMiscIo + 1]);
+    return m_bPowerLost;
+}
+
+int CLM9831::RestoreIfPowerLost() {
+    if (!m_bPowerLost) return 1;
+    Log("CLM9831::ScanInit, the scanner lost its settings (a suspend?): programming it again");
+    ForgetGammaDownloads();
+    // Stop whatever the forgetful chip was told since (a home move with no step size
+    // runs for ever), then set it up as after a cold connection: the lamp went out too.
+    if (!ResetPulse() || !ResetScanner(0, 1)) return 0;
+    m_bPowerLost = false;
+    return 1;
+}
+
 int16_t CLM9831::AbandonScan() {
     // A 0 from Scan also means "no more lines": the error code tells the caller that
     // this one is a failure and the image is incomplete. The scan cannot be resumed,
     // since the lines lost with the failed read are gone: stop the chip and send the
     // carriage home now, and refuse further reads until the next ScanInit.
     m_bScanOpen = 0;
+    // A chip that lost its settings in the middle (a suspend) says so, not the cable.
+    const int16_t reason = PowerLost() ? kErrPowerLost : kErrScanFailed;
+    if (reason == kErrPowerLost)
+        Log("CLM9831::Scan, the scanner lost its settings during the scan (a suspend?)");
     if (m_nScanState != 0 && (StopScan() || ParkAfterFailure())) m_nScanState = 0;
-    return static_cast<int16_t>(Fail(kErrScanFailed));
+    return static_cast<int16_t>(Fail(reason));
 }
 
 bool CLM9831::EnsureScanBuffer(uint32_t lines) {

@@ -46,6 +46,8 @@ struct GammaDownloadCache {
     double gain = 0.0;
 };
 GammaDownloadCache& GammaCache();
+// The chip's gamma memory can no longer be assumed to hold what was sent.
+inline void ForgetGammaDownloads() { GammaCache() = GammaDownloadCache{}; }
 
 // Table builders of the downloads.
 // Linear: entry i = (i / 16 - offset) * gain, limited to 0..255.

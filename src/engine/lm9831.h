@@ -50,6 +50,7 @@ constexpr int16_t kErrDeviceLocked = 11;
 constexpr int16_t kErrModelSettings = 12;
 constexpr int16_t kErrScanSpeedSetting = 13;  // "Max_Scan_Speed" is no speed this scanner has
 constexpr int16_t kErrMoveSpeedSetting = 14;  // "Max_Move_Speed" likewise
+constexpr int16_t kErrPowerLost = 15;         // the chip lost its settings during a scan (a suspend)
 
 class CLM9831 final : public CScannerDevice {
 public:
@@ -181,6 +182,11 @@ public:
     // Keeps `code` as the last error unless an earlier one is still unread; returns 0 so
     // that a failing operation can report and fail in one statement.
     int Fail(int16_t code);
+    // The chip lost its registers and tables (a system suspend and resume); restoring
+    // them before a scan.
+    bool PowerLost();
+    int RestoreIfPowerLost();
+    bool m_bPowerLost = false;  // seen after a failed read; cleared by the restore
 
     // ---- geometry.cpp (scan geometry and timing, computed by ScanGeometry) ----
     int CalcScanInfo(SHScanParam* param, CDib* image, int lineArtAsGray) override;

@@ -205,10 +205,23 @@ struct VirtualScanner::Impl final : PacketParser::Sink, Sequencer::Machine {
         }
     }
 
+    // A system suspend and resume: the chip's oscillator stopped, its registers are back
+    // at their power-on values and its DRAM, unrefreshed, holds noise instead of its
+    // tables and lines. Whatever ran is gone.
+    void Suspend() {
+        CatchUp();
+        sequencer.Finish();
+        std::memset(regs.r + chip::kResetBlockFirst, 0, chip::kResetBlockCount);
+        memory.Clear(regs.WiredBytes());
+        memories.Lose(cfg.seed + counters.transfers);
+        ++counters.suspends;
+    }
+
     // ----- Transfers --------------------------------------------------------------------
     // Counts the transfer and applies the transfer faults; false when it must fail.
     bool CountTransfer() {
         const uint64_t n = ++counters.transfers;
+        if (faults.suspendAfterTransfers && n == uint64_t(faults.suspendAfterTransfers) + 1) Suspend();
         if (faults.unplugAfterTransfers && n > faults.unplugAfterTransfers) unplugged = true;
         if (unplugged) return false;
         if (faults.failTransfer && n >= faults.failTransfer &&

@@ -182,6 +182,7 @@ struct VirtualCounters {
     uint64_t memoryRateLines = 0;  // lines stored only in part: more pixels than the DRAM takes
     uint64_t protocolErrors = 0;   // malformed packets and reads without a request
     uint64_t resets = 0;           // device resets
+    uint64_t suspends = 0;         // system suspends the chip went through
 };
 
 class VirtualScanner {

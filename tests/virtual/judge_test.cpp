@@ -282,6 +282,54 @@ TEST_F(Judge, PausesJoinWithoutSeamsWhenTheCarriageRunsUpAgain) {
     }
 }
 
+// A system suspend and resume in the middle of a scan: the chip forgets its registers
+// and tables. The scan fails saying so, and the next one, programmed again from scratch,
+// is as good as one that never saw the suspend.
+TEST_F(Judge, ASuspendFailsTheScanItCatchesAndTheNextIsRestored) {
+    const Outcome clean = Run(nullptr, 16);
+    ASSERT_TRUE(clean.ran);
+    const Measures right = Look(clean.image, clean.lineBytes);
+    // The same machine and driver, suspended a few transfers into the scan's data.
+    Plug(virt::VirtualScannerConfig::Defaults());
+    engine::SetFirstHomePending(true);
+    auto dev = std::make_unique<engine::CLM9831>(Path("qzdrv.ini").c_str());
+    ASSERT_EQ(dev->IsScannerOn(0, 0), 1);
+    ASSERT_EQ(dev->ConnectScanner(1), 1);
+    SHScanParam p = BoxArea();
+    CDib image;
+    int started = 0;
+    ASSERT_EQ(dev->ScanInit(&p, &image, &started), 1);
+    virt::VirtualFaults faults;
+    faults.suspendAfterTransfers = uint32_t(Scanner().Counters().transfers + 6);
+    Scanner().SetFaults(faults);
+    const uint32_t stride = engine::AlignedLineBytes(
+        engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth())));
+    std::vector<uint8_t> block(stride * 64);
+    int16_t got = 0;
+    while ((got = dev->Scan(block.data(), 64)) > 0) {
+    }
+    EXPECT_EQ(Scanner().Counters().suspends, 1u);
+    EXPECT_EQ(dev->ErrCode(), engine::kErrPowerLost);
+    dev->ScanEnd();
+    // The next scan: every register and table programmed again.
+    Scanner().SetFaults({});
+    p = BoxArea();
+    ASSERT_EQ(dev->ScanInit(&p, &image, &started), 1) << "reason " << dev->ErrCode();
+    const uint32_t lineBytes =
+        engine::UnpaddedLineBytes(image.GetNBit(), static_cast<uint32_t>(image.GetWidth()));
+    std::vector<uint8_t> again;
+    while ((got = dev->Scan(block.data(), 64)) > 0)
+        for (int k = 0; k < got; ++k)
+            again.insert(again.end(), block.begin() + k * stride, block.begin() + k * stride + lineBytes);
+    dev->ScanEnd();
+    ASSERT_GE(again.size(), size_t(kLines) * lineBytes);
+    const Measures m = Look(again, lineBytes);
+    EXPECT_NEAR(m.paper, right.paper, 2);
+    EXPECT_NEAR(m.box, right.box, 2);
+    EXPECT_NEAR(m.top, right.top, 1);
+    EXPECT_NEAR(m.left, right.left, 1);
+}
+
 // The chip facts the datasheet text left open, each switched to its other reading: the
 // shipped engine scans clean where the reading does not touch what it relies on, and
 // shows the symptom where it does (the README's table says which).
