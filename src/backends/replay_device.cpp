@@ -8,16 +8,17 @@
 #include "backends/replay_state.h"
 #include "transport/usb/device_table.h"
 #include "platform/clock.h"
+#include "transport/sti_transport.h"
 #include "virtual/virtual_scanner.h"
 
 namespace lumikit::backends {
 
 namespace {
 
-constexpr uint8_t kOpWriteSame = 0x00;
-constexpr uint8_t kOpReadSame = 0x01;
-constexpr uint8_t kOpWriteIncrement = 0x02;
-constexpr uint8_t kOpReadIncrement = 0x03;
+using transport::kOpReadIncrement;
+using transport::kOpReadSame;
+using transport::kOpWriteIncrement;
+using transport::kOpWriteSame;
 constexpr uint8_t kImageDataPort = 0x00;
 // A status read asks for a few bytes; image data comes in large reads of the data port.
 constexpr uint32_t kLargestPoll = 63;

@@ -101,6 +101,7 @@ struct FakeDevice {
     int releases = 0;
     int stalls = 0;  // bulk URBs still to stall
     int clearHalts = 0;
+    bool claimedElsewhere = false;  // claiming its interface answers EBUSY
 };
 
 struct FakeBus {
@@ -213,6 +214,7 @@ int HandleIoctl(void* /*base*/, void* client, void* /*data*/) {
         }
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_DISCONNECT_CLAIM:
+            return finish(dev.claimedElsewhere ? std::pair<long, int>{-1, EBUSY} : ok);
         case USBDEVFS_SETINTERFACE:
         case USBDEVFS_IOCTL:  // binding the kernel driver again after release
             return finish(ok);

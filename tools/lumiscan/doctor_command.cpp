@@ -68,13 +68,10 @@ private:
     bool m_failed = false;
 };
 
+// Settings and rule files are read the way the library reads its INI files (a shipped
+// file's copy in the state folder first).
 bool ReadWhole(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
+    return lumikit::platform::ReadIniFile(path.c_str(), text);
 }
 
 bool HasSection(const std::string& text, const std::string& section) {
