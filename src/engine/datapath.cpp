@@ -181,18 +181,6 @@ int CLM9831::DataAvailable() {
     }
 }
 
-// A read that waits for the chip to store its lines is slower than the bus; one that
-// finds them stored is as fast as the bus. The fastest large read seen is therefore the
-// best estimate of what the bus carries (the line timing fits itself to it); a small
-// read is too short for the millisecond tick.
-void CLM9831::NoteBusRate(uint32_t bytes, uint32_t ms) {
-    constexpr uint32_t kMinBytes = 32768;
-    if (bytes < kMinBytes || ms == 0) return;
-    const uint64_t rate = uint64_t{bytes} * 1000 / ms;
-    m_nBusRate = static_cast<int32_t>(
-        std::max<uint64_t>(static_cast<uint64_t>(m_nBusRate), std::min<uint64_t>(rate, INT32_MAX)));
-}
-
 int CLM9831::ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs, uint32_t capacity) {
     const uint32_t bpl = m_Layout.nScannedBPL;
     if (buffer == nullptr || bpl == 0) return 0;
@@ -216,12 +204,10 @@ int CLM9831::ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs, u
         }
         const uint32_t n = std::min(chunk, total - done);
         if (capacity != 0 && pos + n > capacity) pos = 0;
-        const uint32_t before = Clock().TickCount();
         if (!SC_BulkIn(kRegDataPort, buffer + pos, n, 0)) {
             Log("CLM9831::ReadData, BulkIn fail!");
             return 0;
         }
-        NoteBusRate(n, Clock().TickCount() - before);
         done += n;
         pos += n;
         if (timeLimitMs != nullptr && Clock().TickCount() - start >= limit) break;

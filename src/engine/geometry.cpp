@@ -131,7 +131,7 @@ int CLM9831::SetScanParam(const ScanParam& p) {
         p.nYRes != m_PrevParam.nYRes || p.nPixels != m_PrevParam.nPixels || p.nLines != m_PrevParam.nLines)
         ComputeTransferRate();
 
-    const bool timed = geometry.Time(m_nTransferRate, m_nBusRate);
+    const bool timed = geometry.Time(m_nTransferRate);
     ApplyGeometry(geometry);
     if (!timed) return 0;
 

@@ -219,7 +219,6 @@ public:
     // the limit and stores the elapsed milliseconds there. With `capacity` non-zero the
     // chunks wrap around a buffer of that many bytes (for reads that only measure).
     int ReadData(uint8_t* buffer, uint32_t& count, uint32_t* timeLimitMs = nullptr, uint32_t capacity = 0);
-    void NoteBusRate(uint32_t bytes, uint32_t ms);
     // Recomposes up to `bytes` / desired BPL output lines into `destination`, reading
     // raw data as needed; `bytes` becomes the bytes delivered.
     int ReadLines(uint8_t* destination, uint32_t& bytes);
@@ -348,7 +347,6 @@ private:
     ScanLayout m_Layout;              // sizes and timing of the current set-up
     int32_t m_nScanState = 0;         // kScanStateScanning while ScanInit's scan runs
     int32_t m_nTransferRate = 0;      // bytes per second over the bus
-    int32_t m_nBusRate = 0;           // the fastest the bus was seen to carry image data, B/s
 
     // ---- datapath.cpp ----
     int32_t m_bWordAlign = 1;  // the scan's bWordAlign

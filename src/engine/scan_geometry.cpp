@@ -396,7 +396,7 @@ void ScanGeometry::FitLineToBus(int32_t transferRate, double maxMclk) {
     LogF("ComputeMCLKDivider: line fitted to the bus, MCLK = %f, ITA = %d", l.dMCLK, l.nITA);
 }
 
-void ScanGeometry::ComputeMCLKDivider(int32_t transferRate, int32_t busRate) {
+void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     ScanLayout& l = m_Layout;
     if (m_log) m_log("CLM9831::ComputeMCLKDivider()");
     const double F = m_Facts.nCrystalFreq;
@@ -462,7 +462,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate, int32_t busRate) {
             l.dMCLK = lb;
         }
     }
-    FitLineToBus(std::max(transferRate, busRate), ub1);
+    FitLineToBus(transferRate, ub1);
     m_Patch.Set(kRegMclkDivider, static_cast<uint8_t>(Trunc<int>((l.dMCLK - 1) * 2)));
     m_Patch.Set(kRegIntegrationAdjust, static_cast<uint8_t>(l.nITA));
     LogF("ComputeMCLKDivider: optimized MCLK divider =%f , ITA = %d", l.dMCLK, l.nITA);
@@ -481,10 +481,10 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate, int32_t busRate) {
     LogF("Green PWM duty cycle = %d", duty);
 }
 
-bool ScanGeometry::Time(int32_t transferRate, int32_t busRate) {
+bool ScanGeometry::Time(int32_t transferRate) {
     ScanLayout& l = m_Layout;
     const ScanParam& p = m_Param;
-    ComputeMCLKDivider(transferRate, busRate);
+    ComputeMCLKDivider(transferRate);
 
     const double S = m_Facts.nMotorStepsPerInch;
     const uint32_t fast =

@@ -145,9 +145,7 @@ public:
     bool Place(const ScanParam& p, bool scanning);
     // Clock divider, step sizes, lines to read, pause limit and grey start for the bus
     // rate in bytes per second. False when the scan's byte count exceeds 32 bits.
-    // `busRate`: bytes per second the bus was seen to carry (0: not seen); the line is
-    // fitted to the faster of it and `transferRate`.
-    bool Time(int32_t transferRate, int32_t busRate = 0);
+    bool Time(int32_t transferRate);
 
     const ScanLayout& Layout() const { return m_Layout; }
     const RegisterPatch& Registers() const { return m_Patch; }
@@ -161,7 +159,7 @@ private:
     void ComputeDPD();
     double LinePeriodTicks() const;
     void UpdateAchievedResolution();
-    void ComputeMCLKDivider(int32_t transferRate, int32_t busRate);
+    void ComputeMCLKDivider(int32_t transferRate);
     void FitLineToBus(int32_t transferRate, double maxMclk);
     uint8_t Shadow(int reg) const { return m_Patch.Has(reg) ? m_Patch.Value(reg) : m_shadow[reg]; }
 
