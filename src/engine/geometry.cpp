@@ -75,6 +75,7 @@ TimingSettings CLM9831::TimingSettingsFor(const ScanParam& p) const {
     t.nDutyHigh = SettingInt("Illumination Settings", "Green_PWM_Duty_Cycle_High", 4095);
     t.nDutyLow = SettingInt("Illumination Settings", "Green_PWM_Duty_Cycle_Low", 4095);
     t.nLineSeparation = SettingInt(sensor, "Line_Separation", -8);
+    t.bFitLineToBus = SettingInt(sensor, "Fit_Line_To_Bus", 1) != 0;
     return t;
 }
 

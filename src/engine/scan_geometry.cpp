@@ -358,6 +358,44 @@ namespace {
 constexpr double kChipMemoryPixelsPerSec = 1e6;
 }  // namespace
 
+// Lines that come faster than the bus takes them away fill the chip's memory, and every
+// pause costs a reverse and a run-up. The extra line time lengthens the line without
+// lengthening the exposure (the integration ends at the transfer; the extra time only
+// delays the next line), so where the bus is slower than the line, the extra line time
+// is raised until a line lasts as long as its bytes take on the bus. The register adds
+// one n-th of the integration, n at least 1: a line of twice the integration at most.
+// Where that is not enough the clock is slowed too, in its half steps, but never past
+// the longest integration the lamp settings allow; the calibration runs at the same
+// clock, so the image keeps its levels. The step size follows the stretched line (the
+// caller scales it by the extra line time), so the resolution stays as it was; what
+// the stretch cannot cover is left to the pauses.
+void ScanGeometry::FitLineToBus(int32_t transferRate, double maxMclk) {
+    ScanLayout& l = m_Layout;
+    if (!m_Timing.bFitLineToBus || transferRate <= 0 || l.nScannedBPL == 0 || l.nLL == 0) return;
+    // A little headroom: the rate is an estimate and the step size is rounded down.
+    const double need = 1.02 * l.nScannedBPL / static_cast<double>(transferRate);
+    const double ticks = static_cast<double>(static_cast<uint32_t>(l.nLL)) * l.nLineRateColor;
+    const double tickPerMclk = 8.0 * l.nColorMode / m_Facts.nCrystalFreq;  // one pixel period, s
+    if (LinePeriodTicks() * l.dMCLK * tickPerMclk >= need) return;
+    double mclk = l.dMCLK;
+    int ita = 1;
+    for (;; mclk += 0.5) {
+        const double exposure = ticks * mclk * tickPerMclk;
+        if (exposure >= need) {
+            ita = 0;
+            break;
+        }
+        const double n = std::floor(exposure / (need - exposure));
+        if (n >= 1 || mclk + 0.5 > maxMclk) {
+            ita = static_cast<int>(std::clamp(n, 1.0, 255.0));
+            break;
+        }
+    }
+    l.dMCLK = mclk;
+    l.nITA = ita;
+    LogF("ComputeMCLKDivider: line fitted to the bus, MCLK = %f, ITA = %d", l.dMCLK, l.nITA);
+}
+
 void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     ScanLayout& l = m_Layout;
     if (m_log) m_log("CLM9831::ComputeMCLKDivider()");
@@ -424,6 +462,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
             l.dMCLK = lb;
         }
     }
+    FitLineToBus(transferRate, ub1);
     m_Patch.Set(kRegMclkDivider, static_cast<uint8_t>(Trunc<int>((l.dMCLK - 1) * 2)));
     m_Patch.Set(kRegIntegrationAdjust, static_cast<uint8_t>(l.nITA));
     LogF("ComputeMCLKDivider: optimized MCLK divider =%f , ITA = %d", l.dMCLK, l.nITA);

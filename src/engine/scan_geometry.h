@@ -42,6 +42,8 @@ struct TimingSettings {
     int32_t nMaxIntegrationTimeHighLamp = 8;
     int32_t nDutyHigh = 4095;  // green PWM duty cycles
     int32_t nDutyLow = 4095;
+    // Stretch the line to what the bus carries rather than pause (see FitLineToBus).
+    bool bFitLineToBus = true;
 };
 
 // Register values one scan set-up writes into the shadow; the last value set for a
@@ -158,6 +160,7 @@ private:
     double LinePeriodTicks() const;
     void UpdateAchievedResolution();
     void ComputeMCLKDivider(int32_t transferRate);
+    void FitLineToBus(int32_t transferRate, double maxMclk);
     uint8_t Shadow(int reg) const { return m_Patch.Has(reg) ? m_Patch.Value(reg) : m_shadow[reg]; }
 
     ScannerFacts m_Facts;
