@@ -92,8 +92,15 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     SetShadow16(kRegStartOfScan, lead);
     if (m_nTestStartStop != 0) m_Registers[kRegPauseLimit] = 1;
 
-    if (!SendGammaTables(m_ScanParam.nColorMode, m_ScanParam.nThreshold, 3, 0, 0, 0, 0) ||
-        !WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
+    const bool sent = SendGammaTables(m_ScanParam.nColorMode, m_ScanParam.nThreshold, 3, 0, 0, 0, 0);
+    // Tables sent to a chip that forgot them since would give a scan of noise. Asked
+    // before the register block, which would write the telling register again.
+    if (sent && PowerLost()) {
+        Log("CLM9831::ScanInit, the scanner lost its settings while it was set up (a suspend?)");
+        RestoreFastStep(false);
+        return AbandonScanInit(kErrPowerLost);
+    }
+    if (!sent || !WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
         // The carriage has left home for this scan: put the step registers back and
         // send it home rather than leaving it out on the bed.
         RestoreFastStep(false);
@@ -242,9 +249,9 @@ int16_t CLM9831::Scan(uint8_t* buffer, int lines) {
 
 // A system suspend and resume puts the chip's registers back to their power-on values
 // and loses its tables. Register 0x5A, set at connection and by no scan, tells: when it
-// no longer reads what was written, the chip forgot everything. It is asked after a
-// failed read, so that a scan caught in the middle says why, and the next set-up
-// programs every register and table again.
+// no longer reads what was written, the chip forgot everything. It is asked before a
+// set-up (which then programs every register and table again), before the scan starts
+// and after a failed read, so that a scan caught in the middle says why.
 bool CLM9831::PowerLost() {
     uint8_t misc = 0;
     m_bPowerLost =
@@ -253,7 +260,7 @@ bool CLM9831::PowerLost() {
 }
 
 int CLM9831::RestoreIfPowerLost() {
-    if (!m_bPowerLost) return 1;
+    if (!PowerLost()) return 1;
     Log("CLM9831::ScanInit, the scanner lost its settings (a suspend?): programming it again");
     ForgetGammaDownloads();
     // Stop whatever the forgetful chip was told since (a home move with no step size

@@ -29,8 +29,15 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
     BITMAPINFOHEADER info{};
     long lineBytes = 0;
     int topFirst = 0;
+    // The chip forgot its settings (a system suspend and resume): the next scan sets it
+    // up afresh.
+    constexpr int kErrPowerLost = 15;
     if (!SS_ScanInit(&settings, &info, &lineBytes, &topFirst)) {
         SS_ScanEnd();
+        if (SH_GetErrCode() == kErrPowerLost)
+            Fail(kExitTransfer,
+                 "the scanner lost its settings while the scan was set up (the computer was suspended?). "
+                 "Next: scan again; the scanner is set up afresh");
         Fail(kExitTransfer, "the scanner could not start the scan (error " + std::to_string(SS_GetErrCode()) +
                                 "). Next: switch the scanner off and on, then try again");
     }
@@ -80,6 +87,11 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
         }
     }
     bar.End();
+    if (done < height && SH_GetErrCode() == kErrPowerLost)
+        Fail(kExitTransfer, "the scanner lost its settings after " + std::to_string(done) + " of " +
+                                std::to_string(height) +
+                                " lines (the computer was suspended?). Next: scan again; the scanner is set "
+                                "up afresh");
     if (done < height)
         Fail(kExitTransfer, "the transfer from the scanner failed after " + std::to_string(done) + " of " +
                                 std::to_string(height) +
