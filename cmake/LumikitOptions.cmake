@@ -7,6 +7,11 @@ if(LUMIKIT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(LUMIKIT_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(LUMIKIT_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "LUMIKIT_FUZZ needs clang (configure with CXX=clang++)")

@@ -7,12 +7,13 @@
 
 namespace {
 
-// Strings are handed out from one ring: a caller copies what it keeps before later
-// strings wrap over it. Not locked: one caller at a time.
+// Strings are handed out from a ring: a caller copies what it keeps before later
+// strings wrap over it. One ring per thread, so that threads scanning at once (each
+// with its own scanner) never write over each other's strings.
 constexpr size_t kRingSize = 4096;
-char g_ring[kRingSize];
-size_t g_writePos = 0;
-size_t g_remaining = kRingSize;
+thread_local char g_ring[kRingSize];
+thread_local size_t g_writePos = 0;
+thread_local size_t g_remaining = kRingSize;
 
 }  // namespace
 

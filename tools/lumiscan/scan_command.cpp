@@ -8,6 +8,7 @@
 
 #include "auto_area.h"
 #include "batch_pattern.h"
+#include "interface_commands.h"
 #include "interrupt.h"
 #include "preview_pass.h"
 #include "scan_output.h"
@@ -18,16 +19,6 @@
 namespace lumiscan {
 
 namespace {
-
-int ListDevices() {
-    auto scanners = ListScanners();
-    for (const ScannerEntry& s : scanners)
-        std::printf("device `%s' is a %s %s flatbed scanner\n", s.name.c_str(), s.vendor.c_str(),
-                    s.model.c_str());
-    if (scanners.empty())
-        std::printf("No scanners were identified. Connect one, or add --virtual for the virtual scanner.\n");
-    return kExitOk;
-}
 
 // Asks for the next page; false when the user ends the batch (end of input).
 bool PromptForPage(int number) {
@@ -174,14 +165,10 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     std::unique_ptr<ScanOutput> out;
     if (!o.allOptions && !o.dontScan) out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format);
 
+    if (o.allOptions) return ShowAllOptions(context.deviceName, o);
     ScannerSession session(context.deviceName);
     const ScanLimits limits = LimitsOf(session.Caps());
     const ScanStruct settings = BuildScanStruct(o, limits);
-    if (o.allOptions) {
-        std::printf("Options of the scanner (%s):\n%s", session.Caps().szModelKey,
-                    DescribeOptions(o, limits).c_str());
-        return kExitOk;
-    }
     if (o.dontScan) return DryRun(settings, o);
     if (ScanPages(settings, o, batch, format, out) == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");

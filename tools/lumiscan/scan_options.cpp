@@ -75,12 +75,6 @@ void SetTone(ScanStruct& s, size_t offset, const std::vector<int>& values) {
     std::memcpy(at, field, sizeof field);
 }
 
-std::string Current(double v) {
-    std::ostringstream text;
-    text << v;
-    return text.str();
-}
-
 }  // namespace
 
 std::string NameList(short (*enumerate)(char*)) {
@@ -336,43 +330,6 @@ ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     // of a preview were learnt (see LearnHistograms), and the scan then spreads those.
     s.bHistoEqualize = o.equalize;
     return s;
-}
-
-std::string DescribeOptions(const ScanOptions& o, const ScanLimits& l) {
-    auto tone = [](const std::vector<int>& v) {
-        std::string text;
-        for (int x : v) text += (text.empty() ? "" : ",") + std::to_string(x);
-        return text.empty() ? std::string("0") : text;
-    };
-    auto onOff = [](bool b) { return b ? "yes" : "no"; };
-    std::ostringstream t;
-    t << "  --mode Color|Gray|Lineart|Halftone [" << o.mode << "]\n"
-      << "  --resolution " << l.minDpi << ".." << l.maxDpi << "dpi ["
-      << (o.resolutionGiven ? o.resolution : l.opticalDpi) << "]\n"
-      << "  -l 0.." << Current(l.glassWidthMm) << "mm [" << o.left << "]\n"
-      << "  -t 0.." << Current(l.glassHeightMm) << "mm [" << o.top << "]\n"
-      << "  -x 0.1.." << Current(l.glassWidthMm) << "mm ["
-      << Current(o.width < 0 ? l.glassWidthMm - o.left : o.width) << "]\n"
-      << "  -y 0.1.." << Current(l.glassHeightMm) << "mm ["
-      << Current(o.height < 0 ? l.glassHeightMm - o.top : o.height) << "]\n"
-      << "  --brightness -100..100 [" << tone(o.brightness) << "]\n"
-      << "  --contrast -100..100 [" << tone(o.contrast) << "]\n"
-      << "  --highlight -100..100 [" << tone(o.highlight) << "]\n"
-      << "  --shadow -100..100 [" << tone(o.shadow) << "]\n"
-      << "  --gamma -100..100 [" << tone(o.gamma) << "]\n"
-      << "  --invert [" << onOff(o.invert) << "]\n"
-      << "  --equalize [" << onOff(o.equalize) << "]\n"
-      << "  --filter " << NameList(Enum_Filter) << " [" << (o.filter.empty() ? "None" : o.filter) << "]\n"
-      << "  --halftone-pattern " << NameList(Enum_HTPattern) << " ["
-      << (o.halftonePattern.empty() ? "Checkerboard" : o.halftonePattern) << "]\n"
-      << "  --threshold 0..255 [" << (o.threshold >= 0 ? o.threshold : 128) << "]\n"
-      << "  --channel " << NameList(Enum_ImgChannel) << " [" << (o.channel.empty() ? "default" : o.channel)
-      << "]\n"
-      << "  --fill-dark-edge [" << onOff(o.fillDarkEdge) << "]\n"
-      << "  --rgb-correction [" << onOff(o.rgbCorrection.value_or(false)) << "]\n"
-      << "  --auto-area [" << onOff(o.autoArea) << "]\n"
-      << "  --deskew [" << onOff(o.deskew) << "]\n";
-    return t.str();
 }
 
 }  // namespace lumiscan

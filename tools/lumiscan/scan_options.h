@@ -71,9 +71,6 @@ ScanLimits LimitsOf(const ScannerCaps& caps);
 // resolution and area against `limits` (throws a ToolError naming the range).
 ScanStruct BuildScanStruct(const ScanOptions& options, const ScanLimits& limits);
 
-// Every option with its current value and range, for -A.
-std::string DescribeOptions(const ScanOptions& options, const ScanLimits& limits);
-
 // A file name's extension without the dot; empty when it has none.
 std::string ExtensionOf(const std::string& path);
 

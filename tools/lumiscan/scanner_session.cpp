@@ -196,20 +196,6 @@ void WarnUnwritableStateFolder() {
 
 }  // namespace
 
-std::vector<ScannerEntry> ListScanners() {
-    std::vector<ScannerEntry> list;
-    auto service = lumikit::backends::CreateDefaultDeviceService();
-    std::vector<lumikit::transport::DeviceInfo> devices;
-    if (!service || !service->ListDevices(devices)) return list;
-    for (const auto& d : devices) {
-        // The description names the vendor first ("Korvane Pictaro M470C").
-        std::string model = d.description;
-        if (model.rfind(d.vendor + " ", 0) == 0) model = model.substr(d.vendor.size() + 1);
-        list.push_back({d.internalName, d.vendor, model});
-    }
-    return list;
-}
-
 void ChooseBackend(bool useVirtual, const std::string& deviceName) {
     if (IsReplayName(deviceName.c_str()))
         setenv("LUMIKIT_DEVICE", deviceName.c_str(), 1);

@@ -9,15 +9,6 @@
 
 namespace lumiscan {
 
-struct ScannerEntry {
-    std::string name;  // what -d takes: "virtual:0", "usb:1-4.2"
-    std::string vendor;
-    std::string model;
-};
-
-// The scanners the chosen backends list (see LUMIKIT_DEVICE).
-std::vector<ScannerEntry> ListScanners();
-
 // Sets LUMIKIT_DEVICE for the device choice of the command line, before the library
 // lists any device: --virtual or a "virtual:" name picks the virtual scanner.
 void ChooseBackend(bool useVirtual, const std::string& deviceName);
