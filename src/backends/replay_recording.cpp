@@ -136,6 +136,25 @@ bool Choose(const Reader& r, const std::optional<DeviceChoice>& choice, DeviceKe
     return false;
 }
 
+// The protocol sends a read header before every read, so two reads in a row are one
+// transfer that the host split into several URBs (libusb does on older kernels): they
+// are put together again, as the engine asked for them.
+std::vector<RecordedTransfer> JoinSplitReads(std::vector<RecordedTransfer> in) {
+    std::vector<RecordedTransfer> out;
+    for (auto& t : in) {
+        if (t.in && !out.empty() && out.back().in && out.back().completed && out.back().status == 0) {
+            RecordedTransfer& first = out.back();
+            first.length += t.length;
+            first.data.insert(first.data.end(), t.data.begin(), t.data.end());
+            first.completed = t.completed;
+            first.status = t.status;
+            continue;
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<DeviceChoice> ParseDeviceChoice(const std::string& text) {
@@ -178,7 +197,7 @@ bool ReadRecording(const std::string& path, const std::optional<DeviceChoice>& c
     DeviceKey key;
     if (!Choose(reader, choice, key, error)) return false;
     SeenDevice& d = reader.devices[key];
-    recording.transfers = std::move(d.transfers);
+    recording.transfers = JoinSplitReads(std::move(d.transfers));
     recording.idsKnown = d.idsKnown;
     recording.device.bus = key.first;
     recording.device.address = key.second;

@@ -5,6 +5,7 @@
 // A file may hold several devices (a capture of a whole bus). The scanner is the one
 // whose USB ids, seen in a GET_DESCRIPTOR answer of the recording, the device table
 // knows; else the only device with bulk traffic; a "BUS.ADDRESS" choice overrides.
+// Reads in a row (one transfer the host split into several URBs) are joined again.
 #pragma once
 
 #include <cstdint>

@@ -115,6 +115,11 @@ TEST_F(Capture, AVirtualScanReplaysToTheSameImageAndAnotherResolutionStopsAtTheF
     ASSERT_TRUE(Exists(Path("c75.pcap.state")));
     EXPECT_NE(ReadFile(Path("c75.pcap.state")).find("file PictaroM470C.ini "), std::string::npos);
     ExpectTcpdumpReads(Path("c75.pcap"), "USB_LINUX_MMAPPED");
+    // Recording only watches: the same scan unrecorded gives the same bytes.
+    RunCommand("rm -rf '" + Path("state") + "' && mkdir '" + Path("state") + "'");
+    ASSERT_EQ(Lumiscan("--virtual --mode Color --resolution 75" + kArea + " -o " + Path("plain.pnm")).status,
+              0);
+    EXPECT_EQ(ReadFile(Path("plain.pnm")), ReadFile(Path("scan.pnm")));
 
     const Result replayed = Lumiscan("-d replay:" + Path("c75.pcap") + " --mode Color --resolution 75" +
                                      kArea + " -o " + Path("re.pnm"));
@@ -147,6 +152,61 @@ TEST_F(Capture, AUsbmonRecordingOfLinkType189ReplaysAndTcpdumpReadsIt) {
     RunCommand("cp '" + Path("c.pcap.state") + "' '" + Path("old.pcap.state") + "'");
     ExpectTcpdumpReads(Path("old.pcap"), "USB_LINUX");
     const Result r = Lumiscan("-d replay:" + Path("old.pcap") + " --mode Gray --resolution 75" + kArea +
+                              " -o " + Path("re.pnm"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Path("re.pnm")), ReadFile(Path("scan.pnm")));
+}
+
+// The same recording with every read of more than 1 KB in URBs of 1 KB, as libusb
+// splits large reads (into 16 KB URBs) on older kernels; the small scan's reads are
+// smaller than that.
+void SplitReads(const std::string& in, const std::string& out) {
+    constexpr uint32_t kPiece = 1024;
+    char error[PCAP_ERRBUF_SIZE];
+    std::unique_ptr<pcap_t, void (*)(pcap_t*)> src(pcap_open_offline(in.c_str(), error), pcap_close);
+    ASSERT_TRUE(src) << error;
+    std::unique_ptr<pcap_t, void (*)(pcap_t*)> dead(pcap_open_dead(cap::kLinkUsbLinuxMmapped, 262144),
+                                                    pcap_close);
+    pcap_dumper_t* dump = pcap_dump_open(dead.get(), out.c_str());
+    ASSERT_NE(dump, nullptr);
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(src.get(), &h, &d) == 1) {
+        cap::UsbmonHeader header;
+        size_t offset = 0;
+        ASSERT_TRUE(cap::DecodeHeader(d, h->caplen, cap::kLinkUsbLinuxMmapped, header, offset));
+        const bool bigRead = header.xferType == cap::kXferBulk && (header.endpoint & cap::kEndpointIn) &&
+                             header.length > kPiece;
+        const uint32_t total = header.length, captured = header.captured;
+        for (uint32_t at = 0; at < (bigRead ? total : 1); at += kPiece) {
+            cap::UsbmonHeader piece = header;
+            if (bigRead) {
+                piece.id = header.id * 1000 + at / kPiece;
+                piece.length = std::min(kPiece, total - at);
+                piece.captured = header.type == 'C' ? std::min(kPiece, captured > at ? captured - at : 0) : 0;
+            }
+            std::vector<uint8_t> record(cap::kHeaderSizeMmapped);
+            cap::EncodeHeader(piece, cap::kLinkUsbLinuxMmapped, record.data());
+            const size_t from = offset + (bigRead ? at : 0);
+            const size_t n = bigRead ? piece.captured : h->caplen - offset;
+            record.insert(record.end(), d + from, d + from + n);
+            pcap_pkthdr oh = *h;
+            oh.caplen = oh.len = static_cast<bpf_u_int32>(record.size());
+            pcap_dump(reinterpret_cast<u_char*>(dump), &oh, record.data());
+        }
+    }
+    pcap_dump_close(dump);
+}
+
+TEST_F(Capture, ReadsTheHostSplitIntoSeveralUrbsReplayAsOne) {
+    ASSERT_EQ(Lumiscan("--virtual --capture " + Path("c.pcap") + " --mode Color --resolution 150" + kArea +
+                       " -o " + Path("scan.pnm"))
+                  .status,
+              0);
+    SplitReads(Path("c.pcap"), Path("split.pcap"));
+    ASSERT_GT(Records(Path("split.pcap")), Records(Path("c.pcap"))) << "no read was large enough to split";
+    RunCommand("cp '" + Path("c.pcap.state") + "' '" + Path("split.pcap.state") + "'");
+    const Result r = Lumiscan("-d replay:" + Path("split.pcap") + " --mode Color --resolution 150" + kArea +
                               " -o " + Path("re.pnm"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(Path("re.pnm")), ReadFile(Path("scan.pnm")));
