@@ -13,6 +13,11 @@
 // Virtual/<page>: the same page through SS_Scan on the virtual scanner, minus the same
 // scan read through SH_Scan (engine and model); the difference is the service's share.
 // Noisier, because it is the difference of two long measurements.
+//
+// ReadLoop/<way>: one grey page at 300 dpi read in blocks of 64 lines through SS_Scan
+// (0) or through the scanner interface's lk_read (1, a scanner of its own); "cpu_s" is
+// the reading thread's CPU time of the whole loop, engine and model included, so the
+// two compare directly: lk_read should add nothing measurable.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -28,6 +33,7 @@
 
 #include "engine/settings.h"
 #include "lumikit/hwapi.h"
+#include "lumikit/scanner.h"
 #include "lumikit/service.h"
 #include "service/pipeline.h"
 #include "service/service_state.h"
@@ -257,6 +263,66 @@ BENCHMARK(Virtual)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+double ReadThroughService() {
+    ScanStruct s = PageRecord(kLineArt);
+    s.sh.nScanMode = 1;
+    s.bToFile = 0;
+    BITMAPINFOHEADER info{};
+    long line = 0;
+    int top = 0;
+    if (!SS_ScanInit(&s, &info, &line, &top)) return -1;
+    std::vector<unsigned char> buf(static_cast<size_t>(line) * kBlock);
+    const double t0 = ThreadSeconds();
+    long lines = 0;
+    for (short n; (n = SS_Scan(buf.data(), kBlock)) > 0;) lines += n;
+    const double cpu = ThreadSeconds() - t0;
+    SS_ScanEnd();
+    return lines == info.biHeight ? cpu : -1;
+}
+
+double ReadThroughInterface() {
+    static lk_context* ctx = nullptr;
+    static lk_device* dev = nullptr;
+    if (dev == nullptr) {
+        setenv("LUMIKIT_VIRTUAL_SCANNERS", "2", 1);
+        if (lk_context_new(&ctx) != LK_OK || lk_open(ctx, "virtual:pictaro1", &dev) != LK_OK) return -1;
+        const char* options[][2] = {{"mode", "Gray"}, {"resolution", "300"}, {"x", "215.9"}, {"y", "297.18"}};
+        for (const auto& o : options)
+            if (lk_set_option(dev, o[0], o[1]) != LK_OK) return -1;
+    }
+    lk_parameters p{};
+    if (lk_get_parameters(dev, &p) != LK_OK || lk_start(dev, nullptr, nullptr) != LK_OK) return -1;
+    std::vector<unsigned char> buf(static_cast<size_t>(p.bytes_per_line) * kBlock);
+    const double t0 = ThreadSeconds();
+    size_t got = 0, lines = 0;
+    lk_status status;
+    while ((status = lk_read(dev, buf.data(), kBlock, &got)) == LK_OK) lines += got;
+    const double cpu = ThreadSeconds() - t0;
+    return status == LK_EOF && lines == size_t(p.height) ? cpu : -1;
+}
+
+void ReadLoop(benchmark::State& state) {
+    const bool viaInterface = state.range(0) == 1;
+    state.SetLabel(viaInterface ? "lk_read" : "SS_Scan");
+    if (!ConnectVirtual()) {
+        state.SkipWithError("no virtual scanner");
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        const double cpu = viaInterface ? ReadThroughInterface() : ReadThroughService();
+        if (cpu < 0) {
+            state.SkipWithError("the scan failed");
+            return;
+        }
+        total += cpu;
+        state.SetIterationTime(cpu);
+    }
+    state.counters["cpu_s"] = total / state.iterations();
+}
+
+BENCHMARK(ReadLoop)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -188,7 +188,10 @@ LUMIKIT_API lk_status lk_cancel(lk_device* dev) {
 }
 
 LUMIKIT_API const char* lk_strerror(lk_status status) {
-    switch (status) {
+    // Read as a number: a C caller may pass any int, which is no value of the enum.
+    int code = 0;
+    std::memcpy(&code, &status, sizeof code);
+    switch (code) {
         case LK_OK: return "success";
         case LK_EOF: return "end of the scan";
         case LK_E_INVALID: return "invalid argument";

@@ -76,13 +76,14 @@ int ScannerCount() {
 // no two of them are alike; made when first asked for, kept for the process.
 std::shared_ptr<VirtualScanner> OtherScanner(int index) {
     static std::shared_ptr<VirtualScanner> others[kMaxScanners];
+    // The machines' clocks outlive every user, devices still open at exit included.
+    static auto* const clocks = new platform::VirtualClock[kMaxScanners];
     std::lock_guard<std::mutex> lock(g_mutex);
     std::shared_ptr<VirtualScanner>& slot = others[index];
     if (!slot) {
         VirtualScannerConfig config = VirtualScannerConfig::FromEnvironment();
         config.seed += uint64_t(index);
-        slot =
-            std::make_shared<VirtualScanner>(config, *new platform::VirtualClock());  // outlives every user
+        slot = std::make_shared<VirtualScanner>(config, clocks[index]);
     }
     return slot;
 }

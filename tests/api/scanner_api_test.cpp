@@ -381,8 +381,10 @@ TEST_F(ScannerApi, CancelFromAnotherThreadEndsTheScanAndTheNextOneWorks) {
     std::vector<unsigned char> buf(32 * size_t(p.bytes_per_line));
     std::atomic<long> delivered{0};
     std::atomic<bool> cancelled{false};
+    std::chrono::steady_clock::time_point cancelAt{};
     std::thread canceller([&] {
         while (delivered.load() < 200) std::this_thread::yield();
+        cancelAt = std::chrono::steady_clock::now();
         lk_cancel(dev);
         cancelled = true;
     });
@@ -399,8 +401,9 @@ TEST_F(ScannerApi, CancelFromAnotherThreadEndsTheScanAndTheNextOneWorks) {
         if (s != LK_OK) break;
         delivered += long(lines);
     }
-    const auto took = std::chrono::steady_clock::now() - cancelSeen;
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    ASSERT_TRUE(cancelled.load());
     EXPECT_EQ(s, LK_E_CANCELLED) << lk_last_error(dev);
     EXPECT_LT(delivered.load(), p.height);
     EXPECT_EQ(machine->Counters().imageBytes, imageBytesBefore);
@@ -408,8 +411,9 @@ TEST_F(ScannerApi, CancelFromAnotherThreadEndsTheScanAndTheNextOneWorks) {
     // gets there.
     machine->MachineClock().Advance(20'000'000);
     EXPECT_NEAR(machine->CarriagePosition(), 0, 50);
-    std::printf("lk_read after lk_cancel returned in %.1f ms\n",
-                std::chrono::duration<double, std::milli>(took).count());
+    // Measured, not judged: the wall time from lk_cancel to the read that ends the scan.
+    std::printf("lk_cancel to LK_E_CANCELLED: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(ended - cancelAt).count());
 
     // The next scan works, and a cancel from a signal handler ends it too.
     SmallArea(dev);
