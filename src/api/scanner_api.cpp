@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/scanner_handle.h"
@@ -40,6 +41,14 @@ lk_status Guarded(F&& f) {
     } catch (...) {
         return LK_E_IO;
     }
+}
+
+// The same for a call on a device, whose message then says so.
+template <class F>
+lk_status GuardedOn(ScannerHandle& h, F&& f) {
+    const lk_status s = Guarded(std::forward<F>(f));
+    if (s == LK_E_NO_MEMORY) h.Fail(s, "out of memory");
+    return s;
 }
 
 struct ContextKey {
@@ -166,19 +175,19 @@ LUMIKIT_API lk_status lk_set_option(lk_device* dev, const char* name, const char
 LUMIKIT_API lk_status lk_get_parameters(lk_device* dev, lk_parameters* params) {
     if (dev == nullptr) return LK_E_INVALID;
     if (params == nullptr) return dev->handle->Fail(LK_E_INVALID, "no place for the parameters");
-    return Guarded([&] { return dev->handle->Parameters(*params); });
+    return GuardedOn(*dev->handle, [&] { return dev->handle->Parameters(*params); });
 }
 
 LUMIKIT_API lk_status lk_start(lk_device* dev, lk_progress_fn progress, void* user) {
     if (dev == nullptr) return LK_E_INVALID;
-    return Guarded([&] { return dev->handle->Start(progress, user); });
+    return GuardedOn(*dev->handle, [&] { return dev->handle->Start(progress, user); });
 }
 
 LUMIKIT_API lk_status lk_read(lk_device* dev, unsigned char* buf, size_t max_lines, size_t* lines) {
     if (lines != nullptr) *lines = 0;
     if (dev == nullptr || lines == nullptr) return LK_E_INVALID;
     if (buf == nullptr || max_lines == 0) return dev->handle->Fail(LK_E_INVALID, "no room for any line");
-    return Guarded([&] { return dev->handle->Read(buf, max_lines, *lines); });
+    return GuardedOn(*dev->handle, [&] { return dev->handle->Read(buf, max_lines, *lines); });
 }
 
 LUMIKIT_API lk_status lk_cancel(lk_device* dev) {

@@ -3,6 +3,7 @@
 // and from a signal handler, and two scanners scanned at once from two threads.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,49 @@ TEST_F(ScannerApi, ShippedSettingsMissingIsASettingsFailure) {
     EXPECT_NE(std::string(lk_context_last_error(m_ctx)).find("settings"), std::string::npos)
         << lk_context_last_error(m_ctx);
     fs::remove_all(empty);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LK_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LK_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+
+// A read of more lines than the process may hold fails cleanly, the scan and the
+// caller's buffer left alone. In a child whose address space is capped just above what
+// it uses (a sanitizer's shadow memory cannot live under such a cap).
+TEST_F(ScannerApi, AReadBeyondTheMemoryLeftIsOutOfMemory) {
+#ifdef LK_TEST_UNDER_SANITIZER
+    GTEST_SKIP() << "an address-space cap and a sanitizer's shadow memory do not mix";
+#else
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        lk_context* ctx = nullptr;
+        lk_device* dev = nullptr;
+        if (lk_context_new(&ctx) != LK_OK || lk_open(ctx, nullptr, &dev) != LK_OK) _exit(2);
+        // Colour at 1200 dpi over the whole glass: lines of a width that the service pads.
+        lk_set_option(dev, "resolution", "1200");
+        lk_set_option(dev, "x", "215");
+        if (lk_start(dev, nullptr, nullptr) != LK_OK) _exit(3);
+        long pages = 0, resident = 0;
+        std::ifstream("/proc/self/statm") >> pages >> resident;
+        const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const rlimit limit{cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        unsigned char line[1];
+        size_t lines = 7;
+        const lk_status s = lk_read(dev, line, 32767, &lines);
+        const bool told = std::string(lk_last_error(dev)).find("memory") != std::string::npos;
+        _exit(s == LK_E_NO_MEMORY && lines == 0 && told ? 0 : 10 + int(s));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // A backend that lists a scanner it may not open, or one whose transfers all fail.
