@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "lumikit/hwapi.h"
 #include "lumikit/scanner.h"
+#include "lumikit/service.h"
 #include "transport/device_service.h"
 #include "virtual/virtual_scanner.h"
 
@@ -233,6 +235,26 @@ TEST_F(ScannerApi, EveryStatusHasItsTextAndEveryFailureItsMessage) {
     EXPECT_EQ(lk_read(dev, buf, 1, &lines), LK_E_INVALID);
     EXPECT_EQ(lines, 0u);
     EXPECT_NE(std::string(lk_last_error(dev)).find("lk_start"), std::string::npos);
+}
+
+// The default scanner of the SH_/SS_ functions and a handle never drive one scanner at
+// once: whichever has it first, the other finds it busy.
+TEST_F(ScannerApi, TheDefaultScannerAndAHandleNeverShareAScanner) {
+    lk_device* dev = Open("virtual:pictaro0");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(SH_GetScanPort(100), 0);
+    Close(dev);
+    const int token = SH_GetScanPort(100);
+    ASSERT_NE(token, 0);
+    lk_device* other = nullptr;
+    EXPECT_EQ(lk_open(m_ctx, "virtual:pictaro0", &other), LK_E_BUSY);
+    EXPECT_NE(std::string(lk_context_last_error(m_ctx)).find("pid"), std::string::npos);
+    // Another scanner is free for a handle meanwhile.
+    setenv("LUMIKIT_VIRTUAL_SCANNERS", "2", 1);
+    EXPECT_NE(Open("virtual:pictaro1"), nullptr);
+    EXPECT_EQ(SH_ReleaseScanPort(token), 1);
+    EXPECT_EQ(lk_open(m_ctx, "virtual:pictaro0", &other), LK_OK) << lk_context_last_error(m_ctx);
+    lk_close(other);
 }
 
 TEST_F(ScannerApi, ShippedSettingsMissingIsASettingsFailure) {
