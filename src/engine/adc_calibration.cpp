@@ -116,6 +116,7 @@ uint8_t CalibrationPauseLimit(uint32_t lines, uint32_t bpl, uint32_t ramKb) {
 
 namespace {
 
+constexpr int kClippedBlackTurns = 6;
 const char* const kOffsetKeys[3] = {"ROffset", "GOffset", "BOffset"};
 const char* const kGainKeys[3] = {"RGain", "GGain", "BGain"};
 
@@ -151,6 +152,11 @@ AdcCalibration::OffsetResult AdcCalibration::OffsetPasses(uint8_t* buffer, uint3
     const bool colour = d.m_ScanParam.nColorMode == kScanColor;
     const uint32_t step = colour ? 3 : 1;
     int state[3] = {kOffsetUntouched, kOffsetUntouched, kOffsetUntouched};
+    // A black clipped at the floor reads 0 however far below it lies, and near the floor
+    // the reading jumps from pass to pass, so a one-way climb from there can overshoot the
+    // upper bound. A channel that starts clipped may therefore turn back, a few times at
+    // most so that the search still ends. A black that never clipped searches one way.
+    int turnsLeft[3] = {0, 0, 0};
     for (int pass = 0; pass < 64; ++pass) {
         if (!d.ResetPulse() || !CalibrationMeasure(buffer, lines)) return kOffsetMeasureFailed;
         bool changed = false;
@@ -166,6 +172,13 @@ AdcCalibration::OffsetResult AdcCalibration::OffsetPasses(uint8_t* buffer, uint3
                     MeasureBlackLevel(buffer, lines, d.m_Layout.nScannedBPL, columns, step, channel);
                 tooHigh = level.low > 0.5;
                 tooLow = level.low < 0.02;
+            }
+            if (pass == 0 && tooLow) turnsLeft[c] = kClippedBlackTurns;
+            const bool turn =
+                (state[c] == kOffsetRaised && tooHigh) || (state[c] == kOffsetLowered && tooLow);
+            if (turn && turnsLeft[c] > 0) {
+                state[c] = kOffsetUntouched;
+                --turnsLeft[c];
             }
             changed |= AdjustOffsetCode(d.m_Registers[kRegAdcOffset + c], state[c], tooHigh, tooLow);
         }

@@ -26,7 +26,7 @@
 //   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
 //                                    before it asks for the next (default 16)
 // The machine's own figures and the open chip facts (see VirtualScannerConfig):
-//   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default 39)
+//   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default -15)
 //   LUMIKIT_VIRTUAL_MOTOR_TOP_SPEED  inch/s (default 1.5)
 //   LUMIKIT_VIRTUAL_RESUME           half | register (0x4F) (default half)
 //   LUMIKIT_VIRTUAL_HOLD_UNIT        ms per count of the hold-current time-out (default 1000)
@@ -100,7 +100,7 @@ struct VirtualScannerConfig {
     // Black level of the front end at the power-on offset code, 12-bit counts at gain 1
     // (the mean over the sensor; the channels differ by a few counts). Below zero, a
     // driver that skips the offset calibration clips its blacks.
-    double darkLevel = 39;
+    double darkLevel = -15;
     double motorTopSpeed = 1.5;  // inch/s the motor holds at full current; above it, it slips
     // Resuming after a pause: at half the pause threshold, or at the threshold in 0x4F.
     enum class Resume { Half, Register } resume = Resume::Half;

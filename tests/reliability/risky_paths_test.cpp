@@ -265,7 +265,8 @@ TEST_F(RiskyPaths, CalibrationThatCannotWorkAsIntended) {
         const char* logged;  // what the engine's log must say ("" nothing in particular)
         bool frozen;         // some channel's offset code stored at the end of its range
     } cases[] = {
-        // Lowered code by code until frozen at the end of the range; the step counts that
+        // Moved code by code until frozen at the end of the range (raised while the black
+        // sits clipped at the floor, lowered while it sits above); the step counts that
         // as settled, and the digital black correction does the rest.
         {"stuck offset DAC", {}, Dac::Stuck, false, true, "", true},
         {"weak offset DAC", {}, Dac::Weak, false, true, "", false},
@@ -320,7 +321,8 @@ TEST_F(RiskyPaths, CalibrationThatCannotWorkAsIntended) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << "the log does not say why";
         }
         if (c.frozen) {
-            EXPECT_TRUE(Stored("ROffset") == "63" || Stored("GOffset") == "63" || Stored("BOffset") == "63")
+            const auto atEnd = [&](const char* key) { return Stored(key) == "63" || Stored(key) == "31"; };
+            EXPECT_TRUE(atEnd("ROffset") || atEnd("GOffset") || atEnd("BOffset"))
                 << Stored("ROffset") << " " << Stored("GOffset") << " " << Stored("BOffset");
         }
     }
