@@ -171,7 +171,7 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
             seen = Symptom::Interleaved;
         else if (!placed)
             seen = Symptom::Misplaced;
-        else if (std::fabs(m.paper - right.paper) > 8 || std::fabs(m.box - right.box) > 3)
+        else if (std::fabs(m.paper - right.paper) > 8 || std::fabs(m.box - right.box) > 2)
             seen = Symptom::LevelsOff;  // the paper or the black no longer at their level
         else if (m.noise > 1.5 * right.noise + 0.5)
             seen = Symptom::Noisy;
@@ -215,6 +215,9 @@ const Belief kBeliefs[] = {
     // Faster than the motor's top speed of 1.5 inch per second: the carriage slips, never
     // gets home or to its lines, and the scan fails.
     {"Scanner Info", "Max_Scan_Speed", "1.8", Symptom::Fails},
+    // No offset calibration: the front end's black sits below zero at the power-on
+    // offset code, so the dark box clips at 0 and reads darker than it is.
+    {"Calibration", "Line_BlackCalibration_On", "0", Symptom::LevelsOff},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, WrongBelief, ::testing::ValuesIn(kBeliefs));
