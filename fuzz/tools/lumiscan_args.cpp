@@ -89,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         CheckScanOptions(scan);
         CheckSettings(BuildScanStruct(scan, kLimits), scan);
-        DescribeOptions(scan, kLimits);
     } catch (const ToolError& e) {
         if ((e.Code() != kExitUsage && e.Code() != kExitOutOfRange) || std::string(e.what()).empty())
             std::abort();

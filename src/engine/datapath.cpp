@@ -59,15 +59,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     // put the whole image off by wherever it stopped.
     if (!MotorMoveHome(0, 1)) return AbandonScanInit(kErrNotHome);
     m_nScanState = kScanStateScanning;
-    if (param->bMotorOn)
-        m_Registers[kRegMotorControl] |= kMotorOn;
-    else
-        m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);
-
-    const int reverse = SettingInt("Stepper Motor Settings", "Steps_To_Reverse", 40);
-    m_Registers[kRegStepsToReverse] = static_cast<uint8_t>(reverse);
-    if (m_ScanParam.nYRes < 300)
-        m_Registers[kRegStepsToReverse] = static_cast<uint8_t>(std::max(reverse + 12, 63));
+    SetScanMotor(param->bMotorOn != 0);
 
     if (!CalcScanInfo(param, image, 0)) {
         Log("CLM9831::ScanInit, CalcScanInfo fail");
@@ -115,6 +107,20 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
     }
     ScanEnd();
     return Fail(kErrScanFailed);
+}
+
+// The motor settings of the scan itself: the drive the caller asked for, and the reverse
+// distance after a pause, longer at low resolutions.
+void CLM9831::SetScanMotor(bool motorOn) {
+    if (motorOn)
+        m_Registers[kRegMotorControl] |= kMotorOn;
+    else
+        m_Registers[kRegMotorControl] &= static_cast<uint8_t>(~kMotorOn);
+
+    const int reverse = SettingInt("Stepper Motor Settings", "Steps_To_Reverse", 40);
+    m_Registers[kRegStepsToReverse] = static_cast<uint8_t>(reverse);
+    if (m_ScanParam.nYRes < 300)
+        m_Registers[kRegStepsToReverse] = static_cast<uint8_t>(std::max(reverse + 12, 63));
 }
 
 int CLM9831::AbandonScanInit(int16_t code) {

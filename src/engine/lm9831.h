@@ -244,6 +244,7 @@ public:
     // A ScanInit that fails after the carriage may have left home: stop, send it home,
     // keep `code`; returns 0.
     int AbandonScanInit(int16_t code);
+    void SetScanMotor(bool motorOn);
     // A Scan that fails: the scan ends, the carriage goes home, the error code says
     // why the image is incomplete; returns 0.
     int16_t AbandonScan();

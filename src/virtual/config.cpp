@@ -54,85 +54,161 @@ std::string Trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-// One setting; keys are the variable names without the prefix, in lower case.
-bool Apply(const std::string& key, const std::string& value, VirtualScannerConfig& c, std::string& error) {
+using Config = VirtualScannerConfig;
+
+// The settings that are one number in a range, each with the field it fills. Integers go
+// through a setter because the fields differ in type.
+struct RealKey {
+    const char* key;
+    double lo, hi;
+    double Config::*field;
+    const char* range;
+};
+constexpr RealKey kRealKeys[] = {
+    {"glass_dpi", 10, 4800, &Config::glassDpi, "10 to 4800"},
+    {"host_delay", 0, 10000, &Config::hostDelayMs, "0 to 10000 ms"},
+    {"jitter", 0, 8, &Config::jitterLines, "0 to 8 optical lines"},
+    {"flicker", 0, 0.5, &Config::flicker, "0 to 0.5"},
+    {"dark_level", -45, 200, &Config::darkLevel, "-45 to 200 counts"},
+    {"motor_top_speed", 0.1, 20, &Config::motorTopSpeed, "0.1 to 20 inch/s"},
+    {"hold_unit", 0.01, 100000, &Config::holdUnitMs, "0.01 to 100000 ms"},
+};
+
+struct IntKey {
+    const char* key;
+    long long lo, hi;
+    void (*set)(Config&, long long);
+    const char* range;
+};
+constexpr IntKey kIntKeys[] = {
+    {"model", 0, 7, [](Config& c, long long v) { c.modelNumber = int(v); }, "0 to 7"},
+    {"home_input", 1, 2, [](Config& c, long long v) { c.homeInput = int(v); }, "1 or 2"},
+    {"seed", 0, 1LL << 62, [](Config& c, long long v) { c.seed = uint64_t(v); }, "a non-negative integer"},
+    {"line_separation", -64, 64, [](Config& c, long long v) { c.lineSeparation = int(v); },
+     "-64 to 64 optical lines"},
+};
+
+// The index of `value` among two names (case-insensitive), or -1.
+int ChoiceOf(const std::string& value, const char* first, const char* second) {
+    if (strcasecmp(value.c_str(), first) == 0) return 0;
+    if (strcasecmp(value.c_str(), second) == 0) return 1;
+    return -1;
+}
+
+bool ApplySpeck(const std::string& value, Config& c) {
+    const size_t colon = value.find(':');
     long long v = 0;
-    auto bad = [&](const char* what) {
-        error = "bad value \"" + value + "\" for " + key + " (" + what + ")";
-        return false;
-    };
+    if (colon == std::string::npos || !ParseInt(value.substr(colon + 1), 0, 5409, v)) return false;
+    const int where = ChoiceOf(value.substr(0, colon), "glass", "strip");
+    if (where < 0) return false;
+    c.speck = where == 0 ? Config::Speck::Glass : Config::Speck::Strip;
+    c.speckColumn = int(v);
+    return true;
+}
+
+// The settings of their own kind; a false `ok` names the values they take in `range`.
+bool ApplyOther(const std::string& key, const std::string& value, Config& c, bool& ok, const char*& range) {
     if (key == "glass") {
         c.glassPath = value;
-    } else if (key == "glass_dpi") {
-        char* end = nullptr;
-        const double d = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(d >= 10 && d <= 4800)) return bad("10 to 4800");
-        c.glassDpi = d;
-    } else if (key == "model") {
-        if (!ParseInt(value, 0, 7, v)) return bad("0 to 7");
-        c.modelNumber = int(v);
-    } else if (key == "home_input") {
-        if (!ParseInt(value, 1, 2, v)) return bad("1 or 2");
-        c.homeInput = int(v);
-    } else if (key == "seed") {
-        if (!ParseInt(value, 0, (1LL << 62), v)) return bad("a non-negative integer");
-        c.seed = uint64_t(v);
-    } else if (key == "line_separation") {
-        if (!ParseInt(value, -64, 64, v)) return bad("-64 to 64 optical lines");
-        c.lineSeparation = int(v);
     } else if (key == "frame") {
-        if (!ParseBool(value, c.chartFrame)) return bad("0 or 1");
-    } else if (key == "host_delay") {
-        if (!ParseReal(value, 0, 10000, c.hostDelayMs)) return bad("0 to 10000 ms");
-    } else if (key == "jitter") {
-        if (!ParseReal(value, 0, 8, c.jitterLines)) return bad("0 to 8 optical lines");
-    } else if (key == "flicker") {
-        if (!ParseReal(value, 0, 0.5, c.flicker)) return bad("0 to 0.5");
+        ok = ParseBool(value, c.chartFrame), range = "0 or 1";
     } else if (key == "speck") {
-        const size_t colon = value.find(':');
-        const std::string where = value.substr(0, colon);
-        if (colon == std::string::npos || !ParseInt(value.substr(colon + 1), 0, 5409, v))
-            return bad("glass:COLUMN or strip:COLUMN");
-        if (strcasecmp(where.c_str(), "glass") == 0)
-            c.speck = VirtualScannerConfig::Speck::Glass;
-        else if (strcasecmp(where.c_str(), "strip") == 0)
-            c.speck = VirtualScannerConfig::Speck::Strip;
-        else
-            return bad("glass:COLUMN or strip:COLUMN");
-        c.speckColumn = int(v);
-    } else if (key == "dark_level") {
-        if (!ParseReal(value, -45, 200, c.darkLevel)) return bad("-45 to 200 counts");
-    } else if (key == "motor_top_speed") {
-        if (!ParseReal(value, 0.1, 20, c.motorTopSpeed)) return bad("0.1 to 20 inch/s");
-    } else if (key == "hold_unit") {
-        if (!ParseReal(value, 0.01, 100000, c.holdUnitMs)) return bad("0.01 to 100000 ms");
+        ok = ApplySpeck(value, c), range = "glass:COLUMN or strip:COLUMN";
     } else if (key == "resume") {
-        if (strcasecmp(value.c_str(), "half") == 0)
-            c.resume = VirtualScannerConfig::Resume::Half;
-        else if (strcasecmp(value.c_str(), "register") == 0)
-            c.resume = VirtualScannerConfig::Resume::Register;
-        else
-            return bad("half or register");
+        const int i = ChoiceOf(value, "half", "register");
+        ok = i >= 0, range = "half or register";
+        if (ok) c.resume = i == 0 ? Config::Resume::Half : Config::Resume::Register;
     } else if (key == "travel_unit") {
-        if (strcasecmp(value.c_str(), "steps") == 0)
-            c.travel = VirtualScannerConfig::Travel::Steps;
-        else if (strcasecmp(value.c_str(), "full") == 0)
-            c.travel = VirtualScannerConfig::Travel::FullSteps;
-        else
-            return bad("steps or full");
-    } else if (key == "faults") {
-        return VirtualScannerConfig::ParseFaults(value, c.faults, error);
+        const int i = ChoiceOf(value, "steps", "full");
+        ok = i >= 0, range = "steps or full";
+        if (ok) c.travel = i == 0 ? Config::Travel::Steps : Config::Travel::FullSteps;
     } else {
-        error = "unknown setting \"" + key + "\"";
         return false;
     }
     return true;
+}
+
+// One setting; keys are the variable names without the prefix, in lower case.
+bool Apply(const std::string& key, const std::string& value, Config& c, std::string& error) {
+    if (key == "faults") return Config::ParseFaults(value, c.faults, error);
+    bool ok = true;
+    const char* range = nullptr;
+    bool known = ApplyOther(key, value, c, ok, range);
+    for (const RealKey& k : kRealKeys) {
+        if (known || key != k.key) continue;
+        known = true, range = k.range;
+        ok = ParseReal(value, k.lo, k.hi, c.*k.field);
+    }
+    for (const IntKey& k : kIntKeys) {
+        if (known || key != k.key) continue;
+        known = true, range = k.range;
+        long long v = 0;
+        ok = ParseInt(value, k.lo, k.hi, v);
+        if (ok) k.set(c, v);
+    }
+    if (!known) {
+        error = "unknown setting \"" + key + "\"";
+        return false;
+    }
+    if (!ok) error = "bad value \"" + value + "\" for " + key + " (" + range + ")";
+    return ok;
 }
 
 constexpr const char* kKeys[] = {
     "glass",      "glass_dpi",       "model",      "home_input", "seed",       "line_separation",
     "frame",      "faults",          "host_delay", "jitter",     "speck",      "flicker",
     "dark_level", "motor_top_speed", "hold_unit",  "resume",     "travel_unit"};
+
+// The faults that take a count, each with the field it arms.
+struct CountFault {
+    const char* name;
+    uint32_t VirtualFaults::*field;
+};
+constexpr CountFault kCountFaults[] = {
+    {"fail-transfer", &VirtualFaults::failTransfer},
+    {"fail-count", &VirtualFaults::failTransferCount},
+    {"short-read", &VirtualFaults::shortReadMax},
+    {"unplug-after", &VirtualFaults::unplugAfterTransfers},
+    {"unplug-at-line", &VirtualFaults::unplugAtLine},
+    {"suspend-after", &VirtualFaults::suspendAfterTransfers},
+    {"replug-after", &VirtualFaults::replugAfterAttempts},
+};
+
+// The faults that take no count (or a word).
+bool ApplyFlagFault(const std::string& name, const std::string& arg, VirtualFaults& f) {
+    if (name == "offset-dac" && (arg == "stuck" || arg == "weak")) {
+        f.offsetDac = arg == "stuck" ? VirtualFaults::OffsetDac::Stuck : VirtualFaults::OffsetDac::Weak;
+        return true;
+    }
+    if (!arg.empty()) return false;
+    bool VirtualFaults::*flag = name == "busy"         ? &VirtualFaults::stuckBusy
+                                : name == "never-home" ? &VirtualFaults::neverHome
+                                : name == "lock-fails" ? &VirtualFaults::lockFails
+                                                       : nullptr;
+    if (flag == nullptr) return false;
+    f.*flag = true;
+    return true;
+}
+
+// One fault of the list: "name" or "name=arg".
+bool ApplyFault(const std::string& item, VirtualFaults& f, std::string& error) {
+    const size_t eq = item.find('=');
+    const std::string name = Trim(item.substr(0, eq));
+    const std::string arg = eq == std::string::npos ? "" : Trim(item.substr(eq + 1));
+    for (const CountFault& k : kCountFaults) {
+        if (name != k.name) continue;
+        long long v = 0;
+        if (!ParseInt(arg, 1, 0xFFFFFFFFLL, v)) {
+            error = "fault \"" + name + "\" needs a positive count";
+            return false;
+        }
+        f.*k.field = uint32_t(v);
+        return true;
+    }
+    if (ApplyFlagFault(name, arg, f)) return true;
+    error = "unknown fault \"" + item + "\"";
+    return false;
+}
 
 }  // namespace
 
@@ -141,45 +217,7 @@ bool VirtualScannerConfig::ParseFaults(const std::string& text, VirtualFaults& f
     std::string item;
     while (std::getline(in, item, ',')) {
         item = Trim(item);
-        if (item.empty()) continue;
-        const size_t eq = item.find('=');
-        const std::string name = Trim(item.substr(0, eq));
-        const std::string arg = eq == std::string::npos ? "" : Trim(item.substr(eq + 1));
-        long long v = 0;
-        auto number = [&](uint32_t& out) {
-            if (!ParseInt(arg, 1, 0xFFFFFFFFLL, v)) {
-                error = "fault \"" + name + "\" needs a positive count";
-                return false;
-            }
-            out = uint32_t(v);
-            return true;
-        };
-        if (name == "fail-transfer") {
-            if (!number(f.failTransfer)) return false;
-        } else if (name == "fail-count") {
-            if (!number(f.failTransferCount)) return false;
-        } else if (name == "short-read") {
-            if (!number(f.shortReadMax)) return false;
-        } else if (name == "unplug-after") {
-            if (!number(f.unplugAfterTransfers)) return false;
-        } else if (name == "unplug-at-line") {
-            if (!number(f.unplugAtLine)) return false;
-        } else if (name == "suspend-after") {
-            if (!number(f.suspendAfterTransfers)) return false;
-        } else if (name == "replug-after") {
-            if (!number(f.replugAfterAttempts)) return false;
-        } else if (name == "busy" && arg.empty()) {
-            f.stuckBusy = true;
-        } else if (name == "never-home" && arg.empty()) {
-            f.neverHome = true;
-        } else if (name == "lock-fails" && arg.empty()) {
-            f.lockFails = true;
-        } else if (name == "offset-dac" && (arg == "stuck" || arg == "weak")) {
-            f.offsetDac = arg == "stuck" ? VirtualFaults::OffsetDac::Stuck : VirtualFaults::OffsetDac::Weak;
-        } else {
-            error = "unknown fault \"" + item + "\"";
-            return false;
-        }
+        if (!item.empty() && !ApplyFault(item, f, error)) return false;
     }
     return true;
 }

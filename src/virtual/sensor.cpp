@@ -189,38 +189,44 @@ void Sensor::BuildTables(const RegisterFile& regs, const Setup& s) {
         const double extra = m_frontEnd.extraNoise * GainOfCode(s.gainCode[ch]);
         const double read = sensorNoise * sensorNoise + kConverterNoise * kConverterNoise + extra * extra;
         for (uint32_t i = 0; i < s.makePixels; ++i) {
-            const long p = long(s.dps) + m_groupStart[i];
-            const bool missing = m_frontEnd.evenOdd && (i & 1);
-            if (p >= F::kTotalPixels || missing) {  // nothing is sampled
-                m_mulA[ch][i] = 0;
-                m_addB[ch][i] =
-                    float(offset + (missing ? m_dark[ch][size_t(p) % F::kTotalPixels] * gain : 0.0));
-                m_readVar[ch][i] = float(read);
-                m_shotVar[ch][i] = 0;
-                continue;
-            }
-            if (p < long(s.activeStart) || p >= long(s.lineEnd) - kLineEndGuard) {
-                // Before the active pixels start the chip latches no sample; in the last
-                // periods before the line end it samples the gate's feed-through.
-                const bool early = p < long(s.activeStart);
-                m_mulA[ch][i] = 0;
-                m_addB[ch][i] = early ? -1e6f : 1e6f;
-                m_readVar[ch][i] = 0;
-                m_shotVar[ch][i] = 0;
-                continue;
-            }
-            const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
-            double a = kFullWhite * s.exposure[ch] * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
-            if (m_frontEnd.video == FrontEnd::Video::Flat) a = 0;
-            m_mulA[ch][i] = float(a * gain);
-            m_addB[ch][i] = float(m_dark[ch][p] * gain + offset);
-            m_readVar[ch][i] = float(read * (m_frontEnd.video == FrontEnd::Video::Difference ? 2 : 1));
-            // Shot noise: the electrons' variance equals their number; in counts after
-            // the gain that is signal x gain / electrons per count.
-            m_shotVar[ch][i] = float(gain / kElectronsPerCount);
+            const PixelTerms t = PixelTermsOf(ch, i, gain, offset, read);
+            m_mulA[ch][i] = t.mulA;
+            m_addB[ch][i] = t.addB;
+            m_readVar[ch][i] = t.readVar;
+            m_shotVar[ch][i] = t.shotVar;
         }
         m_samples[ch].resize(s.makePixels);
     }
+    SetUpLineEffects();
+}
+
+// What output pixel `i` of colour `ch` is made of: the light it sees scaled by the gain,
+// the dark signal and offset it sits on, and its noise.
+Sensor::PixelTerms Sensor::PixelTermsOf(int ch, uint32_t i, double gain, double offset, double read) const {
+    const Setup& s = m_setup;
+    const long p = long(s.dps) + m_groupStart[i];
+    const bool missing = m_frontEnd.evenOdd && (i & 1);
+    if (p >= F::kTotalPixels || missing)  // nothing is sampled
+        return {0, float(offset + (missing ? m_dark[ch][size_t(p) % F::kTotalPixels] * gain : 0.0)),
+                float(read), 0};
+    if (p < long(s.activeStart) || p >= long(s.lineEnd) - kLineEndGuard) {
+        // Before the active pixels start the chip latches no sample; in the last
+        // periods before the line end it samples the gate's feed-through.
+        const bool early = p < long(s.activeStart);
+        return {0, early ? -1e6f : 1e6f, 0, 0};
+    }
+    const double lit = p < F::kDarkPixels ? 0.0 : 1.0;
+    double a = kFullWhite * s.exposure[ch] * s.light[ch] * m_illum[p] * m_response[ch][p] * lit;
+    if (m_frontEnd.video == FrontEnd::Video::Flat) a = 0;
+    // Shot noise: the electrons' variance equals their number; in counts after the gain
+    // that is signal x gain / electrons per count.
+    return {float(a * gain), float(m_dark[ch][p] * gain + offset),
+            float(read * (m_frontEnd.video == FrontEnd::Video::Difference ? 2 : 1)),
+            float(gain / kElectronsPerCount)};
+}
+
+void Sensor::SetUpLineEffects() {
+    const Setup& s = m_setup;
     // The per-line work is needed only when the clamp sees light or is missing, or when
     // the readout leaves charge behind.
     const bool spills = s.lineEnd < uint32_t(F::kTotalPixels);

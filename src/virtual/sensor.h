@@ -61,6 +61,11 @@ private:
 
     Setup CurrentSetup(const RegisterFile& regs) const;
     void BuildTables(const RegisterFile& regs, const Setup& s);
+    struct PixelTerms {
+        float mulA, addB, readVar, shotVar;
+    };
+    PixelTerms PixelTermsOf(int ch, uint32_t i, double gain, double offset, double read) const;
+    void SetUpLineEffects();
     void Light(int ch, double begin, double end);
     double ColumnSignal(int ch, int p, double yIn, float lamp) const;
     void LineEffects(int ch, double begin, double end, float lamp);
