@@ -25,7 +25,7 @@ inline std::string PrivateVirtualSettings() {
     namespace fs = std::filesystem;
     char pattern[] = "/tmp/lk-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return {};
-    const fs::path data = fs::path(__FILE__).parent_path().parent_path() / "data";
+    const fs::path data = LUMIKIT_SHIPPED_DATA_DIR;
     std::error_code ec;
     for (const char* name : {"qzdrv.ini", "PictaroM470C.ini", "PictaroM470CR.ini"})
         fs::copy_file(data / name, fs::path(pattern) / name, ec);

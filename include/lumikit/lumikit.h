@@ -23,3 +23,4 @@
 #include "lumikit/calibrate.h"
 #include "lumikit/service.h"
 #include "lumikit/diag.h"
+#include "lumikit/machine_time.h"

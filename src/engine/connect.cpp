@@ -15,6 +15,7 @@
 #include "engine/settings.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
+#include "platform/machine_time.h"
 #include "platform/ini_file.h"
 #include "platform/state_dir.h"
 #include "transport/sti_transport.h"
@@ -158,6 +159,9 @@ int CLM9831::ConnectScanner(int homeFlag) {
     m_bLogFile = CanScanner(SH_CAN_LOG_FILE);
     const auto before = Transfers();
     if (!ResetPulse() || !SetupMiscIO()) return FailedTransferSince(before.failed, before.lockRefused);
+    // Timed from here: the device is open, so the clock is the machine's.
+    platform::Clock& clock = platform::CurrentClock();
+    const uint64_t connectFrom = clock.NowMicros();
     // Read with the settings in force before the model is known (the library INI).
     const int64_t kbytes = SettingInt("SETUP", "Scan_Buffer_Kbytes", 8192);
     const int64_t maxKbytes = std::numeric_limits<int32_t>::max() / 1024;
@@ -179,7 +183,9 @@ int CLM9831::ConnectScanner(int homeFlag) {
         return Fail(problem);
     }
     const int hot = IsScannerHot();
-    return ResetScanner(hot, homeFlag);
+    const int reset = ResetScanner(hot, homeFlag);
+    if (reset) platform::RecordConnect(clock.NowMicros() - connectFrom);
+    return reset;
 }
 
 int CLM9831::ResetScanner(int hot, int force) {

@@ -14,6 +14,7 @@
 #include "lumikit/rotate.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
+#include "platform/machine_time.h"
 
 namespace lumikit::engine {
 
@@ -40,6 +41,9 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
         m_nTestStartStop = startStop;
     }
     m_nScanState = kScanStateScanning;
+    // The set-up's machine time by phase, for a tool that shows where the time went.
+    platform::Clock& clock = platform::CurrentClock();
+    const uint64_t setUpFrom = clock.NowMicros();
 
     if (!RestoreIfPowerLost()) return Fail(kErrScanFailed);
     if (!IsScannerReady(-1)) return Fail(kErrScanFailed);
@@ -54,6 +58,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
         m_Registers[kRegAdcOffset + i] = static_cast<uint8_t>(SettingInt("Calibration", kCodes[i], 0));
 
     if (!CalibrateAll()) return AbandonScanInit(kErrScanFailed);
+    const uint64_t calibratedAt = clock.NowMicros();
 
     // The approach below counts from home: a carriage that did not get there would
     // put the whole image off by wherever it stopped.
@@ -102,6 +107,7 @@ int CLM9831::ScanInit(SHScanParam* param, CDib* image, int* started) {
 
     if (StartScan(1)) {
         m_bScanOpen = 1;
+        platform::RecordScanSetUp({calibratedAt - setUpFrom, clock.NowMicros() - calibratedAt});
         if (started != nullptr) *started = 1;
         return 1;
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/machine_time.h"
 #include "virtual/virtual_scanner.h"
 
 namespace lumikit::virt {
@@ -117,6 +118,11 @@ public:
         // From now on the process (or the scanner instance that opens it) lives in the
         // machine's time.
         platform::InstallClock(&scanner->MachineClock());
+        // The model counts the times its memory filled and the carriage paused.
+        platform::SetPauseCounter([weak = std::weak_ptr<VirtualScanner>(scanner)]() -> int64_t {
+            const std::shared_ptr<VirtualScanner> s = weak.lock();
+            return s ? static_cast<int64_t>(s->Counters().pauses) : -1;
+        });
         return std::make_unique<VirtualDevice>(std::move(scanner));
     }
 };

@@ -34,7 +34,7 @@ _lumiscan() {
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-L --list-devices -d --device-name --virtual --capture --mode --resolution -l -t -x -y
-            --format -o --output-file -p --progress -b --batch --batch-start --batch-count --batch-increment
+            --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
             --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "lumikit/machine_time.h"
+
 #include <unistd.h>
 
 namespace lumiscan {
@@ -11,7 +13,7 @@ Progress::Progress(bool enabled, long total, std::string label)
       m_terminal(::isatty(STDERR_FILENO) != 0),
       m_total(total),
       m_label(std::move(label)),
-      m_start(std::chrono::steady_clock::now()) {}
+      m_start(LK_MachineSeconds()) {}
 
 void Progress::Update(long done) {
     if (!m_enabled) return;
@@ -27,7 +29,9 @@ void Progress::Update(long done) {
     char bar[kWidth + 1];
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = '\0';
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    // The machine's own rate (lines per second of its clock) gives the time left: on the
+    // virtual scanner the time the page would take on the real machine.
+    const double elapsed = LK_MachineSeconds() - m_start;
     if (done > 0 && percent < 100) {
         const long left = static_cast<long>(elapsed * (m_total - done) / done + 0.5);
         std::fprintf(stderr, "\r%s [%s] %3d%%  %ld:%02ld left ", m_label.c_str(), bar, percent, left / 60,

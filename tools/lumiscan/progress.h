@@ -1,8 +1,8 @@
 // The progress of a scan on stderr: a bar with the time left on a terminal, plain
-// percentages (one line each) when stderr goes to a file or a pipe.
+// percentages (one line each) when stderr goes to a file or a pipe. The time left comes
+// from the lines the machine has made per second of its own clock.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 namespace lumiscan {
@@ -20,7 +20,7 @@ private:
     long m_total;
     std::string m_label;
     int m_lastPercent = -1;
-    std::chrono::steady_clock::time_point m_start;
+    double m_start;  // seconds on the machine's clock
 };
 
 }  // namespace lumiscan

@@ -10,6 +10,8 @@
 #include "batch_pattern.h"
 #include "interface_commands.h"
 #include "interrupt.h"
+#include "lumikit/machine_time.h"
+#include "machine_time.h"
 #include "preview_pass.h"
 #include "scan_output.h"
 #include "scan_page.h"
@@ -106,12 +108,16 @@ void KeepingPartial(ScanOutput* out, Step step) {
     }
 }
 
-void ScanOnePage(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o) {
+// `warmUp`: the connection's machine time, counted with the first page.
+void ScanOnePage(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o, double warmUp) {
     KeepingPartial(&out, [&] {
         StopIfInterrupted("before the page");
         double skew = 0;
         const ScanStruct page = PrepareScan(settings, o, &skew);
-        ScanPage(page, out.Writer(), o.progress, o.deskew ? skew : 0);
+        MachineTime timing;
+        ScanPage(page, out.Writer(), o.progress, o.deskew ? skew : 0, o.verbose ? &timing : nullptr);
+        timing.warmUp = warmUp;
+        if (o.verbose) std::fprintf(stderr, "lumiscan: %s\n", MachineTimeLine(timing).c_str());
     });
 }
 
@@ -132,7 +138,7 @@ int DryRun(const ScanStruct& settings, const ScanOptions& o) {
 
 // Scans the pages of the batch (one page without --batch); the number scanned.
 int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
-              std::unique_ptr<ScanOutput>& out) {
+              std::unique_ptr<ScanOutput>& out, double warmUp) {
     // A signal stops the batch between blocks, so that a book keeps its finished pages.
     DeferredInterrupts deferred;
     int number = batch.first, scanned = 0;
@@ -143,7 +149,7 @@ int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& bat
         }
         ++scanned;
         if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format);
-        ScanOnePage(*out, settings, o);
+        ScanOnePage(*out, settings, o, scanned == 1 ? warmUp : 0);
         if (batch.onePerPage) {
             out->Commit();
             std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());
@@ -167,10 +173,11 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
 
     if (o.allOptions) return ShowAllOptions(context.deviceName, o);
     ScannerSession session(context.deviceName);
+    const double warmUp = LK_ConnectTime();
     const ScanLimits limits = LimitsOf(session.Caps());
     const ScanStruct settings = BuildScanStruct(o, limits);
     if (o.dontScan) return DryRun(settings, o);
-    if (ScanPages(settings, o, batch, format, out) == 0) {
+    if (ScanPages(settings, o, batch, format, out, warmUp) == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
     }

@@ -96,6 +96,10 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--format", o.format, "pnm|tiff|png|jpeg|pdf|bmp (default: from the -o name, else pnm)");
     app.add_option("-o,--output-file", o.output, "write the image here (default: standard output)");
     app.add_flag("-p,--progress", o.progress, "show the progress of the scan on stderr");
+    app.add_flag(
+        "-v,--verbose", o.verbose,
+        "after each page, show on stderr the scanner's time by phase (virtual seconds on the virtual "
+        "scanner)");
     app.add_option("-b,--batch", o.batchPattern,
                    "scan several pages; PATTERN names each file (%d: the page number), without it the "
                    "pages of a PDF or TIFF -o go into one file, else out%d.<format>")

@@ -22,6 +22,7 @@ struct ScanOptions {
     std::string format;  // empty: from the output name, else pnm
     std::string output;  // empty (or "-" on the command line): standard output
     bool progress = false;
+    bool verbose = false;  // -v: the machine time of each page
 
     bool batch = false;
     std::string batchPattern;  // empty: one multi-page file, or "out%d.<ext>"

@@ -25,7 +25,28 @@ struct ScanGuard {
 
 int DpiOf(long pelsPerMeter) { return static_cast<int>(pelsPerMeter * 0.0254 + 0.5); }
 
-void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, double deskewDegrees) {
+namespace {
+
+// The set-up's phases as the engine timed them, and the machine's clock and pauses at the
+// start of the scan.
+void StartTiming(MachineTime* timing) {
+    if (timing == nullptr) return;
+    LK_LastScanSetUp(&timing->calibration, &timing->travel);
+    timing->scan = LK_MachineSeconds();
+    timing->pauses = LK_MachinePauses();
+}
+
+void EndTiming(MachineTime* timing) {
+    if (timing == nullptr) return;
+    timing->scan = LK_MachineSeconds() - timing->scan;
+    const long pauses = LK_MachinePauses();
+    timing->pauses = timing->pauses >= 0 && pauses >= 0 ? pauses - timing->pauses : -1;
+}
+
+}  // namespace
+
+void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, double deskewDegrees,
+              MachineTime* timing) {
     BITMAPINFOHEADER info{};
     long lineBytes = 0;
     int topFirst = 0;
@@ -42,6 +63,7 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
                                 "). Next: switch the scanner off and on, then try again");
     }
     ScanGuard guard;
+    StartTiming(timing);
     const long height = info.biHeight;
     if (height <= 0 || lineBytes <= 0 || !topFirst)
         Fail(kExitTransfer,
@@ -87,6 +109,7 @@ void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, do
         }
     }
     bar.End();
+    EndTiming(timing);
     if (done < height && SH_GetErrCode() == kErrPowerLost)
         Fail(kExitTransfer, "the scanner lost its settings after " + std::to_string(done) + " of " +
                                 std::to_string(height) +

@@ -5,6 +5,7 @@
 
 #include "image_writer.h"
 #include "lumikit/lumikit.h"
+#include "machine_time.h"
 
 namespace lumiscan {
 
@@ -14,6 +15,8 @@ int DpiOf(long pelsPerMeter);
 // Scans the page the record describes into a new page of `writer`. Throws a ToolError:
 // kExitTransfer when the scanner stops delivering lines, kExitOutput when the writer fails.
 // A non-zero `deskewDegrees` turns the page back by that skew on its way to the writer.
-void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, double deskewDegrees = 0);
+// `timing`, if given, receives the page's set-up, scan and pauses in machine time.
+void ScanPage(const ScanStruct& settings, ImageWriter& writer, bool progress, double deskewDegrees = 0,
+              MachineTime* timing = nullptr);
 
 }  // namespace lumiscan

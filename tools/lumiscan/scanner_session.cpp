@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "backends/backend_selection.h"
+#include "platform/lock_holder.h"
 #include "platform/message_sink.h"
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
@@ -205,27 +206,7 @@ void ChooseBackend(bool useVirtual, const std::string& deviceName) {
         setenv("LUMIKIT_DEVICE", "usb", 1);
 }
 
-std::string PortHolder() {
-    struct stat st {};
-    if (lumikit::platform::sys::Stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(),
-                                     &st) != 0)
-        return {};
-    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string id, kind, mode, access, pid, where;
-        if (!(fields >> id >> kind)) continue;
-        if (kind == "->") fields >> kind;  // a waiter
-        if (!(fields >> mode >> access >> pid >> where)) continue;
-        size_t colon = where.rfind(':');
-        if (colon == std::string::npos || where.substr(colon + 1) != std::to_string(st.st_ino)) continue;
-        std::string name;
-        std::ifstream(("/proc/" + pid + "/comm").c_str()) >> name;
-        return (name.empty() ? std::string("process") : name) + " (pid " + pid + ")";
-    }
-    return {};
-}
+std::string PortHolder() { return lumikit::platform::NamedLockHolder(kPortLockName); }
 
 ScannerSession::ScannerSession(const std::string& deviceName) {
     // What a process killed while writing its settings left behind.

@@ -10,6 +10,7 @@
 #include "backends/backend_selection.h"
 #include "encoders/image_writer.h"
 #include "lumikit/lumikit.h"
+#include "platform/lock_holder.h"
 #include "platform/module_path.h"
 #include "platform/named_lock.h"
 #include "platform/syscalls.h"
@@ -55,28 +56,8 @@ constexpr const char* kPortLockName = "SH_QzDrvr32";
 constexpr int kErrNotHome = 7;
 constexpr int kErrUnknownModel = 8;
 
-// The program holding the port lock, from the kernel's table of locks ("1: FLOCK
-// ADVISORY WRITE 1234 00:1a:5678 0 EOF"); empty when unknown.
-std::string PortHolder() {
-    struct stat st {};
-    if (lumikit::platform::sys::Stat(lumikit::platform::NamedLock::LockFilePath(kPortLockName).c_str(),
-                                     &st) != 0)
-        return {};
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string id, kind, mode, access, pid, where;
-        if (!(fields >> id >> kind)) continue;
-        if (kind == "->") fields >> kind;
-        if (!(fields >> mode >> access >> pid >> where)) continue;
-        const size_t colon = where.rfind(':');
-        if (colon == std::string::npos || where.substr(colon + 1) != std::to_string(st.st_ino)) continue;
-        std::string name;
-        std::ifstream("/proc/" + pid + "/comm") >> name;
-        return (name.empty() ? std::string("a process") : name) + " (pid " + pid + ")";
-    }
-    return {};
-}
+// The program holding the port lock; empty when unknown.
+std::string PortHolder() { return lumikit::platform::NamedLockHolder(kPortLockName); }
 
 bool AnyScannerListed() {
     auto service = lumikit::backends::CreateDefaultDeviceService();
