@@ -171,7 +171,7 @@ TEST_P(WrongBelief, ShowsWhatTheRealMachineWould) {
             seen = Symptom::Interleaved;
         else if (!placed)
             seen = Symptom::Misplaced;
-        else if (std::fabs(m.paper - right.paper) > 8 || std::fabs(m.box - right.box) > 2)
+        else if (std::fabs(m.paper - right.paper) > 8 || std::fabs(m.box - right.box) > 3)
             seen = Symptom::LevelsOff;  // the paper or the black no longer at their level
         else if (m.noise > 1.5 * right.noise + 0.5)
             seen = Symptom::Noisy;
@@ -215,12 +215,25 @@ const Belief kBeliefs[] = {
     // Faster than the motor's top speed of 1.5 inch per second: the carriage slips, never
     // gets home or to its lines, and the scan fails.
     {"Scanner Info", "Max_Scan_Speed", "1.8", Symptom::Fails},
-    // No offset calibration: the front end's black sits below zero at the power-on
-    // offset code, so the dark box clips at 0 and reads darker than it is.
-    {"Calibration", "Line_BlackCalibration_On", "0", Symptom::LevelsOff},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, WrongBelief, ::testing::ValuesIn(kBeliefs));
+
+TEST_F(Judge, SkippingTheOffsetCalibrationDarkensTheBlacks) {
+    // The front end's black sits below zero at the power-on offset code: a driver that
+    // never calibrates the offset clips the black's noise at 0 and reads the dark box
+    // darker than it is. Run first, before any calibration has stored offset codes.
+    const Belief skip{"Calibration", "Line_BlackCalibration_On", "0", Symptom::LevelsOff};
+    const Outcome skipped = Run(&skip, 16);
+    ASSERT_TRUE(skipped.ran);
+    const Measures m = Look(skipped.image, skipped.lineBytes);
+    SetIni("PictaroM470C.ini", "Calibration", "Line_BlackCalibration_On", "1");
+    const Outcome reference = Run(nullptr, 16);
+    ASSERT_TRUE(reference.ran);
+    const Measures right = Look(reference.image, reference.lineBytes);
+    EXPECT_LT(m.box, right.box - 2) << "box " << m.box << ", right " << right.box;
+    EXPECT_NEAR(m.paper, right.paper, 8);
+}
 
 // A page of grey stripes across the scan direction, 150 dpi, a period of 0.04 inch: any
 // line taken a fraction of a line off its place changes its level.
