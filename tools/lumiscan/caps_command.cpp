@@ -31,6 +31,8 @@ int ShowCaps(const ToolContext& context, bool json) {
     const ScannerCaps& caps = session.Caps();
     const ScanLimits limits = LimitsOf(caps);
     const bool trueGray = caps.bTrueGray != 0;
+    // The record's field holds only paths that fit it; the hardware interface has the whole one.
+    const char* iniFile = SH_GetInitFname() != nullptr ? SH_GetInitFname() : caps.szIniFile;
     if (json) {
         std::printf(
             "{\n  \"model_key\": %s,\n  \"model_number\": %d,\n  \"settings_file\": %s,\n  \"chip\": %s,\n"
@@ -38,7 +40,7 @@ int ShowCaps(const ToolContext& context, bool json) {
             "  \"max_dpi\": %d,\n  \"dpi_step\": %d,\n  \"glass_mm\": [%.2f, %.2f],\n"
             "  \"true_gray\": %s,\n  \"memory_kb\": %d,\n  \"modes\": %s,\n  \"filters\": %s,\n"
             "  \"halftone_patterns\": %s\n}\n",
-            JsonString(caps.szModelKey).c_str(), SH_GetModelID(), JsonString(caps.szIniFile).c_str(),
+            JsonString(caps.szModelKey).c_str(), SH_GetModelID(), JsonString(iniFile).c_str(),
             JsonString(caps.szChipName).c_str(), limits.opticalDpi, caps.nYResolutions[0], limits.minDpi,
             limits.maxDpi, caps.nScanDPIinc, limits.glassWidthMm, limits.glassHeightMm,
             trueGray ? "true" : "false", caps.nRamSize, "[\"Color\", \"Gray\", \"Lineart\", \"Halftone\"]",
@@ -47,7 +49,7 @@ int ShowCaps(const ToolContext& context, bool json) {
         return 0;
     }
     std::printf("model key:          %s (model number %d)\n", caps.szModelKey, SH_GetModelID());
-    std::printf("settings file:      %s\n", caps.szIniFile);
+    std::printf("settings file:      %s\n", iniFile);
     std::printf("chip:               %s\n", caps.szChipName);
     std::printf("optical resolution: %d dpi (motor %d steps/inch)\n", limits.opticalDpi,
                 caps.nYResolutions[0]);

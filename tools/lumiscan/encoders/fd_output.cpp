@@ -125,7 +125,7 @@ uint64_t FileSize(int fd) {
 
 long ReadAt(int fd, void* data, size_t n, uint64_t offset) {
     for (;;) {
-        ssize_t got = ::pread(fd, data, n, static_cast<off_t>(offset));
+        ssize_t got = sys::Pread(fd, data, n, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         return static_cast<long>(got);
     }
