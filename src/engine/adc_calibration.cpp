@@ -120,6 +120,31 @@ constexpr int kClippedBlackTurns = 6;
 const char* const kOffsetKeys[3] = {"ROffset", "GOffset", "BOffset"};
 const char* const kGainKeys[3] = {"RGain", "GGain", "BGain"};
 
+struct BlackJudgement {
+    bool tooHigh, tooLow;
+};
+
+// Whether one channel's black sits above or below its window: with the lamps off its
+// mean against `highLimit`, else the low end of its black level against half a level.
+BlackJudgement JudgeBlack(const uint8_t* buffer, uint32_t lines, uint32_t bpl, uint32_t columns,
+                          uint32_t step, uint32_t channel, bool lampOff, double highLimit) {
+    if (lampOff) {
+        const double m = ChannelMean(buffer, lines, bpl, columns, step, channel);
+        return {m > highLimit, m < 0.02};
+    }
+    const BlackLevel level = MeasureBlackLevel(buffer, lines, bpl, columns, step, channel);
+    return {level.low > 0.5, level.low < 0.02};
+}
+
+// A channel that went past its window (raised and now too high, or lowered and now too
+// low) searches afresh, while it has turns left.
+void TurnIfOvershot(int& state, int& turnsLeft, const BlackJudgement& j) {
+    const bool overshot = (state == kOffsetRaised && j.tooHigh) || (state == kOffsetLowered && j.tooLow);
+    if (!overshot || turnsLeft <= 0) return;
+    state = kOffsetUntouched;
+    --turnsLeft;
+}
+
 }  // namespace
 
 void AdcCalibration::PrepareCalibrationScan(uint32_t lines) {
@@ -161,26 +186,11 @@ AdcCalibration::OffsetResult AdcCalibration::OffsetPasses(uint8_t* buffer, uint3
         if (!d.ResetPulse() || !CalibrationMeasure(buffer, lines)) return kOffsetMeasureFailed;
         bool changed = false;
         for (uint32_t c = 0; c < 3; ++c) {
-            const uint32_t channel = colour ? c : 0;
-            bool tooHigh, tooLow;
-            if (lampOff) {
-                const double m = ChannelMean(buffer, lines, d.m_Layout.nScannedBPL, columns, step, channel);
-                tooHigh = m > highLimit;
-                tooLow = m < 0.02;
-            } else {
-                const BlackLevel level =
-                    MeasureBlackLevel(buffer, lines, d.m_Layout.nScannedBPL, columns, step, channel);
-                tooHigh = level.low > 0.5;
-                tooLow = level.low < 0.02;
-            }
-            if (pass == 0 && tooLow) turnsLeft[c] = kClippedBlackTurns;
-            const bool turn =
-                (state[c] == kOffsetRaised && tooHigh) || (state[c] == kOffsetLowered && tooLow);
-            if (turn && turnsLeft[c] > 0) {
-                state[c] = kOffsetUntouched;
-                --turnsLeft[c];
-            }
-            changed |= AdjustOffsetCode(d.m_Registers[kRegAdcOffset + c], state[c], tooHigh, tooLow);
+            const BlackJudgement j = JudgeBlack(buffer, lines, d.m_Layout.nScannedBPL, columns, step,
+                                                colour ? c : 0, lampOff, highLimit);
+            if (pass == 0 && j.tooLow) turnsLeft[c] = kClippedBlackTurns;
+            TurnIfOvershot(state[c], turnsLeft[c], j);
+            changed |= AdjustOffsetCode(d.m_Registers[kRegAdcOffset + c], state[c], j.tooHigh, j.tooLow);
         }
         if (!changed) return kOffsetConverged;
         if (!d.WriteRegisters(kRegAdcOffset, 3)) return kOffsetWriteFailed;

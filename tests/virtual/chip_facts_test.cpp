@@ -228,7 +228,9 @@ TEST(ChipFactTables, TheDataPortCountsWordsNeedsAnAddressAndWaitsForTheScan) {
     for (int i = 0; i < 256; ++i) pattern[i] = uint8_t(255 - i);
     auto load = [&](Bus& bus, uint8_t select, std::vector<uint8_t> address) {
         ASSERT_TRUE(bus.Write1(0x03, select));
-        if (!address.empty()) ASSERT_TRUE(bus.Write(0x04, address));
+        if (!address.empty()) {
+            ASSERT_TRUE(bus.Write(0x04, address));
+        }
         for (size_t at = 0; at < pattern.size(); at += 60)
             ASSERT_TRUE(bus.Write(
                 0x06, {pattern.begin() + long(at), pattern.begin() + long(std::min(at + 60, pattern.size()))},
