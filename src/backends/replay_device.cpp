@@ -297,23 +297,23 @@ private:
 };
 
 // "FILE" or "FILE@BUS.ADDRESS" (the second only when FILE alone is not a file's name).
-void SplitSpec(const std::string& spec, std::string& file, std::optional<DeviceChoice>& choice) {
-    file = spec;
-    const size_t at = spec.rfind('@');
+void SplitReplayName(const std::string& name, std::string& file, std::optional<DeviceChoice>& choice) {
+    file = name;
+    const size_t at = name.rfind('@');
     if (at == std::string::npos) return;
-    if (FILE* f = std::fopen(spec.c_str(), "rb")) {
+    if (FILE* f = std::fopen(name.c_str(), "rb")) {
         std::fclose(f);
         return;
     }
-    if (auto c = ParseDeviceChoice(spec.substr(at + 1))) {
-        file = spec.substr(0, at);
+    if (auto c = ParseDeviceChoice(name.substr(at + 1))) {
+        file = name.substr(0, at);
         choice = c;
     }
 }
 
 struct Replays {
     std::mutex mutex;
-    std::string spec;
+    std::string name;
     std::string file;
     std::shared_ptr<ReplayPlayer> player;
     transport::DeviceInfo info;
@@ -350,13 +350,13 @@ transport::DeviceInfo InfoFor(const Recording& recording) {
 
 }  // namespace
 
-std::unique_ptr<transport::DeviceService> CreateReplayDeviceService(const std::string& spec) {
+std::unique_ptr<transport::DeviceService> CreateReplayDeviceService(const std::string& name) {
     Replays& r = TheReplays();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.player || r.spec != spec) {
+    if (!r.player || r.name != name) {
         std::string file, error;
         std::optional<DeviceChoice> choice;
-        SplitSpec(spec, file, choice);
+        SplitReplayName(name, file, choice);
         // The state first: the device table that picks the scanner is part of it.
         if (!StartFromCaptureState(file, error)) {
             std::fprintf(stderr, "lumikit: cannot replay %s: %s\n", file.c_str(), error.c_str());
@@ -369,7 +369,7 @@ std::unique_ptr<transport::DeviceService> CreateReplayDeviceService(const std::s
         }
         r.info = InfoFor(recording);
         r.player = std::make_shared<ReplayPlayer>(std::move(recording), file);
-        r.spec = spec;
+        r.name = name;
         r.file = file;
         static const bool registered = std::atexit(ReportUnplayed) == 0;
         (void)registered;

@@ -71,7 +71,7 @@ private:
 
 // The service of LUMIKIT_DEVICE=replay:FILE[@BUS.ADDRESS]; null (with the reason on
 // stderr) when the recording or its state cannot be read.
-std::unique_ptr<transport::DeviceService> CreateReplayDeviceService(const std::string& spec);
+std::unique_ptr<transport::DeviceService> CreateReplayDeviceService(const std::string& name);
 
 // What the difference message says about a write that differs from the recorded one:
 // the first differing byte and, inside a register packet, the register.

@@ -69,10 +69,10 @@ void AddRule(const SyscallFault& fault) {
 }
 
 bool LoadEnvironment() {
-    const char* spec = std::getenv("LUMIKIT_FAULT_SYSCALL");
-    if (spec == nullptr || *spec == '\0') return true;
+    const char* rules = std::getenv("LUMIKIT_FAULT_SYSCALL");
+    if (rules == nullptr || *rules == '\0') return true;
     std::string error;
-    auto faults = ParseSyscallFaults(spec, &error);
+    auto faults = ParseSyscallFaults(rules, &error);
     if (!faults) {
         // A test that meant to inject a fault must not pass because of a typing error.
         std::fprintf(stderr, "LUMIKIT_FAULT_SYSCALL ignored: %s\n", error.c_str());
@@ -230,18 +230,18 @@ const char* SyscallName(Syscall call) {
     return call < Syscall::Count ? kCallNames[static_cast<size_t>(call)] : "?";
 }
 
-std::optional<std::vector<SyscallFault>> ParseSyscallFaults(std::string_view spec, std::string* error) {
+std::optional<std::vector<SyscallFault>> ParseSyscallFaults(std::string_view rules, std::string* error) {
     std::vector<SyscallFault> faults;
-    while (!spec.empty()) {
-        const size_t comma = spec.find(',');
-        const std::string_view rule = spec.substr(0, comma);
+    while (!rules.empty()) {
+        const size_t comma = rules.find(',');
+        const std::string_view rule = rules.substr(0, comma);
         std::optional<SyscallFault> f = ParseRule(rule);
         if (!f) {
             if (error) *error = "\"" + std::string(rule) + "\" is not kind[@path]:n[+]:ERRNO";
             return std::nullopt;
         }
         faults.push_back(std::move(*f));
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+        rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
     }
     return faults;
 }

@@ -80,7 +80,7 @@ void ClearSyscallFaults();
 unsigned InjectedSyscallFailures(Syscall call);
 
 // Parses the environment form; nullopt (with `error` saying why) when malformed.
-std::optional<std::vector<SyscallFault>> ParseSyscallFaults(std::string_view spec,
+std::optional<std::vector<SyscallFault>> ParseSyscallFaults(std::string_view rules,
                                                             std::string* error = nullptr);
 
 // The name of a kind in the environment form ("open", "write", ...).

@@ -36,7 +36,7 @@ unsigned Mode(const std::string& path) {
 
 TEST(Syscalls, TheEnvironmentFormParsesOrSaysWhy) {
     struct Case {
-        const char* spec;
+        const char* rules;
         bool ok;
         Syscall call;
         unsigned nth;
@@ -58,15 +58,15 @@ TEST(Syscalls, TheEnvironmentFormParsesOrSaysWhy) {
         {"", true, Syscall::Open, 0, false, 0, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.rules);
         std::string why;
-        auto faults = platform::ParseSyscallFaults(c.spec, &why);
+        auto faults = platform::ParseSyscallFaults(c.rules, &why);
         ASSERT_EQ(faults.has_value(), c.ok);
         if (!c.ok) {
-            EXPECT_NE(why.find(c.spec), std::string::npos);
+            EXPECT_NE(why.find(c.rules), std::string::npos);
             continue;
         }
-        if (*c.spec == '\0') {
+        if (*c.rules == '\0') {
             EXPECT_TRUE(faults->empty());
             continue;
         }

@@ -242,9 +242,9 @@ TEST_F(CrashSafeTest, ToolOutputOnAFullDiskOrAFolderThatTakesNoFile) {
         SCOPED_TRACE(rule);
         RestoreSettings();
         Put(path, "older");
-        char spec[512];
-        std::snprintf(spec, sizeof spec, rule, dir.c_str());
-        const std::string command = "LUMIKIT_FAULT_SYSCALL='" + std::string(spec) + "' '" + tool +
+        char rules[512];
+        std::snprintf(rules, sizeof rules, rule, dir.c_str());
+        const std::string command = "LUMIKIT_FAULT_SYSCALL='" + std::string(rules) + "' '" + tool +
                                     "' --virtual --mode Gray --resolution 75 -l 20 -t 20 -x 30 -y 30 -o '" +
                                     path + "' >/dev/null 2>&1";
         const int status = std::system(command.c_str());
