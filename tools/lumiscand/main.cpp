@@ -88,12 +88,6 @@ lumiscand::ServerOptions ServerOptionsOf(const lumiscand::DaemonOptions& options
     return s;
 }
 
-std::vector<lumiscand::AnnouncedService> Announced(lumiscand::Server& server) {
-    std::vector<lumiscand::AnnouncedService> list;
-    for (auto& a : server.Announcements()) list.push_back({a.key, a.name, a.resource, a.info});
-    return list;
-}
-
 std::string UrlOf(const std::string& address, int port) {
     const bool v6 = address.find(':') != std::string::npos;
     return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
@@ -160,11 +154,11 @@ int main(int argc, char** argv) {
         ad.listen = options.listen;
         ad.note = options.note;
         ad.onHostName = [&server](const std::string& name) { server.AddHostName(name); };
-        advertiser = Advertiser::Start(ad, Announced(server));
+        advertiser = Advertiser::Start(ad, server.Announcements());
     }
     // A scanner that comes or goes changes the services announced.
     server.OnServicesChanged([&] {
-        if (advertiser) advertiser->Update(Announced(server));
+        if (advertiser) advertiser->Update(server.Announcements());
     });
 
     std::thread stopper([&] {

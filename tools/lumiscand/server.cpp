@@ -269,11 +269,11 @@ void Server::Rescan() {
     if (changed && m_servicesChanged) m_servicesChanged();
 }
 
-std::vector<ServiceAnnouncement> Server::Announcements() {
-    std::vector<ServiceAnnouncement> list;
+std::vector<AnnouncedService> Server::Announcements() {
+    std::vector<AnnouncedService> list;
     for (const auto& s : Services()) {
         const ServiceIdentity& id = s->Identity();
-        ServiceAnnouncement a;
+        AnnouncedService a;
         a.key = id.root;
         a.name = id.title;
         a.resource = id.root.substr(1);

@@ -15,6 +15,7 @@
 #include "host_names.h"
 #include "http_server.h"
 #include "job_manager.h"
+#include "mdns.h"
 #include "scan_backend.h"
 #include "scanner_service.h"
 
@@ -27,14 +28,6 @@ struct ServerOptions {
     std::vector<std::string> names;  // host names besides the listen addresses
     JobLimits limits;
     HttpLimits http;
-};
-
-// A scanner's service as it is announced on the network.
-struct ServiceAnnouncement {
-    std::string key;       // stays the same while the service lives: its eSCL root
-    std::string name;      // the service instance name
-    std::string resource;  // the eSCL root without its leading slash: "eSCL", "eSCL/pictaro1"
-    ScannerInfo info;      // make and model, uuid
 };
 
 class Server : private HttpService {
@@ -52,7 +45,8 @@ public:
     // first service stays, Down, until a scanner is back). Tells the listener when the
     // services changed.
     void Rescan();
-    std::vector<ServiceAnnouncement> Announcements();
+    // The services as they are announced on the network.
+    std::vector<AnnouncedService> Announcements();
     // Heard on the thread that calls Rescan.
     void OnServicesChanged(std::function<void()> listener) { m_servicesChanged = std::move(listener); }
 
