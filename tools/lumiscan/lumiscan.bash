@@ -22,7 +22,8 @@ _lumiscan() {
             _lumiscan_words $'Checkerboard\nHoneycomb\nDark Mesh\nLight Mesh\nDiamond\nRipple\nShort Block\nTall Block\nDiagonal\nNeedlepoint\nStripe\nSpeckle'
             return ;;
         --channel) _lumiscan_words $'True\nRed\nGreen\nBlue'; return ;;
-        -o|--output-file|--capture|--noise-file|--write-target) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --convert-to) _lumiscan_words $'srgb'; return ;;
+        -o|--output-file|--capture|--noise-file|--write-target|-i|--icc-profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -d|--device-name)
             COMPREPLY=($(compgen -W "$(lumiscan -L 2>/dev/null | sed -n "s/^device \`\([^']*\)'.*/\1/p")" -- "$cur"))
@@ -38,7 +39,7 @@ _lumiscan() {
             --page-size --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew -i --icc-profile --convert-to --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "caps calibrate diag doctor preview registry" -- "$cur"))
