@@ -37,7 +37,7 @@ _lumiscan() {
             --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --json --prefix --string
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "caps calibrate diag doctor preview registry" -- "$cur"))

@@ -40,6 +40,7 @@ struct ScanOptions {
 
     bool autoArea = false;
     bool deskew = false;  // implies autoArea
+    bool split = false;   // every photo on the glass its own image, straight and cut to its edges
 
     // The options the command line named, as their long names ("--threshold"), for the
     // warnings about options that do not apply.
