@@ -142,7 +142,7 @@ void ScanOnePage(ScanOutput& out, const ScanStruct& settings, const ScanOptions&
 // --split: the photos of the glass, each a file of the batch pattern or a page of the one
 // PDF or TIFF. The number written.
 int ScanSplit(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
-              std::unique_ptr<ScanOutput>& out, double warmUp) {
+              std::unique_ptr<ScanOutput>& out, double warmUp, const OutputColour& colour) {
     DeferredInterrupts deferred;
     std::vector<CutPicture> photos;
     MachineTime timing;
@@ -154,7 +154,7 @@ int ScanSplit(const ScanStruct& settings, const ScanOptions& o, const Batch& bat
     if (o.verbose) std::fprintf(stderr, "lumiscan: %s\n", MachineTimeLine(timing).c_str());
     int number = batch.first;
     for (const CutPicture& photo : photos) {
-        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format);
+        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour);
         KeepingPartial(out.get(), [&] { WritePicture(out->Writer(), photo); });
         if (batch.onePerPage) {
             out->Commit();
@@ -203,7 +203,7 @@ int DryRun(const ScanStruct& settings, const ScanOptions& o) {
 
 // Scans the pages of the batch (one page without --batch); the number scanned.
 int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
-              std::unique_ptr<ScanOutput>& out, double warmUp) {
+              std::unique_ptr<ScanOutput>& out, double warmUp, const OutputColour& colour) {
     // A signal stops the batch between blocks, so that a book keeps its finished pages.
     DeferredInterrupts deferred;
     int number = batch.first, scanned = 0;
@@ -213,7 +213,7 @@ int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& bat
             break;
         }
         ++scanned;
-        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format);
+        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour);
         ScanOnePage(*out, settings, o, scanned == 1 ? warmUp : 0);
         if (batch.onePerPage) {
             out->Commit();
@@ -231,11 +231,13 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     const ImageFormat format = CheckScanOptions(o);
     const Batch batch = PlanBatch(o, format);
     CheckSplit(o, batch, format);
+    const OutputColour colour = CheckedColour(o);
 
     // The first output is created before the scanner is touched: a folder that cannot be
     // written shows now, not after calibrating.
     std::unique_ptr<ScanOutput> out;
-    if (!o.allOptions && !o.dontScan) out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format);
+    if (!o.allOptions && !o.dontScan)
+        out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format, colour);
 
     if (o.allOptions) return ShowAllOptions(context.deviceName, o);
     ScannerSession session(context.deviceName);
@@ -243,8 +245,8 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     const ScanLimits limits = LimitsOf(session.Caps());
     const ScanStruct settings = BuildScanStruct(o, limits);
     if (o.dontScan) return DryRun(settings, o);
-    const int scanned = o.split ? ScanSplit(settings, o, batch, format, out, warmUp)
-                                : ScanPages(settings, o, batch, format, out, warmUp);
+    const int scanned = o.split ? ScanSplit(settings, o, batch, format, out, warmUp, colour)
+                                : ScanPages(settings, o, batch, format, out, warmUp, colour);
     if (scanned == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
