@@ -138,7 +138,7 @@ int DryRun(const ScanStruct& settings, const ScanOptions& o) {
 
 // Scans the pages of the batch (one page without --batch); the number scanned.
 int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
-              std::unique_ptr<ScanOutput>& out, double warmUp) {
+              std::unique_ptr<ScanOutput>& out, double warmUp, const OutputColour& colour) {
     // A signal stops the batch between blocks, so that a book keeps its finished pages.
     DeferredInterrupts deferred;
     int number = batch.first, scanned = 0;
@@ -148,7 +148,7 @@ int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& bat
             break;
         }
         ++scanned;
-        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format);
+        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour);
         ScanOnePage(*out, settings, o, scanned == 1 ? warmUp : 0);
         if (batch.onePerPage) {
             out->Commit();
@@ -165,11 +165,13 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     if (o.listDevices) return ListDevices();
     const ImageFormat format = CheckScanOptions(o);
     const Batch batch = PlanBatch(o, format);
+    const OutputColour colour = CheckedColour(o);
 
     // The first output is created before the scanner is touched: a folder that cannot be
     // written shows now, not after calibrating.
     std::unique_ptr<ScanOutput> out;
-    if (!o.allOptions && !o.dontScan) out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format);
+    if (!o.allOptions && !o.dontScan)
+        out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format, colour);
 
     if (o.allOptions) return ShowAllOptions(context.deviceName, o);
     ScannerSession session(context.deviceName);
@@ -177,7 +179,7 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     const ScanLimits limits = LimitsOf(session.Caps());
     const ScanStruct settings = BuildScanStruct(o, limits);
     if (o.dontScan) return DryRun(settings, o);
-    if (ScanPages(settings, o, batch, format, out, warmUp) == 0) {
+    if (ScanPages(settings, o, batch, format, out, warmUp, colour) == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
     }
