@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include "pdf_options.h"
 #include "tool_error.h"
 
 namespace lumiscan {
@@ -132,6 +133,11 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
                  "as --auto-area, and straighten the page by the skew found (Color, Gray)");
     app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
                  "apply the scanner model's colour correction (default: off)");
+    app.add_option("--ocr", o.ocr,
+                   "PDF: an invisible text layer read by Tesseract in LANG (eng; several as eng+deu or "
+                   "--ocr repeated)")
+        ->type_name("LANG");
+    app.add_flag("--pdfa", o.pdfa, "PDF: write PDF/A-2b, for archives");
 }
 
 void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options) {
@@ -275,6 +281,7 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
     CheckNames(o);
     CheckNumbers(o);
     const ImageFormat format = CheckedFormat(o);
+    CheckPdfOptions(o, format);
     for (const std::string& warning : InapplicableOptions(o))
         std::fprintf(stderr, "lumiscan: warning: %s\n", warning.c_str());
     return format;

@@ -41,6 +41,9 @@ struct ScanOptions {
     bool autoArea = false;
     bool deskew = false;  // implies autoArea
 
+    std::vector<std::string> ocr;  // OCR languages of a PDF's text layer, each "eng" or "eng+deu"
+    bool pdfa = false;             // a PDF/A-2b file
+
     // The options the command line named, as their long names ("--threshold"), for the
     // warnings about options that do not apply.
     std::vector<std::string> given;

@@ -16,7 +16,7 @@ class ScanOutput {
 public:
     // An empty path is standard output. Creates the temporary file at once, so that an
     // output that cannot be written is found before the scanner moves (throws a ToolError).
-    ScanOutput(const std::string& path, ImageFormat format);
+    ScanOutput(const std::string& path, ImageFormat format, const PdfOptions& pdf = {});
     ~ScanOutput();
 
     ImageWriter& Writer() { return *m_writer; }
