@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include "page_size.h"
 #include "pdf_options.h"
 #include "tool_error.h"
 
@@ -94,6 +95,10 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("-t", o.top, "top offset of the scan area, mm")->capture_default_str();
     app.add_option("-x", o.width, "width of the scan area, mm (default: to the edge of the glass)");
     app.add_option("-y", o.height, "height of the scan area, mm (default: to the edge of the glass)");
+    app.add_option(
+           "--page-size", o.pageSize,
+           "scan a paper size from the glass's corner: " + PageSizeNames() + ", or WIDTHxHEIGHT in mm")
+        ->type_name("SIZE");
     app.add_option("--format", o.format, "pnm|tiff|png|jpeg|pdf|bmp (default: from the -o name, else pnm)");
     app.add_option("-o,--output-file", o.output, "write the image here (default: standard output)");
     app.add_flag("-p,--progress", o.progress, "show the progress of the scan on stderr");
@@ -201,6 +206,21 @@ void CheckNames(const ScanOptions& o) {
     if (!o.channel.empty()) TableId("--channel", o.channel, Find_ImgChannelID, Enum_ImgChannel);
 }
 
+// A page size is the whole area: it starts at the glass's corner and is as large as the
+// paper, so options that set the area another way contradict it.
+void CheckPageSize(const ScanOptions& o) {
+    if (o.pageSize.empty()) return;
+    std::string why;
+    if (!ParsePageSize(o.pageSize, &why))
+        Fail(kExitUsage, "--page-size '" + o.pageSize + "': " + why + ". Next: use one of " +
+                             PageSizeNames() + ", or WIDTHxHEIGHT in mm");
+    const bool area = o.left != 0 || o.top != 0 || o.width >= 0 || o.height >= 0;
+    if (area) Fail(kExitUsage, "--page-size and -l/-t/-x/-y both set the scan area. Next: give one of them");
+    if (o.autoArea || o.deskew)
+        Fail(kExitUsage, std::string("--page-size and ") + (o.deskew ? "--deskew" : "--auto-area") +
+                             " both set the scan area. Next: give one of them");
+}
+
 // A value that must be at least `lo`, before the scanner says how far up it may go.
 void CheckAtLeast(const std::string& option, double value, double lo, const std::string& unit,
                   const std::string& next) {
@@ -219,6 +239,7 @@ void CheckNumbers(const ScanOptions& o) {
     CheckAtLeast("-t", o.top, 0, "mm", "give 0 mm or more, from the top edge of the glass");
     if (o.width == 0 || o.height == 0)
         Fail(kExitOutOfRange, "an area of no width or height. Next: give -x and -y above 0");
+    CheckPageSize(o);
     if (o.batch && o.batchCount == 0) Fail(kExitUsage, "--batch-count 0 scans nothing. Next: give 1 or more");
     if (o.batchCount < -1) CheckAtLeast("--batch-count", o.batchCount, 1, "", "give 1 or more pages");
 }
@@ -287,6 +308,27 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
     return format;
 }
 
+namespace {
+
+// A glass's size is computed from its window in pixels, so a paper exactly as wide
+// (Letter on an 8.5-inch glass) may come out a rounding error larger.
+constexpr double kGlassSlackMm = 0.05;
+
+// The paper's width and height, refused when the glass is smaller.
+void PageArea(const std::string& name, const ScanLimits& limits, double& width, double& height) {
+    const PageSize page = *ParsePageSize(name);
+    if (page.widthMm > limits.glassWidthMm + kGlassSlackMm ||
+        page.heightMm > limits.glassHeightMm + kGlassSlackMm)
+        Fail(kExitOutOfRange,
+             "--page-size " + page.name + " (" + MmText(page.widthMm, page.heightMm) +
+                 ") is larger than the glass (" + MmText(limits.glassWidthMm, limits.glassHeightMm) +
+                 "). Next: choose a smaller size, or scan the page in parts with -l/-t/-x/-y");
+    width = std::min(page.widthMm, limits.glassWidthMm);
+    height = std::min(page.heightMm, limits.glassHeightMm);
+}
+
+}  // namespace
+
 ScanLimits LimitsOf(const ScannerCaps& caps) {
     ScanLimits l;
     l.opticalDpi = caps.nXResolutions[0] > 0 ? caps.nXResolutions[0] : 300;
@@ -310,8 +352,9 @@ ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     // Millimetres from the corner of the glass; whole glass by default.
     CheckRange("-l", o.left, 0, limits.glassWidthMm, "mm");
     CheckRange("-t", o.top, 0, limits.glassHeightMm, "mm");
-    const double width = o.width < 0 ? limits.glassWidthMm - o.left : o.width;
-    const double height = o.height < 0 ? limits.glassHeightMm - o.top : o.height;
+    double width = o.width < 0 ? limits.glassWidthMm - o.left : o.width;
+    double height = o.height < 0 ? limits.glassHeightMm - o.top : o.height;
+    if (!o.pageSize.empty()) PageArea(o.pageSize, limits, width, height);
     CheckRange("-x", width, 0.1, limits.glassWidthMm - o.left, "mm");
     CheckRange("-y", height, 0.1, limits.glassHeightMm - o.top, "mm");
     const float originX = s.sh.fLeft, originY = s.sh.fTop;

@@ -19,8 +19,9 @@ struct ScanOptions {
     bool resolutionGiven = false;  // --resolution was on the command line
     // Millimetres; a negative width or height reaches to the end of the glass.
     double left = 0, top = 0, width = -1, height = -1;
-    std::string format;  // empty: from the output name, else pnm
-    std::string output;  // empty (or "-" on the command line): standard output
+    std::string pageSize;  // --page-size: a named paper size or WxH mm, at the glass's corner
+    std::string format;    // empty: from the output name, else pnm
+    std::string output;    // empty (or "-" on the command line): standard output
     bool progress = false;
     bool verbose = false;  // -v: the machine time of each page
 
