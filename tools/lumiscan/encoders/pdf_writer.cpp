@@ -25,6 +25,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "icc_profile.h"
 #include "ocr_layer.h"
 #include "page_encoder.h"
 
@@ -284,6 +285,45 @@ private:
         QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(dict)), false);
     }
 
+    // The archive identification (PDF/A-2b) as XMP. No dates: the same pages give the same
+    // bytes, and without an info dictionary there is nothing the XMP must agree with.
+    static std::string PdfAMetadata() {
+        return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+               " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+               "  <rdf:Description rdf:about=\"\" xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n"
+               "   <pdfaid:part>2</pdfaid:part>\n"
+               "   <pdfaid:conformance>B</pdfaid:conformance>\n"
+               "  </rdf:Description>\n"
+               "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+               "   <dc:format>application/pdf</dc:format>\n"
+               "  </rdf:Description>\n"
+               "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n"
+               "   <xmp:CreatorTool>lumiscan</xmp:CreatorTool>\n"
+               "  </rdf:Description>\n"
+               " </rdf:RDF>\n"
+               "</x:xmpmeta>\n"
+               "<?xpacket end=\"w\"?>\n";
+    }
+
+    // PDF/A-2b: the XMP identification and an sRGB output intent, which the device colours
+    // of the page images are seen through.
+    static void MakePdfA(QPDF& pdf) {
+        QPDFObjectHandle root = pdf.getRoot();
+        QPDFObjectHandle metadata = QPDFObjectHandle::newStream(&pdf, PdfAMetadata());
+        metadata.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+        metadata.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+        root.replaceKey("/Metadata", metadata);
+        const std::vector<unsigned char>& srgb = SrgbProfile();
+        QPDFObjectHandle profile = QPDFObjectHandle::newStream(&pdf, std::string(srgb.begin(), srgb.end()));
+        profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
+        QPDFObjectHandle intent = QPDFObjectHandle::parse(
+            "<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) "
+            "/Info (sRGB IEC61966-2.1) >>");
+        intent.replaceKey("/DestOutputProfile", profile);
+        root.replaceKey("/OutputIntents", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{intent}));
+    }
+
     bool EndFile() override {
         if (m_text && !m_text->Finish()) return Fail(m_text->Error());
         try {
@@ -297,6 +337,7 @@ private:
             QPDF pdf;
             pdf.emptyPDF();
             for (size_t i = 0; i < m_pages.size(); ++i) AddPage(pdf, m_pages[i], text.get(), i);
+            if (m_options.pdfa) MakePdfA(pdf);
             OutputPipeline pipe(Out());
             QPDFWriter writer(pdf);
             writer.setOutputPipeline(&pipe);
@@ -304,6 +345,8 @@ private:
             writer.setDecodeLevel(qpdf_dl_none);
             // The same pages give the same bytes, to a file or a pipe.
             writer.setDeterministicID(true);
+            // PDF/A-2 is built on PDF 1.7.
+            if (m_options.pdfa) writer.setMinimumPDFVersion("1.7");
             writer.write();
             return true;
         } catch (const std::exception& e) {
