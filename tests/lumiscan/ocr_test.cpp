@@ -65,7 +65,10 @@ protected:
         ASSERT_TRUE(page.WriteBmp(Path("text.bmp")));
     }
     std::string GlassEnv() const {
-        return "LUMIKIT_VIRTUAL_GLASS=text.bmp LUMIKIT_VIRTUAL_GLASS_DPI=" + std::to_string(kGlassDpi);
+        // One thread: OpenMP threads that wait by spinning cost more than they give on a busy
+        // machine running tests side by side.
+        return "OMP_THREAD_LIMIT=1 LUMIKIT_VIRTUAL_GLASS=text.bmp LUMIKIT_VIRTUAL_GLASS_DPI=" +
+               std::to_string(kGlassDpi);
     }
     // The share of the page's words found in place on `pdfPage`.
     double Found(const std::string& pdf, int pdfPage, double* worst) const {
