@@ -434,4 +434,30 @@ void VirtualScanner::PlaceCarriage(double steps) {
     m->sequencer.Place(steps);
 }
 
+KeptState VirtualScanner::Kept() {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->CatchUp();
+    m->UpdateLamps();
+    KeptState k;
+    std::memcpy(k.registers.data() + chip::kResetBlockFirst, m->regs.r + chip::kResetBlockFirst,
+                chip::kResetBlockCount);
+    k.carriage = m->sequencer.Position();
+    k.carriageAtRest = m->sequencer.RestingPosition();
+    k.lamps[0] = m->lampA.Now();
+    k.lamps[1] = m->lampB.Now();
+    k.machineMicros = m_clock->NowMicros();
+    return k;
+}
+
+void VirtualScanner::TakeUp(const KeptState& state, double idleMicros) {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->CatchUp();
+    std::memcpy(m->regs.r + chip::kResetBlockFirst, state.registers.data() + chip::kResetBlockFirst,
+                chip::kResetBlockCount);
+    m->sequencer.Place(state.carriageAtRest);
+    const double t = m->sequencer.Time();
+    m->lampA.TakeOver(state.lamps[0], idleMicros, t);
+    m->lampB.TakeOver(state.lamps[1], idleMicros, t);
+}
+
 }  // namespace lumikit::virt

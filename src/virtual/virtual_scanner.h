@@ -31,6 +31,8 @@
 //   LUMIKIT_VIRTUAL_RESUME           half | register (0x4F) (default half)
 //   LUMIKIT_VIRTUAL_HOLD_UNIT        ms per count of the hold-current time-out (default 1000)
 //   LUMIKIT_VIRTUAL_TRAVEL_UNIT      steps | full (default steps)
+//   LUMIKIT_VIRTUAL_LAMP_TIMER       real seconds without use before the lamp goes off and
+//                                    the machine-state file is dropped (default 60)
 // Diagnostic artefacts, each off by default:
 //   LUMIKIT_VIRTUAL_JITTER           carriage jitter and backlash at a stop and restart,
 //                                    amplitude in optical lines (e.g. 0.5)
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "virtual/lamp.h"
 
 namespace lumikit::virt {
 
@@ -108,6 +111,10 @@ struct VirtualScannerConfig {
     // The travel before the first line (0x4A-0x4B): counted in the chip's steps of the
     // stepping mode in use, or in full steps.
     enum class Travel { Steps, FullSteps } travel = Travel::Steps;
+    // The lamp timer: after this many real seconds without use the machine switches its
+    // lamp off and the next program finds it cold. Until then a machine left by one
+    // program is taken up by the next as it was (see machine_state.h).
+    double lampTimerSeconds = 60;
 
     static VirtualScannerConfig Defaults() { return {}; }
     // Settings file (LUMIKIT_VIRTUAL_CONFIG) first, then the single variables.
@@ -185,6 +192,22 @@ struct VirtualCounters {
     uint64_t suspends = 0;         // system suspends the chip went through
 };
 
+// What a powered machine keeps while no program talks to it: the registers (an idle chip
+// that is not suspended keeps them all), where the carriage stands and how warm each lamp
+// is and whether it is lit. Its tables in DRAM are not part of it: a driver loads them
+// for every scan.
+struct KeptState {
+    std::array<uint8_t, 128> registers{};  // 0x08-0x7F; the ports and status below are not kept
+    double carriage = 0;                   // motor steps from the home sensor's switching point
+    // A move still running goes on without the program (the chip needs no one to finish
+    // it): where it leaves the carriage. The next program finds it there: a virtual
+    // machine runs far faster than real time, so the real time between two programs says
+    // nothing about how far a move got.
+    double carriageAtRest = 0;
+    Lamp::State lamps[2];        // channel A, channel B
+    uint64_t machineMicros = 0;  // the machine's own time when it was kept
+};
+
 class VirtualScanner {
 public:
     explicit VirtualScanner(const VirtualScannerConfig& config);
@@ -230,6 +253,14 @@ public:
     void Unplug();
     // Moves the carriage without the motor (a test setting the machine up).
     void PlaceCarriage(double steps);
+
+    // --- The machine between programs ---------------------------------------------------
+    // The state as it stands now.
+    KeptState Kept();
+    // Takes up a machine left in `state` `idleMicros` ago and untouched since: its
+    // registers as they were, its carriage where a move running then ended, its lamps warmer or cooler by
+    // that time; the chip is idle. Meant for a machine no one has talked to yet.
+    void TakeUp(const KeptState& state, double idleMicros);
 
 private:
     struct Impl;

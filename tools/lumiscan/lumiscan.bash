@@ -15,6 +15,9 @@ _lumiscan() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
         --mode) _lumiscan_words $'Color\nGray\nLineart\nHalftone'; return ;;
+        --preset)
+            _lumiscan_words "$(lumiscan presets 2>/dev/null | cut -d' ' -f1)"
+            return ;;
         --page-size) _lumiscan_words $'A4\nA5\nB5\nLetter\nLegal\nExecutive\n4x6\n5x7'; return ;;
         --format) _lumiscan_words $'pnm\ntiff\npng\njpeg\npdf\nbmp'; return ;;
         --filter) _lumiscan_words $'None\nAverage\nBlur\nSharp\nEdge Enhance\nDeScreen'; return ;;
@@ -22,7 +25,8 @@ _lumiscan() {
             _lumiscan_words $'Checkerboard\nHoneycomb\nDark Mesh\nLight Mesh\nDiamond\nRipple\nShort Block\nTall Block\nDiagonal\nNeedlepoint\nStripe\nSpeckle'
             return ;;
         --channel) _lumiscan_words $'True\nRed\nGreen\nBlue'; return ;;
-        -o|--output-file|--capture|--noise-file|--write-target) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --convert-to) _lumiscan_words $'srgb'; return ;;
+        -o|--output-file|--capture|--noise-file|--write-target|-i|--icc-profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -d|--device-name)
             COMPREPLY=($(compgen -W "$(lumiscan -L 2>/dev/null | sed -n "s/^device \`\([^']*\)'.*/\1/p")" -- "$cur"))
@@ -36,12 +40,13 @@ _lumiscan() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-L --list-devices -d --device-name --virtual --capture --mode --resolution -l -t -x -y
             --page-size --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
-            --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
+            --batch-prompt --preset -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --ocr --pdfa --json --prefix --string
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew -i --icc-profile --convert-to
+            --ocr --pdfa --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
-        COMPREPLY=($(compgen -W "caps calibrate diag doctor preview registry" -- "$cur"))
+        COMPREPLY=($(compgen -W "caps calibrate diag doctor presets preview registry" -- "$cur"))
     fi
 }
 complete -F _lumiscan lumiscan

@@ -150,7 +150,7 @@ void CommitOutput(ScanOutput& out, const ScanOptions& o) {
 
 // Scans the pages of the batch (one page without --batch); the number scanned.
 int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
-              std::unique_ptr<ScanOutput>& out, double warmUp) {
+              std::unique_ptr<ScanOutput>& out, double warmUp, const OutputColour& colour) {
     // A signal stops the batch between blocks, so that a book keeps its finished pages.
     DeferredInterrupts deferred;
     int number = batch.first, scanned = 0;
@@ -160,7 +160,8 @@ int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& bat
             break;
         }
         ++scanned;
-        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, PdfOptionsFor(o));
+        if (!out)
+            out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour, PdfOptionsFor(o));
         ScanOnePage(*out, settings, o, scanned == 1 ? warmUp : 0);
         if (batch.onePerPage) {
             CommitOutput(*out, o);
@@ -177,12 +178,13 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     if (o.listDevices) return ListDevices();
     const ImageFormat format = CheckScanOptions(o);
     const Batch batch = PlanBatch(o, format);
+    const OutputColour colour = CheckedColour(o);
 
     // The first output is created before the scanner is touched: a folder that cannot be
     // written shows now, not after calibrating.
     std::unique_ptr<ScanOutput> out;
     if (!o.allOptions && !o.dontScan)
-        out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format, PdfOptionsFor(o));
+        out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format, colour, PdfOptionsFor(o));
 
     if (o.allOptions) return ShowAllOptions(context.deviceName, o);
     ScannerSession session(context.deviceName);
@@ -190,7 +192,7 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     const ScanLimits limits = LimitsOf(session.Caps());
     const ScanStruct settings = BuildScanStruct(o, limits);
     if (o.dontScan) return DryRun(settings, o);
-    if (ScanPages(settings, o, batch, format, out, warmUp) == 0) {
+    if (ScanPages(settings, o, batch, format, out, warmUp, colour) == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
     }

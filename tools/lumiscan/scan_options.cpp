@@ -114,6 +114,10 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--batch-count", o.batchCount, "pages to scan (default: 1, or until the prompt is ended)");
     app.add_option("--batch-increment", o.batchIncrement, "step between page numbers")->capture_default_str();
     app.add_flag("--batch-prompt", o.batchPrompt, "ask before each page");
+    app.add_option("--preset", o.preset,
+                   "take the options of this preset of ~/.config/lumikit/presets.ini (lumiscan presets lists "
+                   "them); options given here win")
+        ->type_name("NAME");
     app.add_flag("-n,--dont-scan", o.dontScan, "check the options and connect, but do not scan");
     app.add_flag("-A,--all-options", o.allOptions, "list every option with its value and range, then exit");
 
@@ -138,6 +142,12 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
                  "as --auto-area, and straighten the page by the skew found (Color, Gray)");
     app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
                  "apply the scanner model's colour correction (default: off)");
+    app.add_option("-i,--icc-profile", o.iccProfile,
+                   "embed this ICC profile instead of sRGB (grey gamma 2.2 for grey and line art), such as "
+                   "the scanner's own from lumiscan profile");
+    app.add_option("--convert-to", o.convertTo,
+                   "srgb: convert the pixels from the -i profile to sRGB (grey gamma 2.2), which the file "
+                   "then carries");
     app.add_option("--ocr", o.ocr,
                    "PDF: an invisible text layer read by Tesseract in LANG (eng; several as eng+deu or "
                    "--ocr repeated)")
@@ -306,6 +316,28 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
     for (const std::string& warning : InapplicableOptions(o))
         std::fprintf(stderr, "lumiscan: warning: %s\n", warning.c_str());
     return format;
+}
+
+OutputColour CheckedColour(const ScanOptions& o) {
+    OutputColour colour;
+    if (!o.convertTo.empty() && strcasecmp(o.convertTo.c_str(), "srgb") != 0)
+        Fail(kExitUsage, "unknown --convert-to '" + o.convertTo + "'. Next: use --convert-to srgb");
+    if (!o.convertTo.empty() && o.iccProfile.empty())
+        Fail(kExitUsage,
+             "--convert-to needs the profile of the scanner's pixels. Next: give -i scanner.icc "
+             "(lumiscan profile makes one)");
+    if (o.iccProfile.empty()) return colour;
+    auto profile = std::make_shared<IccProfile>(ReadIccProfile(o.iccProfile));
+    if (!profile->error.empty())
+        Fail(kExitUsage, profile->error + ". Next: give an ICC profile file (.icc or .icm)");
+    const auto mode = ModeNumber(o.mode);
+    const int bits = !mode || *mode == 0 ? 24 : *mode == 1 ? 8 : 1;
+    const std::string why = CheckProfileFits(*profile, bits);
+    if (!why.empty())
+        Fail(kExitUsage, o.iccProfile + ": " + why + ". Next: give a profile made for --mode " + o.mode);
+    colour.profile = std::move(profile);
+    colour.convertToStandard = !o.convertTo.empty();
+    return colour;
 }
 
 namespace {

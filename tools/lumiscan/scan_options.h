@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "colour_writer.h"
 #include "image_writer.h"
 #include "lumikit/lumikit.h"
 
@@ -30,6 +31,8 @@ struct ScanOptions {
     int batchStart = 1, batchCount = -1, batchIncrement = 1;
     bool batchPrompt = false;
 
+    std::string preset;  // --preset: a named set of these options from the user's file
+
     bool dontScan = false, allOptions = false, listDevices = false;
 
     // Tone adjustments: one value for every channel, or red,green,blue.
@@ -42,6 +45,8 @@ struct ScanOptions {
     bool autoArea = false;
     bool deskew = false;  // implies autoArea
 
+    std::string iccProfile;        // -i: the profile the file carries (or the pixels' profile with convertTo)
+    std::string convertTo;         // "srgb": the pixels converted from iccProfile to sRGB
     std::vector<std::string> ocr;  // OCR languages of a PDF's text layer, each "eng" or "eng+deu"
     bool pdfa = false;             // a PDF/A-2b file
 
@@ -60,6 +65,10 @@ void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options);
 // output format. Throws a ToolError. Returns the output format. Options that do not
 // apply in the mode are named in a warning on stderr.
 ImageFormat CheckScanOptions(const ScanOptions& options);
+
+// The colour the options ask for: -i read and checked against the mode, --convert-to
+// checked. Throws a ToolError naming what is wrong.
+OutputColour CheckedColour(const ScanOptions& options);
 
 // The warnings for options that do not apply in the chosen mode or without --batch,
 // one line each; empty when every option given applies.

@@ -6,6 +6,8 @@
 //   while (...) writer->WriteLines(lines, n, stride);   // top line first, RGB bytes
 //   bool ok = writer->Finish();
 //
+// Every format that can carry a colour profile carries one (see ImageFormatInfo).
+//
 // Lines are given top first; 24-bit pixels as red, green, blue bytes; 8-bit pixels as
 // grey levels; 1-bit pixels packed from the most significant bit with a set bit white
 // (what the scan service delivers into memory). PDF and TIFF take several pages: call
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumiscan {
 
@@ -31,6 +34,12 @@ struct ImageFormatInfo {
     int width = 0, height = 0;
     int bitsPerPixel = 24;  // 1, 8 or 24
     int xDpi = 0, yDpi = 0;
+    // The ICC profile the file carries where its format has a place for one (PNG, TIFF,
+    // JPEG, PDF, BMP; PNM has none). Null: sRGB for colour, grey gamma 2.2 for grey and
+    // line art. It must describe the pixels (an RGB profile for 24 bits, grey for 8 and 1).
+    std::shared_ptr<const std::vector<unsigned char>> iccProfile;
+    // False: no profile at all (an image inside another file that carries the profile).
+    bool embedProfile = true;
 };
 
 // "pnm", "tiff" (or "tif"), "png", "jpeg" (or "jpg"), "pdf", "bmp", any case.

@@ -1,4 +1,5 @@
-// JPEG through libjpeg-turbo. JPEG has no 1-bit form: line art is widened to grey levels.
+// JPEG through libjpeg-turbo, the colour profile in APP2 markers. JPEG has no 1-bit form:
+// line art is widened to grey levels (and carries the grey profile).
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -85,6 +86,9 @@ private:
         m_cinfo.Y_density = static_cast<UINT16>(info.yDpi);
         m_cinfo.write_JFIF_header = TRUE;
         jpeg_start_compress(&m_cinfo, TRUE);
+        // In APP2 markers, split as the ICC convention for JPEG says.
+        if (const std::vector<unsigned char>* icc = Profile())
+            jpeg_write_icc_profile(&m_cinfo, icc->data(), static_cast<unsigned>(icc->size()));
         return true;
     }
 

@@ -10,6 +10,9 @@
 
 namespace lumiscan {
 
+// The profile a page of `info` carries; null when it carries none.
+const std::vector<unsigned char>* ProfileToEmbed(const ImageFormatInfo& info);
+
 class PageEncoder : public ImageWriter {
 public:
     bool NewPage(const ImageFormatInfo& info) final;
@@ -39,6 +42,8 @@ protected:
 
     FdOutput& Out() { return *m_out; }
     const ImageFormatInfo& Info() const { return m_info; }
+    // The profile the current page carries; null when it carries none.
+    const std::vector<unsigned char>* Profile() const { return ProfileToEmbed(m_info); }
     int PageCount() const { return m_pages; }
     int Pages() const final { return m_pages; }
     // Scratch line for formats that reorder or widen pixels.

@@ -3,7 +3,8 @@
 // deflate for line art and halftone. The strips are encoded as the lines arrive into an
 // anonymous temporary file; at the end qpdf writes the document and copies each strip
 // from its file through a stream data provider. qpdf holds one stream at a time, so
-// memory stays at one strip whatever the size of the page.
+// memory stays at one strip whatever the size of the page. The pixels' colour profile is
+// an ICCBased colour space, once in the file.
 //
 // With OCR, each page also goes as grey lines to a text layer (ocr_layer.h), read when
 // the page closes; at the end its text pages lie under the page images as form XObjects.
@@ -68,6 +69,31 @@ std::string Number(double v) {
     return text;
 }
 
+// The pages' colour spaces: each profile once in the file as an ICCBased space, which
+// every page and strip with that profile shares; the device space without a profile.
+class ColourSpaces {
+public:
+    QPDFObjectHandle For(QPDF& pdf, const ImageFormatInfo& info) {
+        const bool colour = info.bitsPerPixel == 24;
+        const std::vector<unsigned char>* icc = ProfileToEmbed(info);
+        if (icc == nullptr) return QPDFObjectHandle::newName(colour ? "/DeviceRGB" : "/DeviceGray");
+        for (const auto& [bytes, space] : m_made)
+            if (bytes == icc) return space;
+        QPDFObjectHandle stream = QPDFObjectHandle::newStream(
+            &pdf, std::string(reinterpret_cast<const char*>(icc->data()), icc->size()));
+        stream.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(colour ? 3 : 1));
+        stream.getDict().replaceKey("/Alternate",
+                                    QPDFObjectHandle::newName(colour ? "/DeviceRGB" : "/DeviceGray"));
+        QPDFObjectHandle space = pdf.makeIndirectObject(
+            QPDFObjectHandle::newArray({QPDFObjectHandle::newName("/ICCBased"), stream}));
+        m_made.emplace_back(icc, space);
+        return space;
+    }
+
+private:
+    std::vector<std::pair<const std::vector<unsigned char>*, QPDFObjectHandle>> m_made;
+};
+
 class PdfWriter final : public PageEncoder {
 public:
     PdfWriter(std::unique_ptr<FdOutput> out, PdfOptions options)
@@ -128,6 +154,7 @@ private:
             m_jpeg = CreateImageWriter(ImageFormat::Jpeg, page.fd);
             ImageFormatInfo part = Info();
             part.height = strip.lines;
+            part.embedProfile = false;  // the image's colour space carries it, once for the file
             return m_jpeg && m_jpeg->NewPage(part);
         }
         m_pixels = std::make_unique<FdOutput>(page.fd, false);
@@ -214,14 +241,15 @@ private:
         return !m_text || m_text->EndPage(height) || Fail(m_text->Error());
     }
 
-    static QPDFObjectHandle StripImage(QPDF& pdf, const Page& page, const Strip& strip) {
+    static QPDFObjectHandle StripImage(QPDF& pdf, const Page& page, const Strip& strip,
+                                       QPDFObjectHandle colourSpace) {
         const ImageFormatInfo& info = page.info;
         QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
-        image.replaceDict(
-            QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " + std::to_string(info.width) +
-                                    " /Height " + std::to_string(strip.lines) + " /ColorSpace " +
-                                    (info.bitsPerPixel == 24 ? "/DeviceRGB" : "/DeviceGray") +
-                                    " /BitsPerComponent " + (info.bitsPerPixel == 1 ? "1" : "8") + " >>"));
+        image.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " +
+                                                  std::to_string(info.width) + " /Height " +
+                                                  std::to_string(strip.lines) + " /BitsPerComponent " +
+                                                  (info.bitsPerPixel == 1 ? "1" : "8") + " >>"));
+        image.getDict().replaceKey("/ColorSpace", colourSpace);
         const int fd = page.fd;
         const uint64_t begin = strip.offset, end = strip.offset + strip.length;
         image.replaceStreamData(
@@ -259,7 +287,7 @@ private:
         return "q " + Number(w / tw) + " 0 0 " + Number(h / th) + " 0 0 cm /Text Do Q\n";
     }
 
-    static void AddPage(QPDF& pdf, const Page& page, QPDF* text, size_t index) {
+    static void AddPage(QPDF& pdf, const Page& page, QPDFObjectHandle colourSpace, QPDF* text, size_t index) {
         const ImageFormatInfo& info = page.info;
         const double w = info.width * 72.0 / info.xDpi, h = info.height * 72.0 / info.yDpi;
         QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
@@ -269,7 +297,7 @@ private:
         for (size_t i = 0; i < page.strips.size(); ++i) {
             const Strip& strip = page.strips[i];
             const std::string name = "/Im" + std::to_string(i);
-            xobjects.replaceKey(name, StripImage(pdf, page, strip));
+            xobjects.replaceKey(name, StripImage(pdf, page, strip, colourSpace));
             // Strips from the top down; PDF's y axis goes up.
             const double sh = strip.lines * 72.0 / info.yDpi, y = h - (top + strip.lines) * 72.0 / info.yDpi;
             content +=
@@ -336,7 +364,9 @@ private:
             }
             QPDF pdf;
             pdf.emptyPDF();
-            for (size_t i = 0; i < m_pages.size(); ++i) AddPage(pdf, m_pages[i], text.get(), i);
+            ColourSpaces spaces;
+            for (size_t i = 0; i < m_pages.size(); ++i)
+                AddPage(pdf, m_pages[i], spaces.For(pdf, m_pages[i].info), text.get(), i);
             if (m_options.pdfa) MakePdfA(pdf);
             OutputPipeline pipe(Out());
             QPDFWriter writer(pdf);

@@ -1,5 +1,6 @@
 // PNG through libpng. Colour, grey and line art are already in PNG's own sample order
-// (RGB, grey, 1-bit grey with a set bit white), so lines go to libpng as they are.
+// (RGB, grey, 1-bit grey with a set bit white), so lines go to libpng as they are. The
+// colour profile goes into an iCCP chunk.
 #include <csetjmp>
 
 #include <png.h>
@@ -51,6 +52,13 @@ private:
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_pHYs(m_png, m_info, static_cast<png_uint_32>(info.xDpi / 0.0254 + 0.5),
                      static_cast<png_uint_32>(info.yDpi / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+        if (const std::vector<unsigned char>* icc = Profile()) {
+            png_set_iCCP(m_png, m_info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, icc->data(),
+                         static_cast<png_uint_32>(icc->size()));
+            // libpng leaves out a profile it finds unfit for the pixels rather than failing.
+            if (!png_get_valid(m_png, m_info, PNG_INFO_iCCP))
+                return Fail("libpng refused the colour profile");
+        }
         png_set_compression_level(m_png, kZlibLevel);
         png_set_filter(m_png, PNG_FILTER_TYPE_BASE,
                        info.bitsPerPixel == 1 ? PNG_FILTER_NONE : PNG_FILTER_SUB);

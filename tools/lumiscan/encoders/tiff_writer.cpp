@@ -1,5 +1,6 @@
 // TIFF through libtiff, uncompressed (the fastest to write and what scanning tools
-// conventionally produce), with the resolution tags; several pages in one file.
+// conventionally produce), with the resolution tags and the colour profile (tag 34675);
+// several pages in one file.
 // libtiff needs to seek and read back: a pipe (or a write-only file) gets the file by way of an anonymous
 // temporary file.
 #include <algorithm>
@@ -100,6 +101,8 @@ private:
                   TIFFSetField(m_tiff, TIFFTAG_XRESOLUTION, static_cast<float>(info.xDpi)) &&
                   TIFFSetField(m_tiff, TIFFTAG_YRESOLUTION, static_cast<float>(info.yDpi)) &&
                   TIFFSetField(m_tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        if (const std::vector<unsigned char>* icc = Profile(); ok && icc)
+            ok = TIFFSetField(m_tiff, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc->size()), icc->data());
         if (ok && PageCount() > 1) {
             ok = TIFFSetField(m_tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
                  TIFFSetField(m_tiff, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(PageCount() - 1),
