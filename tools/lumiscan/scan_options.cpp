@@ -113,6 +113,10 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--batch-count", o.batchCount, "pages to scan (default: 1, or until the prompt is ended)");
     app.add_option("--batch-increment", o.batchIncrement, "step between page numbers")->capture_default_str();
     app.add_flag("--batch-prompt", o.batchPrompt, "ask before each page");
+    app.add_option("--preset", o.preset,
+                   "take the options of this preset of ~/.config/lumikit/presets.ini (lumiscan presets lists "
+                   "them); options given here win")
+        ->type_name("NAME");
     app.add_flag("-n,--dont-scan", o.dontScan, "check the options and connect, but do not scan");
     app.add_flag("-A,--all-options", o.allOptions, "list every option with its value and range, then exit");
 

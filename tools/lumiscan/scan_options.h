@@ -31,6 +31,8 @@ struct ScanOptions {
     int batchStart = 1, batchCount = -1, batchIncrement = 1;
     bool batchPrompt = false;
 
+    std::string preset;  // --preset: a named set of these options from the user's file
+
     bool dontScan = false, allOptions = false, listDevices = false;
 
     // Tone adjustments: one value for every channel, or red,green,blue.
