@@ -23,8 +23,9 @@
 //   LUMIKIT_VIRTUAL_FAULTS           e.g. "fail-transfer=40,fail-count=2,short-read=64,busy,
 //                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90,
 //                                    offset-dac=stuck" (or "offset-dac=weak")
-//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
-//                                    before it asks for the next (default 16)
+//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data (or
+//                                    of a table read back) before it asks for the next
+//                                    (default 16)
 // The machine's own figures and the open chip facts (see VirtualScannerConfig):
 //   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default -15)
 //   LUMIKIT_VIRTUAL_MOTOR_TOP_SPEED  inch/s (default 1.5)
@@ -93,7 +94,7 @@ struct VirtualScannerConfig {
     int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
     bool chartFrame = false;                        // draw a black frame round the test chart
     VirtualFaults faults;
-    double hostDelayMs = 16;  // host time per image data transfer
+    double hostDelayMs = 16;  // host time per data transfer (image data, a table read back)
     double jitterLines = 0;   // carriage jitter at a stop and restart; 0 none
     enum class Speck { None, Glass, Strip } speck = Speck::None;
     int speckColumn = 0;  // optical pixels from the scan origin's left edge
