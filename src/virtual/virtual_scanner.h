@@ -13,7 +13,9 @@
 // Settings (environment, each overriding the settings file LUMIKIT_VIRTUAL_CONFIG whose
 // lines are "key=value" with the same names in lower case, e.g. "seed=7"):
 //   LUMIKIT_VIRTUAL_GLASS            BMP (8/24/32-bit) lying on the glass; unset: test chart
-//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300)
+//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300);
+//                                    where a 32-bit BMP's alpha is 0, the lid shows
+//   LUMIKIT_VIRTUAL_LID              white (the machine's foam lid, default) or black
 //   LUMIKIT_VIRTUAL_MODEL            model number 0-7 in register 0x02 (default 2)
 //   LUMIKIT_VIRTUAL_HOME_INPUT       sensor input of the home switch, 1 or 2 (default 1)
 //   LUMIKIT_VIRTUAL_SEED             noise and sensor spread (default 1)
@@ -91,8 +93,9 @@ struct VirtualScannerConfig {
     int modelNumber = 2;    // reported in bits 7-5 of register 0x02 (0-7)
     int homeInput = 1;      // sensor input (1 or 2) the home sensor is wired to
     uint64_t seed = 1;      // noise, non-uniformity and restart errors
-    int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
-    bool chartFrame = false;                        // draw a black frame round the test chart
+    int lineSeparation = kLineSeparationFromModel;     // optical lines; default by model number
+    bool chartFrame = false;                           // draw a black frame round the test chart
+    enum class Lid { White, Black } lid = Lid::White;  // the lid's foam, or a black sheet on it
     VirtualFaults faults;
     double hostDelayMs = 16;  // host time per data transfer (image data, a table read back)
     double jitterLines = 0;   // carriage jitter at a stop and restart; 0 none
