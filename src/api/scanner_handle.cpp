@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <vector>
 
@@ -140,10 +141,13 @@ lk_status ScannerHandle::Connect(const std::string& wanted) {
 }
 
 lk_status ScannerHandle::ConnectFailure() {
-    if (engine::DriverIniPath().empty())
-        return Fail(LK_E_SETTINGS,
-                    "the scanner settings (qzdrv.ini) are not in the data folder; set "
-                    "LUMIKIT_DATA_DIR or the context's data_dir to their folder");
+    // A data folder without the settings in it is as good as none.
+    const std::string ini = engine::DriverIniPath();
+    if (ini.empty() || !std::ifstream(ini))
+        return Fail(LK_E_SETTINGS, "the scanner settings are missing: no " +
+                                       (ini.empty() ? std::string("data folder") : ini) +
+                                       "; install them, or set LUMIKIT_DATA_DIR or the context's data_dir "
+                                       "to their folder");
     switch (hwapi::DeviceManager().m_nConnectErr) {
         case kErrUnknownModel: return Fail(LK_E_SETTINGS, "the scanner's model is not in the settings");
         case kErrNotHome: return Fail(LK_E_IO, "the scanner's carriage did not reach its home position");

@@ -16,6 +16,12 @@ void RealClock::SleepMicros(uint64_t micros) {
     std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
+uint64_t WallClockMicros() {
+    using namespace std::chrono;
+    const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return now > 0 ? static_cast<uint64_t>(now) : 0;
+}
+
 namespace {
 RealClock g_realClock;
 // Each scanner instance lives in its own time: a virtual scanner's clock is its own.

@@ -40,6 +40,10 @@ private:
     uint64_t m_now = 0;
 };
 
+// The time of day, in microseconds since 1970: the one clock that two processes agree
+// on. Setting the system clock moves it, so callers must expect it to jump.
+uint64_t WallClockMicros();
+
 // The clock of the process; the real clock unless another one is installed.
 Clock& CurrentClock();
 // Installs `clock` (not owned) as the clock of the process; nullptr restores the real one.

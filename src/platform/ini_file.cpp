@@ -135,6 +135,31 @@ std::optional<std::string> IniText::Find(std::string_view section, std::string_v
     return std::nullopt;
 }
 
+std::vector<IniLine> IniText::Lines() const {
+    std::vector<IniLine> lines;
+    LineReader reader(m_text);
+    Line line;
+    for (int number = 1; reader.Next(line); ++number) {
+        IniLine out;
+        out.number = number;
+        out.name = std::string(line.name);
+        if (line.kind == LineKind::Section) {
+            out.kind = IniLine::Kind::Section;
+        } else if (line.kind == LineKind::Key) {
+            out.kind = IniLine::Kind::Key;
+            std::string_view value(m_text.data() + line.valueBegin, line.contentEnd - line.valueBegin);
+            out.value = std::string(Unquote(Trim(value)));
+        } else {
+            const std::string_view body =
+                Trim(std::string_view(m_text).substr(line.begin, line.contentEnd - line.begin));
+            if (body.empty() || body.front() == ';' || body.front() == '#') continue;
+            out.name = std::string(body);
+        }
+        lines.push_back(std::move(out));
+    }
+    return lines;
+}
+
 bool IniText::Set(std::string_view section, std::string_view key, std::string_view value) {
     if (!ValidSectionName(section) || !ValidKeyName(key) || HasLineBreakOrNul(value)) return false;
 

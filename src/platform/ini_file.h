@@ -16,8 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumikit::platform {
+
+// A line of an INI text that is not blank nor a comment, as a person wrote it: for
+// files whose mistakes are shown by line number.
+struct IniLine {
+    enum class Kind { Section, Key, Other };  // Other: neither "[name]" nor "key = value"
+    Kind kind = Kind::Other;
+    int number = 0;     // from 1
+    std::string name;   // the section's or key's name, trimmed
+    std::string value;  // a key's value, as Find gives it
+};
 
 // An INI text in memory. Parsing never fails: whatever the bytes, lookups answer.
 class IniText {
@@ -34,6 +45,9 @@ public:
     // structure: line breaks or NULs anywhere, ']' in a section name, '=' in a key,
     // empty names, names with outer blanks, keys starting with '[', ';' or '#'.
     bool Set(std::string_view section, std::string_view key, std::string_view value);
+
+    // The sections, keys and other lines that are not blank nor comments, in order.
+    std::vector<IniLine> Lines() const;
 
     const std::string& Text() const { return m_text; }
 

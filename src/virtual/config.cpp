@@ -72,6 +72,7 @@ constexpr RealKey kRealKeys[] = {
     {"dark_level", -45, 200, &Config::darkLevel, "-45 to 200 counts"},
     {"motor_top_speed", 0.1, 20, &Config::motorTopSpeed, "0.1 to 20 inch/s"},
     {"hold_unit", 0.01, 100000, &Config::holdUnitMs, "0.01 to 100000 ms"},
+    {"lamp_timer", 0, 86400, &Config::lampTimerSeconds, "0 to 86400 s"},
 };
 
 struct IntKey {
@@ -114,6 +115,10 @@ bool ApplyOther(const std::string& key, const std::string& value, Config& c, boo
         ok = ParseBool(value, c.chartFrame), range = "0 or 1";
     } else if (key == "speck") {
         ok = ApplySpeck(value, c), range = "glass:COLUMN or strip:COLUMN";
+    } else if (key == "lid") {
+        const int i = ChoiceOf(value, "white", "black");
+        ok = i >= 0, range = "white or black";
+        if (ok) c.lid = i == 0 ? Config::Lid::White : Config::Lid::Black;
     } else if (key == "resume") {
         const int i = ChoiceOf(value, "half", "register");
         ok = i >= 0, range = "half or register";
@@ -159,9 +164,9 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
 }
 
 constexpr const char* kKeys[] = {
-    "glass",      "glass_dpi",       "model",      "home_input", "seed",        "line_separation",
-    "frame",      "faults",          "host_delay", "jitter",     "speck",       "flicker",
-    "dark_level", "motor_top_speed", "hold_unit",  "resume",     "travel_unit", "response"};
+    "glass",     "glass_dpi",  "model",       "home_input", "seed",    "line_separation", "frame",
+    "faults",    "host_delay", "jitter",      "speck",      "flicker", "dark_level",      "motor_top_speed",
+    "hold_unit", "resume",     "travel_unit", "lamp_timer", "lid",     "response"};
 
 // The faults that take a count, each with the field it arms.
 struct CountFault {

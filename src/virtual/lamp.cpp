@@ -34,6 +34,13 @@ void Lamp::Advance(double t, bool lit) {
     m_lit = lit;
 }
 
+void Lamp::TakeOver(const State& before, double idleMicros, double t) {
+    m_warmth = std::clamp(before.warmth, 0.0, 1.0);
+    m_lit = before.lit;
+    m_t = t - std::max(0.0, idleMicros);
+    Advance(t, before.lit);
+}
+
 // The light comes back quickly at first and settles smoothly on its full value, which
 // it reaches once the tube is warm.
 double Lamp::Light() const {

@@ -40,6 +40,19 @@ bool Sequencer::AtHome() const { return !m_faults.neverHome && m_pos <= 0.0; }
 
 void Sequencer::Place(double steps) { m_pos = Travel(steps); }
 
+double Sequencer::RestingPosition() const {
+    const double period = m_regs.MoveStepMicros();
+    const double toward = m_moveDir * m_drive.direction * m_drive.stepDistance;  // per chip step
+    if (m_phase != Phase::Move || !Following(period) || toward == 0) return m_pos;
+    // A home move ends at the switch when it runs towards it and the chip watches it; one
+    // that does not, like a continuous move, ends at the end of the travel.
+    if (m_moveHome && HomeSwitch()) return m_pos;
+    const bool watched = m_regs.HomeInputSelected() == m_config.homeInput && !m_faults.neverHome;
+    if (m_moveHome && watched && toward < 0) return 0.0;
+    const double chipSteps = m_moveHome ? std::numeric_limits<double>::infinity() : m_moveLeft;
+    return Travel(m_pos + toward * chipSteps);
+}
+
 void Sequencer::Finish() {
     m_phase = Phase::Idle;
     m_cmd = 0;

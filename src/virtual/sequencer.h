@@ -52,6 +52,9 @@ public:
     double Time() const { return m_t; }
     double Position() const { return m_pos; }
     void Place(double steps);
+    // Where a running move leaves the carriage if it is left to run (the position now
+    // when no move runs or the motor does not follow).
+    double RestingPosition() const;
     uint8_t CommandRegister() const { return m_cmd; }
     uint8_t LastCommand() const { return m_lastCommand; }
     bool Scanning() const { return m_phase != Phase::Idle && m_phase != Phase::Move; }

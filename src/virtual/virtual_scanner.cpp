@@ -309,6 +309,9 @@ bool VirtualScanner::BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received
     } else {
         for (; got < want; ++got) buffer[got] = m->ReadRegister(uint8_t(p.readReg + (p.readInc ? got : 0)));
         m->bus.Spend(got * kByteMicros);
+        // A table read back through the memory port is a bulk transfer of data like an
+        // image read, and the host handles it before it asks for more in the same way.
+        if (p.readReg == chip::kRegMemoryData && !p.readInc) m->bus.Spend(m->cfg.hostDelayMs * 1000.0);
     }
     p.Delivered(got, p.readInc);
     m->counters.bytesIn += got;
@@ -432,6 +435,32 @@ void VirtualScanner::PlaceCarriage(double steps) {
     std::lock_guard<std::mutex> lock(m->mu);
     m->CatchUp();
     m->sequencer.Place(steps);
+}
+
+KeptState VirtualScanner::Kept() {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->CatchUp();
+    m->UpdateLamps();
+    KeptState k;
+    std::memcpy(k.registers.data() + chip::kResetBlockFirst, m->regs.r + chip::kResetBlockFirst,
+                chip::kResetBlockCount);
+    k.carriage = m->sequencer.Position();
+    k.carriageAtRest = m->sequencer.RestingPosition();
+    k.lamps[0] = m->lampA.Now();
+    k.lamps[1] = m->lampB.Now();
+    k.machineMicros = m_clock->NowMicros();
+    return k;
+}
+
+void VirtualScanner::TakeUp(const KeptState& state, double idleMicros) {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->CatchUp();
+    std::memcpy(m->regs.r + chip::kResetBlockFirst, state.registers.data() + chip::kResetBlockFirst,
+                chip::kResetBlockCount);
+    m->sequencer.Place(state.carriageAtRest);
+    const double t = m->sequencer.Time();
+    m->lampA.TakeOver(state.lamps[0], idleMicros, t);
+    m->lampB.TakeOver(state.lamps[1], idleMicros, t);
 }
 
 }  // namespace lumikit::virt

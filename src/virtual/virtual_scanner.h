@@ -13,7 +13,9 @@
 // Settings (environment, each overriding the settings file LUMIKIT_VIRTUAL_CONFIG whose
 // lines are "key=value" with the same names in lower case, e.g. "seed=7"):
 //   LUMIKIT_VIRTUAL_GLASS            BMP (8/24/32-bit) lying on the glass; unset: test chart
-//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300)
+//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300);
+//                                    where a 32-bit BMP's alpha is 0, the lid shows
+//   LUMIKIT_VIRTUAL_LID              white (the machine's foam lid, default) or black
 //   LUMIKIT_VIRTUAL_MODEL            model number 0-7 in register 0x02 (default 2)
 //   LUMIKIT_VIRTUAL_HOME_INPUT       sensor input of the home switch, 1 or 2 (default 1)
 //   LUMIKIT_VIRTUAL_SEED             noise and sensor spread (default 1)
@@ -23,14 +25,17 @@
 //   LUMIKIT_VIRTUAL_FAULTS           e.g. "fail-transfer=40,fail-count=2,short-read=64,busy,
 //                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90,
 //                                    offset-dac=stuck" (or "offset-dac=weak")
-//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
-//                                    before it asks for the next (default 16)
+//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data (or
+//                                    of a table read back) before it asks for the next
+//                                    (default 16)
 // The machine's own figures and the open chip facts (see VirtualScannerConfig):
 //   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default -15)
 //   LUMIKIT_VIRTUAL_MOTOR_TOP_SPEED  inch/s (default 1.5)
 //   LUMIKIT_VIRTUAL_RESUME           half | register (0x4F) (default half)
 //   LUMIKIT_VIRTUAL_HOLD_UNIT        ms per count of the hold-current time-out (default 1000)
 //   LUMIKIT_VIRTUAL_TRAVEL_UNIT      steps | full (default steps)
+//   LUMIKIT_VIRTUAL_LAMP_TIMER       real seconds without use before the lamp goes off and
+//                                    the machine-state file is dropped (default 60)
 // Diagnostic artefacts, each off by default:
 //   LUMIKIT_VIRTUAL_JITTER           carriage jitter and backlash at a stop and restart,
 //                                    amplitude in optical lines (e.g. 0.5)
@@ -49,6 +54,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "virtual/lamp.h"
 
 namespace lumikit::virt {
 
@@ -87,10 +93,11 @@ struct VirtualScannerConfig {
     int modelNumber = 2;    // reported in bits 7-5 of register 0x02 (0-7)
     int homeInput = 1;      // sensor input (1 or 2) the home sensor is wired to
     uint64_t seed = 1;      // noise, non-uniformity and restart errors
-    int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
-    bool chartFrame = false;                        // draw a black frame round the test chart
+    int lineSeparation = kLineSeparationFromModel;     // optical lines; default by model number
+    bool chartFrame = false;                           // draw a black frame round the test chart
+    enum class Lid { White, Black } lid = Lid::White;  // the lid's foam, or a black sheet on it
     VirtualFaults faults;
-    double hostDelayMs = 16;  // host time per image data transfer
+    double hostDelayMs = 16;  // host time per data transfer (image data, a table read back)
     double jitterLines = 0;   // carriage jitter at a stop and restart; 0 none
     enum class Speck { None, Glass, Strip } speck = Speck::None;
     int speckColumn = 0;  // optical pixels from the scan origin's left edge
@@ -112,6 +119,10 @@ struct VirtualScannerConfig {
     // own photo-response and the lamp's spectrum under its dyed filter make it (a little
     // more than proportional in red, a little less in blue), or linear.
     enum class Response { Curved, Linear } response = Response::Curved;
+    // The lamp timer: after this many real seconds without use the machine switches its
+    // lamp off and the next program finds it cold. Until then a machine left by one
+    // program is taken up by the next as it was (see machine_state.h).
+    double lampTimerSeconds = 60;
 
     static VirtualScannerConfig Defaults() { return {}; }
     // Settings file (LUMIKIT_VIRTUAL_CONFIG) first, then the single variables.
@@ -189,6 +200,22 @@ struct VirtualCounters {
     uint64_t suspends = 0;         // system suspends the chip went through
 };
 
+// What a powered machine keeps while no program talks to it: the registers (an idle chip
+// that is not suspended keeps them all), where the carriage stands and how warm each lamp
+// is and whether it is lit. Its tables in DRAM are not part of it: a driver loads them
+// for every scan.
+struct KeptState {
+    std::array<uint8_t, 128> registers{};  // 0x08-0x7F; the ports and status below are not kept
+    double carriage = 0;                   // motor steps from the home sensor's switching point
+    // A move still running goes on without the program (the chip needs no one to finish
+    // it): where it leaves the carriage. The next program finds it there: a virtual
+    // machine runs far faster than real time, so the real time between two programs says
+    // nothing about how far a move got.
+    double carriageAtRest = 0;
+    Lamp::State lamps[2];        // channel A, channel B
+    uint64_t machineMicros = 0;  // the machine's own time when it was kept
+};
+
 class VirtualScanner {
 public:
     explicit VirtualScanner(const VirtualScannerConfig& config);
@@ -234,6 +261,14 @@ public:
     void Unplug();
     // Moves the carriage without the motor (a test setting the machine up).
     void PlaceCarriage(double steps);
+
+    // --- The machine between programs ---------------------------------------------------
+    // The state as it stands now.
+    KeptState Kept();
+    // Takes up a machine left in `state` `idleMicros` ago and untouched since: its
+    // registers as they were, its carriage where a move running then ended, its lamps warmer or cooler by
+    // that time; the chip is idle. Meant for a machine no one has talked to yet.
+    void TakeUp(const KeptState& state, double idleMicros);
 
 private:
     struct Impl;

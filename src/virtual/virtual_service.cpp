@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/machine_time.h"
+#include "virtual/machine_state.h"
 #include "virtual/virtual_scanner.h"
 
 namespace lumikit::virt {
@@ -17,14 +18,21 @@ constexpr int kMaxScanners = 16;
 
 std::mutex g_mutex;
 std::shared_ptr<VirtualScanner> g_active;
+// The attached machine when it was built from the environment: a machine that lives on
+// between programs (machine_state.h). One a test configured is its own and keeps nothing.
+const VirtualScanner* g_keptActive = nullptr;
 uint32_t g_absentAttempts = 0;  // attempts to find an unplugged machine that will come back
 
-// An open handle on the attached virtual machine.
+// An open handle on the attached virtual machine. `keptIndex`: the machine number under
+// which a machine that lives on between programs leaves its state when the handle is
+// closed; -1 for one that keeps nothing.
 class VirtualDevice final : public transport::Device {
 public:
-    explicit VirtualDevice(std::shared_ptr<VirtualScanner> scanner) : m_scanner(std::move(scanner)) {}
+    VirtualDevice(std::shared_ptr<VirtualScanner> scanner, int keptIndex)
+        : m_scanner(std::move(scanner)), m_keptIndex(keptIndex) {}
     ~VirtualDevice() override {
         while (m_locks > 0) Unlock();
+        if (m_keptIndex >= 0 && !m_scanner->Unplugged()) SaveMachineState(*m_scanner, m_keptIndex);
     }
     bool Lock(uint32_t timeoutMs) override {
         if (!m_scanner->Lock(timeoutMs)) return false;
@@ -44,6 +52,7 @@ public:
 
 private:
     std::shared_ptr<VirtualScanner> m_scanner;
+    int m_keptIndex;
     int m_locks = 0;
 };
 
@@ -62,6 +71,11 @@ std::shared_ptr<VirtualScanner> AttachedScanner() {
     fresh.faults = VirtualFaults{};
     Configure(fresh);
     return ActiveScannerShared();
+}
+
+const VirtualScanner* KeptActive() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_keptActive;
 }
 
 // How many machines are attached: LUMIKIT_VIRTUAL_SCANNERS (1 ... 16, default 1).
@@ -85,6 +99,7 @@ std::shared_ptr<VirtualScanner> OtherScanner(int index) {
         VirtualScannerConfig config = VirtualScannerConfig::FromEnvironment();
         config.seed += uint64_t(index);
         slot = std::make_shared<VirtualScanner>(config, clocks[index]);
+        RestoreMachineState(*slot, index);
     }
     return slot;
 }
@@ -123,7 +138,8 @@ public:
             const std::shared_ptr<VirtualScanner> s = weak.lock();
             return s ? static_cast<int64_t>(s->Counters().pauses) : -1;
         });
-        return std::make_unique<VirtualDevice>(std::move(scanner));
+        const bool kept = index > 0 || scanner.get() == KeptActive();
+        return std::make_unique<VirtualDevice>(std::move(scanner), kept ? index : -1);
     }
 };
 
@@ -138,12 +154,17 @@ void Configure(const VirtualScannerConfig& config) {
     auto scanner = std::make_shared<VirtualScanner>(config);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_active = std::move(scanner);
+    g_keptActive = nullptr;
     g_absentAttempts = 0;
 }
 
 std::shared_ptr<VirtualScanner> ActiveScannerShared() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_active) g_active = std::make_shared<VirtualScanner>(VirtualScannerConfig::FromEnvironment());
+    if (!g_active) {
+        g_active = std::make_shared<VirtualScanner>(VirtualScannerConfig::FromEnvironment());
+        g_keptActive = g_active.get();
+        RestoreMachineState(*g_active, 0);
+    }
     return g_active;
 }
 

@@ -12,6 +12,7 @@
 
 #include "fake_avahi.h"
 #include "mdns.h"
+#include "server.h"
 
 namespace lumiscand {
 namespace {
@@ -155,6 +156,78 @@ TEST(Announcement, ANameTakenElsewhereIsReplacedWithTheNextFree) {
     ASSERT_EQ(now.addresses.size(), 1u);
     EXPECT_EQ(now.addresses[0].name, "testhost-scanner-2.local");
     EXPECT_TRUE(Has(heard.names, "testhost-scanner-2.local"));
+}
+
+// Scanners a test plugs in and out; their backends are never asked to scan here.
+class Scanners : public ScannerSource {
+public:
+    class Idle : public ScanBackend {
+        ScanError ReadScannerInfo(ScannerInfo&) override { return {}; }
+        ScanError Scan(const ScanRequest&, const ScannerInfo&, int, ScanObserver&) override { return {}; }
+    };
+    bool List(std::vector<ScannerEntry>& list) override {
+        list = attached;
+        return true;
+    }
+    std::shared_ptr<ScanBackend> Backend(const ScannerEntry&) override { return std::make_shared<Idle>(); }
+    std::vector<ScannerEntry> attached;
+};
+
+std::string Txt(const fake_avahi::Service& s, const std::string& key) {
+    for (const auto& entry : s.txt)
+        if (entry.rfind(key + "=", 0) == 0) return entry.substr(key.size() + 1);
+    return {};
+}
+
+TEST(Announcement, EachScannerOfTheServerIsAServiceOfItsOwnThatComesAndGoesWithIt) {
+    fake_avahi::Reset(true);
+    Scanners scanners;
+    scanners.attached = {{"virtual:pictaro0", "Korvane Pictaro M470C"},
+                         {"virtual:pictaro1", "Korvane Pictaro M470C"}};
+    ScannerInfo identity;
+    identity.uuid = "4509a320-00a0-408f-80b6-002507510eca";
+    std::string error;
+    ServerOptions options;
+    options.port = 0;
+    Server server(scanners, identity, *AllowList::Parse("", error), options);
+    Heard heard;
+    auto advertiser = Advertiser::Start(Ad({"127.0.0.1"}, heard), server.Announcements());
+    ASSERT_TRUE(advertiser);
+    server.OnServicesChanged([&] { advertiser->Update(server.Announcements()); });
+
+    auto now = fake_avahi::Now();
+    ASSERT_EQ(now.services.size(), 2u);
+    const auto& first = now.services[0];
+    const auto& second = now.services[1];
+    EXPECT_EQ(first.name, "Korvane Pictaro M470C");
+    EXPECT_EQ(second.name, "Korvane Pictaro M470C (pictaro1)");
+    EXPECT_EQ(Txt(first, "rs"), "eSCL");
+    EXPECT_EQ(Txt(second, "rs"), "eSCL/pictaro1");
+    EXPECT_EQ(Txt(first, "UUID"), identity.uuid);
+    EXPECT_NE(Txt(second, "UUID"), identity.uuid);
+    EXPECT_EQ(Txt(second, "UUID").size(), identity.uuid.size());
+    // One host name carries the listen address for both.
+    EXPECT_EQ(first.host, second.host);
+    EXPECT_EQ(now.addresses.size(), 1u);
+
+    // The second is unplugged: its service goes, the first stays.
+    scanners.attached.pop_back();
+    server.Rescan();
+    now = fake_avahi::Now();
+    ASSERT_EQ(now.services.size(), 1u);
+    EXPECT_EQ(Txt(now.services[0], "rs"), "eSCL");
+
+    // Another one is plugged in: a service of its own, below a path of its own.
+    scanners.attached.push_back({"usb:1-4.2", "Korvane Pictaro M470C"});
+    server.Rescan();
+    now = fake_avahi::Now();
+    ASSERT_EQ(now.services.size(), 2u);
+    EXPECT_EQ(Txt(now.services[1], "rs"), "eSCL/usb-1-4.2");
+
+    // The first one is gone: its root stays, announced, until a scanner is back.
+    scanners.attached.erase(scanners.attached.begin());
+    server.Rescan();
+    EXPECT_EQ(fake_avahi::Now().services.size(), 2u);
 }
 
 }  // namespace

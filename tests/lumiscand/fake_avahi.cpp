@@ -85,7 +85,7 @@ void Collide() {
     std::vector<AvahiEntryGroup*> groups;
     for (auto* c : g_clients)
         for (auto* g : c->groups)
-            if (!g->committed.services.empty()) groups.push_back(g);
+            if (!g->committed.services.empty() || !g->committed.addresses.empty()) groups.push_back(g);
     for (auto* g : groups) {
         g->committed = {};
         g->callback(g, AVAHI_ENTRY_GROUP_COLLISION, g->userdata);
@@ -129,6 +129,13 @@ AvahiEntryGroup* avahi_entry_group_new(AvahiClient* c, AvahiEntryGroupCallback c
     c->groups.push_back(g);
     callback(g, AVAHI_ENTRY_GROUP_UNCOMMITED, userdata);
     return g;
+}
+
+int avahi_entry_group_free(AvahiEntryGroup* g) {
+    std::lock_guard lock(g_mutex);
+    std::erase(g->client->groups, g);
+    delete g;
+    return 0;
 }
 
 int avahi_entry_group_reset(AvahiEntryGroup* g) {

@@ -35,7 +35,7 @@ int ClientsFreed();
 void DaemonStops();
 // The daemon is (back) up: clients waiting for it are told it runs.
 void DaemonStarts();
-// Another host claims the names: every committed group collides.
+// Another host claims the names: every committed group (services, addresses) collides.
 void Collide();
 
 }  // namespace fake_avahi

@@ -2,7 +2,7 @@
 carriage that never reaches home, another program holding the scanner. Each is named in
 the answer to the job, in the job's state and in the state the page shows, not one
 generic busy answer."""
-import fcntl
+import ctypes
 import json
 import os
 import sys
@@ -48,31 +48,36 @@ class ScannerProblems(unittest.TestCase):
 
     def test_another_program_holding_the_scanner_is_named_in_the_job(self):
         daemon = Daemon("--virtual")
-        lock = None
+        lib = ctypes.CDLL(os.environ["LUMISCAND_LIBRARY"])
+        ctx, dev = ctypes.c_void_p(), ctypes.c_void_p()
         try:
             self.assertEqual(page_state(daemon)["state"], "ready")
-            # Another program takes the scanner's port lock, as the command-line tool does.
-            path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "lumikit-SH_QzDrvr32.lock")
-            lock = open(path, "a+")
-            fcntl.flock(lock, fcntl.LOCK_EX)
+            # This process takes the scanner through the scanner interface, as any other
+            # program would.
+            os.environ["LUMIKIT_DEVICE"] = "virtual"
+            self.assertEqual(lib.lk_context_new(ctypes.byref(ctx)), 0)
+            self.assertEqual(lib.lk_open(ctx, b"virtual:pictaro0", ctypes.byref(dev)), 0)
             status, headers, _ = daemon.post_job(**SMALL)
             self.assertEqual(status, 201)
             job = job_path(headers)
             status, _, body = daemon.request("GET", job + "/NextDocument")
             self.assertEqual(status, 500)
-            self.assertIn("Another program is using the scanner", body.decode())
+            self.assertIn(f"is in use by python3 (pid {os.getpid()})", body.decode())
             _, _, progress = daemon.request("GET", "/lumiscand/jobs/" + job.rsplit("/", 1)[1])
             self.assertEqual(json.loads(progress)["problem"], "busy-elsewhere")
             self.assertEqual(page_state(daemon)["state"], "busy-elsewhere")
             # Once it lets go, the page sees the scanner ready again and jobs run.
-            fcntl.flock(lock, fcntl.LOCK_UN)
+            lib.lk_close(dev)
+            dev = None
             self.assertTrue(wait_for(lambda: page_state(daemon)["state"] == "ready", 10))
             status, headers, _ = daemon.post_job(**SMALL)
             self.assertEqual(status, 201)
             self.assertEqual(daemon.request("GET", job_path(headers) + "/NextDocument")[0], 200)
         finally:
-            if lock:
-                lock.close()
+            if dev:
+                lib.lk_close(dev)
+            lib.lk_context_free(ctx)
+            os.environ.pop("LUMIKIT_DEVICE", None)
             daemon.stop()
 
 

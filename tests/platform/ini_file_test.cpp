@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "platform/test_tempdir.h"
@@ -51,6 +52,23 @@ TEST(IniText, FindsValuesInTrickyTexts) {
     for (const FindCase& c : cases) {
         EXPECT_EQ(IniText(c.text).Find(c.section, c.key), c.expected) << c.what;
     }
+}
+
+// The lines a checker of a hand-written file walks: numbered as an editor numbers them,
+// comments and blanks left out, junk kept as such.
+TEST(IniText, ListsSectionsKeysAndJunkWithTheirLineNumbers) {
+    const auto lines =
+        IniText("\xEF\xBB\xBF; intro\r\n[ One ]\r\n\n  key = \"v w\"\nstray words\n# c\n[Two\n=x\nlast=1")
+            .Lines();
+    using K = IniLine::Kind;
+    const std::vector<std::tuple<K, int, std::string, std::string>> expected = {
+        {K::Section, 2, "One", ""}, {K::Key, 4, "key", "v w"}, {K::Other, 5, "stray words", ""},
+        {K::Other, 7, "[Two", ""},  {K::Key, 8, "", "x"},      {K::Key, 9, "last", "1"},
+    };
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(std::make_tuple(lines[i].kind, lines[i].number, lines[i].name, lines[i].value), expected[i])
+            << "line " << lines[i].number;
 }
 
 TEST(IniText, ParsesIntegersFromLeadingDigits) {

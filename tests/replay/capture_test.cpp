@@ -127,9 +127,11 @@ TEST_F(Capture, AVirtualScanReplaysToTheSameImageAndAnotherResolutionStopsAtTheF
     EXPECT_EQ(replayed.err.find("the recording goes on"), std::string::npos) << replayed.err;
     EXPECT_EQ(ReadFile(Path("re.pnm")), ReadFile(Path("scan.pnm")));
 
-    // Where a 150 dpi scan first sends something else is where the replay must stop.
-    ASSERT_EQ(Lumiscan("--virtual --capture " + Path("c150.pcap") + " --mode Color --resolution 150" + kArea +
-                       " -o " + Path("scan150.pnm"))
+    // Where a 150 dpi scan first sends something else is where the replay must stop. It
+    // starts from a cold machine as the first did (the runs before left the lamp lit).
+    ASSERT_EQ(RunCommand(Env() + "LUMIKIT_VIRTUAL_LAMP_TIMER=0 " LUMISCAN_TOOL " --virtual --capture " +
+                         Path("c150.pcap") + " --mode Color --resolution 150" + kArea + " -o " +
+                         Path("scan150.pnm"))
                   .status,
               0);
     const uint32_t frame = FirstDifferingWrite(Read(Path("c75.pcap")), Read(Path("c150.pcap")));

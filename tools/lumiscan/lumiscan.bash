@@ -15,6 +15,9 @@ _lumiscan() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
         --mode) _lumiscan_words $'Color\nGray\nLineart\nHalftone'; return ;;
+        --preset)
+            _lumiscan_words "$(lumiscan presets 2>/dev/null | cut -d' ' -f1)"
+            return ;;
         --page-size) _lumiscan_words $'A4\nA5\nB5\nLetter\nLegal\nExecutive\n4x6\n5x7'; return ;;
         --format) _lumiscan_words $'pnm\ntiff\npng\njpeg\npdf\nbmp'; return ;;
         --filter) _lumiscan_words $'None\nAverage\nBlur\nSharp\nEdge Enhance\nDeScreen'; return ;;
@@ -37,12 +40,12 @@ _lumiscan() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "-L --list-devices -d --device-name --virtual --capture --mode --resolution -l -t -x -y
             --page-size --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
-            --batch-prompt -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
+            --batch-prompt --preset -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew -i --icc-profile --convert-to --chart --check --matrix-only --json --prefix --string
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split -i --icc-profile --convert-to --chart --check --matrix-only --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
-        COMPREPLY=($(compgen -W "caps calibrate diag doctor preview profile registry" -- "$cur"))
+        COMPREPLY=($(compgen -W "caps calibrate diag doctor presets preview profile registry" -- "$cur"))
     fi
 }
 complete -F _lumiscan lumiscan

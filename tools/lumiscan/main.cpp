@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "interrupt.h"
+#include "preset_options.h"
 #include "scan_command.h"
 #include "scanner_session.h"
 #include "tool_error.h"
@@ -46,8 +47,13 @@ int main(int argc, char** argv) {
         commands.emplace_back(app.get_subcommand(c.name), std::move(run));
     }
 
+    PresetOutput presetOutput;
     try {
         ParseCommandLine(app, argc, argv);
+        if (!scan.preset.empty()) presetOutput = ParseWithPreset(app, scan, argc, argv);
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "lumiscan: %s\n", e.what());
+        return e.Code();
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);  // help on standard output, exit code 0
     } catch (const CLI::CallForAllHelp& e) {
@@ -60,6 +66,7 @@ int main(int argc, char** argv) {
     }
 
     ReadParsedScanOptions(app, scan);
+    ApplyPresetOutput(presetOutput, scan);
     try {
         // Chosen before the library lists any device.
         if (!context.captureFile.empty()) setenv("LUMIKIT_USB_CAPTURE", context.captureFile.c_str(), 1);

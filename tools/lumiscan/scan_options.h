@@ -31,6 +31,8 @@ struct ScanOptions {
     int batchStart = 1, batchCount = -1, batchIncrement = 1;
     bool batchPrompt = false;
 
+    std::string preset;  // --preset: a named set of these options from the user's file
+
     bool dontScan = false, allOptions = false, listDevices = false;
 
     // Tone adjustments: one value for every channel, or red,green,blue.
@@ -42,6 +44,7 @@ struct ScanOptions {
 
     bool autoArea = false;
     bool deskew = false;  // implies autoArea
+    bool split = false;   // every photo on the glass its own image, straight and cut to its edges
 
     std::string iccProfile;  // -i: the profile the file carries (or the pixels' profile with convertTo)
     std::string convertTo;   // "srgb": the pixels converted from iccProfile to sRGB

@@ -140,7 +140,7 @@ std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri
     return Serialise(doc);
 }
 
-std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs) {
+std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs, const std::string& prefix) {
     pugi::xml_document doc;
     auto root = Root(doc, "scan:ScannerStatus");
     Text(root, "pwg:Version", kVersion);
@@ -148,7 +148,7 @@ std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs) {
     auto list = root.append_child("scan:Jobs");
     for (const auto& job : jobs) {
         auto j = list.append_child("scan:JobInfo");
-        Text(j, "pwg:JobUri", "/eSCL/ScanJobs/" + job.uuid);
+        Text(j, "pwg:JobUri", prefix + "/ScanJobs/" + job.uuid);
         Text(j, "pwg:JobUuid", job.uuid);
         Text(j, "scan:Age", job.ageSeconds);
         Text(j, "pwg:ImagesCompleted", job.imagesCompleted);
@@ -160,10 +160,10 @@ std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs) {
     return Serialise(doc);
 }
 
-std::string ImageInfoXml(const std::string& jobUuid, const ImageSize& size) {
+std::string ImageInfoXml(const std::string& jobUuid, const ImageSize& size, const std::string& prefix) {
     pugi::xml_document doc;
     auto root = Root(doc, "scan:ScanImageInfo");
-    Text(root, "pwg:JobUri", "/eSCL/ScanJobs/" + jobUuid);
+    Text(root, "pwg:JobUri", prefix + "/ScanJobs/" + jobUuid);
     Text(root, "pwg:JobUuid", jobUuid);
     Text(root, "scan:ActualWidth", size.width);
     Text(root, "scan:ActualHeight", size.height);

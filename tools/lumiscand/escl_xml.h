@@ -18,9 +18,12 @@ struct JobSummary {
 };
 
 std::string CapabilitiesXml(const ScannerInfo& info, const std::string& adminUri);
-// state: "Idle", "Processing" or "Stopped".
-std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs);
-std::string ImageInfoXml(const std::string& jobUuid, const ImageSize& size);
+// state: "Idle", "Processing" or "Stopped". prefix: the scanner's eSCL root, which the job
+// URIs lie below.
+std::string StatusXml(const char* state, const std::vector<JobSummary>& jobs,
+                      const std::string& prefix = "/eSCL");
+std::string ImageInfoXml(const std::string& jobUuid, const ImageSize& size,
+                         const std::string& prefix = "/eSCL");
 
 // A scan settings body checked against the scanner. status is 200 when the request
 // can be scanned, 400 for a body that is not a sensible request (bad XML, absurd

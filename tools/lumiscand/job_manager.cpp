@@ -101,6 +101,8 @@ void JobManager::End(Job& job, State state, const char* reason) {
     job.state = state;
     job.reason = reason;
     job.stop = true;
+    // A scan under way stops now, not at its next line: the scanner may be calibrating.
+    if (&job == m_active.get() && !job.workerDone) m_backend.Cancel();
     // The page is of no more use once the job is over; the worker drops its own
     // reference when it finishes.
     if (!job.taken) job.spool.reset();

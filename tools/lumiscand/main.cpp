@@ -1,6 +1,6 @@
-// lumiscand: shares the scanner on the network over eSCL, the driverless scan protocol
-// every current operating system speaks, announces it with DNS-SD, and serves a
-// scanning page for the browser.
+// lumiscand: shares the scanners on the network over eSCL, the driverless scan protocol
+// every current operating system speaks, each as a service of its own announced with
+// DNS-SD, and serves a scanning page for the browser.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    ServiceBackend backend;
+    InterfaceSource source;
     ScannerInfo identity;
     identity.uuid = options.uuid.empty() ? StableUuid() : options.uuid;
     identity.makeAndModel = options.name;
-    Server server(backend, identity, *allow, ServerOptionsOf(options));
+    Server server(source, identity, *allow, ServerOptionsOf(options));
 
     if (const auto problem = server.RefreshScanner())
         std::fprintf(stderr, "lumiscand: %s Serving anyway; jobs wait for the scanner.\n",
@@ -143,20 +143,23 @@ int main(int argc, char** argv) {
     }
     for (const auto& address : options.listen)
         std::printf("lumiscand: serving %s\n", UrlOf(address, port).c_str());
+    for (const auto& service : server.Announcements())
+        std::printf("lumiscand: scanner \"%s\" at /%s\n", service.name.c_str(), service.resource.c_str());
     std::fflush(stdout);
 
     std::unique_ptr<Advertiser> advertiser;
     if (options.mdns) {
-        ScannerInfo info = server.Scanner();
-        if (info.makeAndModel.empty()) info = identity;
         Advertisement ad;
-        ad.name = info.makeAndModel.empty() ? "lumikit scanner" : info.makeAndModel;
         ad.port = port;
         ad.listen = options.listen;
         ad.note = options.note;
         ad.onHostName = [&server](const std::string& name) { server.AddHostName(name); };
-        advertiser = Advertiser::Start(ad, info);
+        advertiser = Advertiser::Start(ad, server.Announcements());
     }
+    // A scanner that comes or goes changes the services announced.
+    server.OnServicesChanged([&] {
+        if (advertiser) advertiser->Update(server.Announcements());
+    });
 
     std::thread stopper([&] {
         int signal = 0;
@@ -164,12 +167,12 @@ int main(int argc, char** argv) {
         server.Stop();
     });
     // A scanner plugged in, unplugged or plugged back is met without a restart.
-    lumiscand::ScannerWatch watch([&server](bool present) { server.ScannerChanged(present); },
-                                  std::chrono::seconds(1));
+    auto watch = std::make_unique<ScannerWatch>([&server] { server.Rescan(); }, std::chrono::seconds(1));
     server.Run();
     // Run also returns when the listening socket fails; wake the stopper then.
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
+    watch.reset();  // no more changes to announce
     advertiser.reset();
     return 0;
 }

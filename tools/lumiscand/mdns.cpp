@@ -1,5 +1,6 @@
 #include "mdns.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +22,11 @@
 namespace lumiscand {
 
 std::vector<std::string> UscanTxtRecord(const ScannerInfo& info, const std::string& adminUrl,
-                                        const std::string& note) {
+                                        const std::string& note, const std::string& resource) {
     std::vector<std::string> txt = {
         "txtvers=1",
         "ty=" + info.makeAndModel,
-        "rs=eSCL",
+        "rs=" + resource,
         "vers=2.63",
         "UUID=" + info.uuid,
         "pdl=application/pdf,image/jpeg,image/png",
@@ -91,17 +92,25 @@ AvahiProtocol Protocol(int family) {
 
 AvahiIfIndex Interface(int index) { return index > 0 ? AvahiIfIndex(index) : AVAHI_IF_UNSPEC; }
 
+// One service and its entry group. The group's callback finds the service through it.
+struct ServiceEntry {
+    class AvahiAdvertiser* owner;
+    AnnouncedService service;
+    char* name = nullptr;  // the name announced: the service's, or the next free one
+    AvahiEntryGroup* group = nullptr;
+};
+
 class AvahiAdvertiser : public Advertiser {
 public:
-    AvahiAdvertiser(const Advertisement& ad, const ScannerInfo& info)
-        : m_ad(ad), m_info(info), m_publications(PublicationsFor(ad.listen)) {
-        m_name = avahi_strdup(ad.name.c_str());
+    AvahiAdvertiser(const Advertisement& ad, std::vector<AnnouncedService> services)
+        : m_ad(ad), m_publications(PublicationsFor(ad.listen)) {
+        for (auto& service : services) Add(std::move(service));
     }
     ~AvahiAdvertiser() override {
         if (m_poll) avahi_threaded_poll_stop(m_poll);
-        if (m_client) avahi_client_free(m_client);  // frees the entry group too
+        if (m_client) avahi_client_free(m_client);  // frees the entry groups too
         if (m_poll) avahi_threaded_poll_free(m_poll);
-        avahi_free(m_name);
+        for (auto& e : m_entries) avahi_free(e->name);
         avahi_free(m_host);
     }
 
@@ -113,7 +122,48 @@ public:
         return true;
     }
 
+    void Update(std::vector<AnnouncedService> services) override {
+        avahi_threaded_poll_lock(m_poll);
+        for (size_t i = 0; i < m_entries.size();) {
+            auto wanted = std::find_if(services.begin(), services.end(), [&](const AnnouncedService& s) {
+                return s.key == m_entries[i]->service.key;
+            });
+            if (wanted == services.end() || !Same(*wanted, m_entries[i]->service)) {
+                Withdraw(*m_entries[i]);
+                m_entries.erase(m_entries.begin() + long(i));
+                continue;
+            }
+            services.erase(wanted);
+            ++i;
+        }
+        for (auto& service : services) {
+            Add(std::move(service));
+            if (m_running) PublishService(*m_entries.back());
+        }
+        avahi_threaded_poll_unlock(m_poll);
+    }
+
 private:
+    static bool Same(const AnnouncedService& a, const AnnouncedService& b) {
+        return a.name == b.name && a.resource == b.resource && a.info.makeAndModel == b.info.makeAndModel &&
+               a.info.uuid == b.info.uuid;
+    }
+
+    void Add(AnnouncedService service) {
+        auto entry = std::make_unique<ServiceEntry>();
+        entry->owner = this;
+        entry->name = avahi_strdup(service.name.c_str());
+        entry->service = std::move(service);
+        m_entries.push_back(std::move(entry));
+    }
+
+    void Withdraw(ServiceEntry& e) {
+        if (e.group) avahi_entry_group_free(e.group);
+        e.group = nullptr;
+        avahi_free(e.name);
+        e.name = nullptr;
+    }
+
     bool Unavailable(const char* why) {
         std::fprintf(stderr, "lumiscand: not announced on the network (%s); still serving\n", why);
         return false;
@@ -130,23 +180,32 @@ private:
     static void OnClient(AvahiClient* client, AvahiClientState state, void* self) {
         static_cast<AvahiAdvertiser*>(self)->ClientChanged(client, state);
     }
-    static void OnGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
-        static_cast<AvahiAdvertiser*>(self)->GroupChanged(group, state);
+    static void OnService(AvahiEntryGroup*, AvahiEntryGroupState state, void* entry) {
+        auto* e = static_cast<ServiceEntry*>(entry);
+        e->owner->ServiceChanged(*e, state);
+    }
+    static void OnHost(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+        static_cast<AvahiAdvertiser*>(self)->HostChanged(state);
     }
 
     void ClientChanged(AvahiClient* client, AvahiClientState state) {
         m_client = client;  // the callback can run before avahi_client_new returns
+        m_running = state == AVAHI_CLIENT_S_RUNNING;
         switch (state) {
-            case AVAHI_CLIENT_S_RUNNING: Publish(); break;
+            case AVAHI_CLIENT_S_RUNNING: PublishAll(); break;
             case AVAHI_CLIENT_S_COLLISION:
-            case AVAHI_CLIENT_S_REGISTERING:
-                if (m_group) avahi_entry_group_reset(m_group);
-                break;
+            case AVAHI_CLIENT_S_REGISTERING: ResetAll(); break;
             case AVAHI_CLIENT_CONNECTING:
                 SayOnce("no Avahi daemon is running; not announced on the network until one starts");
                 break;
             case AVAHI_CLIENT_FAILURE: Failed(client); break;
         }
+    }
+
+    void ResetAll() {
+        if (m_hostGroup) avahi_entry_group_reset(m_hostGroup);
+        for (auto& e : m_entries)
+            if (e->group) avahi_entry_group_reset(e->group);
     }
 
     // The Avahi daemon went away (restarted, or stopped): this client is dead for good.
@@ -155,23 +214,29 @@ private:
         const int error = avahi_client_errno(client);
         if (error != AVAHI_ERR_DISCONNECTED) return SayOnce(avahi_strerror(error));
         std::fprintf(stderr, "lumiscand: the Avahi daemon went away; announcing again when it is back\n");
-        avahi_client_free(client);  // frees the entry group too
+        avahi_client_free(client);  // frees the entry groups too
         m_client = nullptr;
-        m_group = nullptr;
+        m_hostGroup = nullptr;
+        for (auto& e : m_entries) e->group = nullptr;
         m_said = false;
         Connect();
     }
 
-    void GroupChanged(AvahiEntryGroup*, AvahiEntryGroupState state) {
+    // Another host has the name: take the next free one.
+    void ServiceChanged(ServiceEntry& e, AvahiEntryGroupState state) {
         if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-            // Another scanner on the network has the name: take the next free one.
-            Rename(m_name, avahi_alternative_service_name);
-            Rename(m_host, avahi_alternative_host_name);
-            Publish();
+            Rename(e.name, avahi_alternative_service_name);
+            PublishService(e);
         } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            std::fprintf(stderr, "lumiscand: announced as \"%s\" (_uscan._tcp, port %d)\n", m_name,
-                         m_ad.port);
+            std::fprintf(stderr, "lumiscand: announced \"%s\" (_uscan._tcp, port %d, /%s)\n", e.name,
+                         m_ad.port, e.service.resource.c_str());
         }
+    }
+
+    void HostChanged(AvahiEntryGroupState state) {
+        if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+        Rename(m_host, avahi_alternative_host_name);
+        PublishAll();
     }
 
     static void Rename(char*& name, char* (*alternative)(const char*)) {
@@ -181,7 +246,7 @@ private:
         name = next;
     }
 
-    // The host name the service points to: the machine's own when every address is
+    // The host name the services point to: the machine's own when every address is
     // announced, else one of the daemon's own (in .local) that carries just its listen
     // addresses. Null for the machine's own.
     const char* TargetHost() {
@@ -194,33 +259,56 @@ private:
         return m_target.c_str();
     }
 
-    void Publish() {
-        if (!m_group) m_group = avahi_entry_group_new(m_client, &AvahiAdvertiser::OnGroup, this);
-        if (!m_group) return SayOnce(avahi_strerror(avahi_client_errno(m_client)));
-        avahi_entry_group_reset(m_group);
+    void PublishAll() {
         const char* target = TargetHost();
         const char* fqdn = target ? target : avahi_client_get_host_name_fqdn(m_client);
-        const std::string host = fqdn ? fqdn : "";
-        if (!host.empty() && m_ad.onHostName) m_ad.onHostName(host);
-        const std::string admin =
-            host.empty() ? "" : "http://" + host + ":" + std::to_string(m_ad.port) + "/";
-        AvahiStringList* txt = nullptr;
-        for (const auto& entry : UscanTxtRecord(m_info, admin, m_ad.note))
-            txt = avahi_string_list_add(txt, entry.c_str());
-        int rc = 0;
-        for (const auto& p : m_publications) {
-            if (rc >= 0) rc = AddService(p, target, txt);
-            if (rc >= 0 && target) rc = AddAddress(p, target);
-        }
-        avahi_string_list_free(txt);
-        if (rc == AVAHI_ERR_COLLISION) return GroupChanged(m_group, AVAHI_ENTRY_GROUP_COLLISION);
-        if (rc >= 0) rc = avahi_entry_group_commit(m_group);
-        if (rc < 0) SayOnce(avahi_strerror(rc));
+        m_fqdn = fqdn ? fqdn : "";
+        if (!m_fqdn.empty() && m_ad.onHostName) m_ad.onHostName(m_fqdn);
+        if (target && PublishHost(target) == AVAHI_ERR_COLLISION)
+            return HostChanged(AVAHI_ENTRY_GROUP_COLLISION);
+        for (auto& e : m_entries) PublishService(*e);
     }
 
-    int AddService(const Publication& p, const char* target, AvahiStringList* txt) {
-        return avahi_entry_group_add_service_strlst(m_group, Interface(p.interfaceIndex), Protocol(p.family),
-                                                    AvahiPublishFlags(0), m_name, "_uscan._tcp", nullptr,
+    // The address records of the daemon's own host name, in a group of their own.
+    int PublishHost(const char* target) {
+        if (!m_hostGroup) m_hostGroup = avahi_entry_group_new(m_client, &AvahiAdvertiser::OnHost, this);
+        if (!m_hostGroup) return Said(avahi_client_errno(m_client));
+        avahi_entry_group_reset(m_hostGroup);
+        int rc = 0;
+        for (const auto& p : m_publications)
+            if (rc >= 0) rc = AddAddress(p, target);
+        if (rc >= 0) rc = avahi_entry_group_commit(m_hostGroup);
+        return rc == AVAHI_ERR_COLLISION ? rc : Said(rc);
+    }
+
+    void PublishService(ServiceEntry& e) {
+        if (!m_running) return;
+        if (!e.group) e.group = avahi_entry_group_new(m_client, &AvahiAdvertiser::OnService, &e);
+        if (!e.group) return SayOnce(avahi_strerror(avahi_client_errno(m_client)));
+        avahi_entry_group_reset(e.group);
+        const char* target = TargetHost();
+        const std::string admin =
+            m_fqdn.empty() ? "" : "http://" + m_fqdn + ":" + std::to_string(m_ad.port) + "/";
+        AvahiStringList* txt = nullptr;
+        for (const auto& entry : UscanTxtRecord(e.service.info, admin, m_ad.note, e.service.resource))
+            txt = avahi_string_list_add(txt, entry.c_str());
+        int rc = 0;
+        for (const auto& p : m_publications)
+            if (rc >= 0) rc = AddService(e, p, target, txt);
+        avahi_string_list_free(txt);
+        if (rc == AVAHI_ERR_COLLISION) return ServiceChanged(e, AVAHI_ENTRY_GROUP_COLLISION);
+        if (rc >= 0) rc = avahi_entry_group_commit(e.group);
+        Said(rc);
+    }
+
+    int Said(int rc) {
+        if (rc < 0) SayOnce(avahi_strerror(rc));
+        return rc;
+    }
+
+    int AddService(ServiceEntry& e, const Publication& p, const char* target, AvahiStringList* txt) {
+        return avahi_entry_group_add_service_strlst(e.group, Interface(p.interfaceIndex), Protocol(p.family),
+                                                    AvahiPublishFlags(0), e.name, "_uscan._tcp", nullptr,
                                                     target, uint16_t(m_ad.port), txt);
     }
 
@@ -230,7 +318,7 @@ private:
         AvahiAddress address;
         if (!avahi_address_parse(p.address.c_str(), Protocol(p.family), &address))
             return AVAHI_ERR_INVALID_ADDRESS;
-        return avahi_entry_group_add_address(m_group, Interface(p.interfaceIndex), Protocol(p.family),
+        return avahi_entry_group_add_address(m_hostGroup, Interface(p.interfaceIndex), Protocol(p.family),
                                              AVAHI_PUBLISH_NO_REVERSE, target, &address);
     }
 
@@ -241,23 +329,32 @@ private:
     }
 
     Advertisement m_ad;
-    ScannerInfo m_info;
     std::vector<Publication> m_publications;
-    char* m_name = nullptr;
+    std::vector<std::unique_ptr<ServiceEntry>> m_entries;
     char* m_host = nullptr;  // the label of the daemon's own host name, once made
-    std::string m_target;
+    std::string m_target, m_fqdn;
     AvahiThreadedPoll* m_poll = nullptr;
     AvahiClient* m_client = nullptr;
-    AvahiEntryGroup* m_group = nullptr;
+    AvahiEntryGroup* m_hostGroup = nullptr;
+    bool m_running = false;
     bool m_said = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Advertiser> Advertiser::Start(const Advertisement& ad, const ScannerInfo& info) {
-    auto advertiser = std::make_unique<AvahiAdvertiser>(ad, info);
+std::unique_ptr<Advertiser> Advertiser::Start(const Advertisement& ad,
+                                              std::vector<AnnouncedService> services) {
+    auto advertiser = std::make_unique<AvahiAdvertiser>(ad, std::move(services));
     if (!advertiser->Start()) return nullptr;
     return advertiser;
+}
+
+std::unique_ptr<Advertiser> Advertiser::Start(const Advertisement& ad, const ScannerInfo& info) {
+    AnnouncedService one;
+    one.key = "/eSCL";
+    one.name = ad.name;
+    one.info = info;
+    return Start(ad, std::vector<AnnouncedService>{one});
 }
 
 }  // namespace lumiscand

@@ -1,8 +1,11 @@
-// The seam between the job bookkeeping and the scanner: the daemon's own backend scans
-// through the scan service; the tests of the bookkeeping put a stand-in here.
+// The seam between the job bookkeeping and the scanners: the daemon's own backends scan
+// through lumikit's scanner interface, one per scanner; the tests of the bookkeeping put a
+// stand-in here.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "scan_types.h"
 
@@ -54,6 +57,38 @@ public:
     // scanner's scan and parks the carriage before returning.
     virtual ScanError Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
                            ScanObserver& observer) = 0;
+    // Asks a Scan in progress to stop as soon as it can (calibration included); from any
+    // thread, never blocks. Scan then returns Stopped.
+    virtual void Cancel() {}
+};
+
+// A scanner attached now, as the daemon names it.
+struct ScannerEntry {
+    std::string device;  // the interface's name: "virtual:pictaro0", "usb:1-4.2"
+    std::string model;   // vendor and model: "Korvane Pictaro M470C"
+};
+
+// Where the scanners come from: the list of those attached now, and a backend for each.
+class ScannerSource {
+public:
+    virtual ~ScannerSource() = default;
+    // False when the scanners could not be listed (nothing is known then).
+    virtual bool List(std::vector<ScannerEntry>& list) = 0;
+    virtual std::shared_ptr<ScanBackend> Backend(const ScannerEntry& entry) = 0;
+};
+
+// One backend that is always there (no device name): a single scanner.
+class FixedSource : public ScannerSource {
+public:
+    explicit FixedSource(ScanBackend& backend) : m_backend(&backend, [](ScanBackend*) {}) {}
+    bool List(std::vector<ScannerEntry>& list) override {
+        list = {ScannerEntry{}};
+        return true;
+    }
+    std::shared_ptr<ScanBackend> Backend(const ScannerEntry&) override { return m_backend; }
+
+private:
+    std::shared_ptr<ScanBackend> m_backend;
 };
 
 }  // namespace lumiscand

@@ -22,8 +22,8 @@ struct ScannerInfo {
     std::vector<int> resolutions;       // ascending, offered for both axes
     int minWidth = 16, minHeight = 16;  // 1/300 inch
     int maxWidth = 0, maxHeight = 0;
-    // The glass's top left corner in the scan service's inches.
-    double originLeftIn = 0, originTopIn = 0;
+    // The glass in millimetres, as the scanner interface measures its area.
+    double glassWidthMm = 0, glassHeightMm = 0;
 };
 
 struct ScanRequest {

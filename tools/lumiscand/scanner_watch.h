@@ -1,8 +1,8 @@
-// Watches for a USB scanner coming and going while the daemon runs: hotplug events
-// where libusb has them (checked at once), and a look at the device list every period
-// besides (systems without hotplug). With the virtual scanner it does nothing. Tells the server when a
-// scanner appears or is gone, so that it is served without a restart and the status
-// says Down while there is none.
+// Watches for scanners coming and going while the daemon runs: hotplug events where
+// libusb has them (looked at at once), and a look at the list every period besides
+// (systems without hotplug, the virtual scanners). Each look goes to the server, which
+// adds a service for a scanner that came and ends the service of one that went, so a
+// scanner is served without a restart and the status says Down while there is none.
 #pragma once
 
 #include <chrono>
@@ -18,14 +18,11 @@ class UsbHotplug;
 
 namespace lumiscand {
 
-// True when a scanner the driver accepts is listed by the device choice of the process.
-bool ScannerListed();
-
 class ScannerWatch {
 public:
-    // `changed(present)` is called on the watch's thread: first with what it finds at the
-    // start, then at every change.
-    ScannerWatch(std::function<void(bool present)> changed, std::chrono::milliseconds period);
+    // `look()` is called on the watch's thread: at the start, every period, and at every
+    // hotplug event.
+    ScannerWatch(std::function<void()> look, std::chrono::milliseconds period);
     ~ScannerWatch();
     ScannerWatch(const ScannerWatch&) = delete;
     ScannerWatch& operator=(const ScannerWatch&) = delete;
@@ -33,7 +30,7 @@ public:
 private:
     void Loop();
 
-    std::function<void(bool)> m_changed;
+    std::function<void()> m_look;
     std::chrono::milliseconds m_period;
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -11,7 +11,6 @@ namespace lumiscand {
 namespace {
 
 constexpr const char* kUuid = "([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
-constexpr auto kProbeEvery = std::chrono::seconds(3);
 
 bool ReadFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -77,43 +76,92 @@ HttpResponse Decorated(HttpResponse r) {
     return r;
 }
 
+// A short name for a scanner in paths, from its interface name: "virtual:pictaro1"
+// gives "pictaro1", "usb:1-4.2" gives "usb-1-4.2". Lower case only: the eSCL endpoints
+// below a root have capitals, so a short name never takes one of theirs.
+std::string SlugOf(const std::string& device) {
+    std::string name = device.rfind("virtual:", 0) == 0 ? device.substr(8) : device;
+    std::string slug;
+    for (unsigned char c : name) {
+        const bool plain = std::isalnum(c) || c == '-' || c == '.' || c == '_';
+        slug += plain ? char(std::tolower(c)) : '-';
+    }
+    while (!slug.empty() && (slug.front() == '.' || slug.front() == '-')) slug.erase(0, 1);
+    return slug.empty() ? "scanner" : slug.substr(0, 48);
+}
+
+// A second scanner's uuid: stable as the first one's is, and different for each scanner.
+std::string DerivedUuid(const std::string& base, const std::string& device) {
+    const std::string seed = base + "/" + device;
+    auto fnv = [&](uint64_t h) {
+        for (unsigned char c : seed) h = (h ^ c) * 1099511628211ULL;
+        return h;
+    };
+    const uint64_t a = fnv(14695981039346656037ULL), b = fnv(0x6c62272e07bb0142ULL);
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-5%03x-%04x-%012llx", unsigned(a >> 32),
+                  unsigned(a >> 16) & 0xFFFF, unsigned(a) & 0xFFF, unsigned((b >> 48) & 0x3FFF) | 0x8000,
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+bool Listed(const std::vector<ScannerEntry>& list, const std::string& device) {
+    return std::any_of(list.begin(), list.end(), [&](const ScannerEntry& e) { return e.device == device; });
+}
+
 }  // namespace
 
 Server::Server(ScanBackend& backend, ScannerInfo identity, AllowList allow, ServerOptions options)
-    : m_backend(backend),
+    : Server(std::make_unique<FixedSource>(backend), nullptr, std::move(identity), std::move(allow),
+             std::move(options)) {}
+
+Server::Server(ScannerSource& source, ScannerInfo identity, AllowList allow, ServerOptions options)
+    : Server(nullptr, &source, std::move(identity), std::move(allow), std::move(options)) {}
+
+Server::Server(std::unique_ptr<ScannerSource> own, ScannerSource* source, ScannerInfo identity,
+               AllowList allow, ServerOptions options)
+    : m_ownSource(std::move(own)),
+      m_source(source ? *source : *m_ownSource),
       m_identity(std::move(identity)),
       m_allow(std::move(allow)),
       m_options(std::move(options)),
       m_names(m_options.names, m_options.listen),
-      m_jobs(std::make_unique<JobManager>(backend, m_options.limits,
-                                          [this](const ScanError& error) { Outcome(error); })),
       m_http(std::make_unique<HttpServer>(static_cast<HttpService&>(*this), m_options.http)) {
     if (!LoadPage())
         std::fprintf(stderr, "lumiscand: the browser page is not in %s; serving eSCL only\n",
                      m_options.wwwDir.c_str());
-    const std::string job = std::string("/eSCL/ScanJobs/") + kUuid;
+    const std::string job = std::string("/ScanJobs/") + kUuid;
     m_routes = {
         {"GET", std::regex("/"), &Server::Page},
         {"GET", std::regex("/style\\.css"), &Server::Style},
         {"GET", std::regex("/app\\.js"), &Server::Script},
-        {"GET", std::regex("/eSCL/ScannerCapabilities"), &Server::Capabilities},
-        {"GET", std::regex("/eSCL/ScannerStatus"), &Server::Status},
-        {"POST", std::regex("/eSCL/ScanJobs"), &Server::PostJob},
+        // The page follows a scan's progress and the scanners' state here: eSCL itself
+        // has no such reports.
+        {"GET", std::regex(std::string("/lumiscand/jobs/") + kUuid), &Server::JobProgress},
+        {"GET", std::regex("/lumiscand/status(?:/([a-z0-9._-]+))?"), &Server::ScannerState},
+        {"GET", std::regex("/lumiscand/scanners"), &Server::ScannerList},
+    };
+    m_scannerRoutes = {
+        {"GET", std::regex("/ScannerCapabilities"), &Server::Capabilities},
+        {"GET", std::regex("/ScannerStatus"), &Server::Status},
+        {"POST", std::regex("/ScanJobs"), &Server::PostJob},
         {"GET", std::regex(job + "/NextDocument"), &Server::NextDocument},
         {"GET", std::regex(job + "/ScanImageInfo"), &Server::ImageInfo},
         {"DELETE", std::regex(job), &Server::DeleteJob},
-        // The page follows a scan's progress and the scanner's state here: eSCL itself
-        // has no such reports.
-        {"GET", std::regex(std::string("/lumiscand/jobs/") + kUuid), &Server::JobProgress},
-        {"GET", std::regex("/lumiscand/status"), &Server::ScannerState},
     };
+    // The first root is served from the start, with or without a scanner.
+    m_services.push_back(
+        std::make_shared<ScannerService>(IdentityOf(ScannerEntry{}, true), nullptr, m_options.limits));
+    Rescan();
 }
 
 Server::~Server() {
     m_http->Stop();
-    m_jobs->Quit();  // wakes the answers waiting for a page, so the workers can finish
+    // Wakes the answers waiting for a page, so the workers can finish.
+    for (const auto& service : Services()) service->Quit();
     m_http.reset();
-    m_jobs.reset();  // ends a running job before the backend goes away
+    std::lock_guard lock(m_servicesMutex);
+    m_services.clear();  // ends running jobs before the backends go
 }
 
 bool Server::LoadPage() {
@@ -122,58 +170,124 @@ bool Server::LoadPage() {
            ReadFile(dir + "app.js", m_script);
 }
 
-ScannerInfo Server::Scanner() {
-    std::lock_guard lock(m_scannerMutex);
-    return m_scanner;
+std::vector<Server::Service> Server::Services() {
+    std::lock_guard lock(m_servicesMutex);
+    return m_services;
 }
 
-ScanError Server::RefreshScanner() {
-    std::lock_guard lock(m_scannerMutex);
-    if (m_haveScanner) return {};
-    ScannerInfo info = m_identity;
-    m_probed = std::chrono::steady_clock::now();
-    m_condition = m_backend.ReadScannerInfo(info);
-    if (m_condition) return m_condition;
-    if (!m_identity.makeAndModel.empty()) info.makeAndModel = m_identity.makeAndModel;
-    info.uuid = m_identity.uuid;
-    m_scanner = info;
-    m_haveScanner = true;
-    return {};
+Server::Service Server::Primary() {
+    std::lock_guard lock(m_servicesMutex);
+    return m_services.front();
 }
 
-void Server::ScannerChanged(bool present) {
-    std::lock_guard lock(m_scannerMutex);
-    m_probed = std::chrono::steady_clock::now();
-    // The description read before stays good for the scanner plugged back.
-    if (!present)
-        m_condition = {ScanProblem::Absent, "No scanner is connected."};
-    else if (m_condition.problem == ScanProblem::Absent)
-        m_condition = {};
+Server::Service Server::BySlug(const std::string& slug) {
+    std::lock_guard lock(m_servicesMutex);
+    for (const auto& s : m_services)
+        if (s->Identity().slug == slug) return s;
+    return nullptr;
 }
 
-void Server::Outcome(const ScanError& error) {
-    if (error.problem == ScanProblem::Failed || error.problem == ScanProblem::Stopped) return;
-    std::lock_guard lock(m_scannerMutex);
-    m_condition = error;
-    m_probed = std::chrono::steady_clock::now();
+std::string Server::FreeSlug(const std::string& device) const {
+    const std::string base = SlugOf(device);
+    std::string slug = base;
+    for (int n = 2;; ++n) {
+        const bool taken = std::any_of(m_services.begin(), m_services.end(),
+                                       [&](const Service& s) { return s->Identity().slug == slug; });
+        if (!taken) return slug;
+        slug = base + "-" + std::to_string(n);
+    }
 }
 
-ScanError Server::Condition() {
+// The first scanner is served at /eSCL with the configured identity, the others below
+// it with a short name of their own in the path and in the title.
+ServiceIdentity Server::IdentityOf(const ScannerEntry& entry, bool primary) const {
+    ServiceIdentity id;
+    id.device = entry.device;
+    id.fixed = m_identity;
+    const std::string model = entry.model.empty() ? "lumikit scanner" : entry.model;
+    id.title = m_identity.makeAndModel.empty() ? model : m_identity.makeAndModel;
+    id.root = "/eSCL";
+    if (!primary) {
+        id.slug = FreeSlug(entry.device);
+        id.root += "/" + id.slug;
+        id.title += " (" + id.slug + ")";
+        id.fixed.uuid = DerivedUuid(m_identity.uuid, entry.device);
+        if (!m_identity.makeAndModel.empty()) id.fixed.makeAndModel = id.title;
+    }
+    return id;
+}
+
+Server::Service Server::Make(const ScannerEntry& entry, bool primary) {
+    return std::make_shared<ScannerService>(IdentityOf(entry, primary), m_source.Backend(entry),
+                                            m_options.limits);
+}
+
+// A scanner no service has: the first service takes it while it has no scanner of its
+// own there (none yet, or one that is gone and busy with nothing), else it gets a new one.
+bool Server::Bind(const ScannerEntry& entry, std::vector<Service>& retired) {
+    Service first = m_services.front();
+    const bool free = !first->Bound() || (!first->Present() && !first->Jobs().Busy());
+    if (!free) {
+        auto service = Make(entry, false);
+        m_services.push_back(std::move(service));
+        return true;
+    }
+    retired.push_back(first);
+    m_services.front() = Make(entry, true);
+    return true;
+}
+
+void Server::Rescan() {
+    std::lock_guard one(m_rescanMutex);
+    std::vector<ScannerEntry> list;
+    if (!m_source.List(list)) return;
+    std::vector<Service> retired;  // taken apart outside the lock: their jobs end first
+    bool changed = false;
     {
-        std::lock_guard lock(m_scannerMutex);
-        // A scanner that was missing or held elsewhere is looked at again now and then
-        // while the page asks, so the page sees it come back.
-        if (!m_condition || std::chrono::steady_clock::now() - m_probed < kProbeEvery || m_jobs->Busy())
-            return m_condition;
-        if (m_haveScanner) {
-            ScannerInfo info = m_scanner;
-            m_probed = std::chrono::steady_clock::now();
-            m_condition = m_backend.ReadScannerInfo(info);
-            return m_condition;
+        std::lock_guard lock(m_servicesMutex);
+        for (size_t i = 0; i < m_services.size();) {
+            const Service& s = m_services[i];
+            const bool present = Listed(list, s->Identity().device);
+            if (i > 0 && !present) {
+                retired.push_back(s);
+                m_services.erase(m_services.begin() + long(i));
+                changed = true;
+                continue;
+            }
+            if (s->Bound() && present != s->Present()) s->Changed(present);
+            ++i;
+        }
+        for (const auto& entry : list) {
+            const bool served = std::any_of(m_services.begin(), m_services.end(), [&](const Service& s) {
+                return s->Bound() && s->Identity().device == entry.device;
+            });
+            if (!served) changed = Bind(entry, retired) || changed;
         }
     }
-    return RefreshScanner();
+    for (const auto& s : retired) s->Quit();
+    retired.clear();
+    if (changed && m_servicesChanged) m_servicesChanged();
 }
+
+std::vector<AnnouncedService> Server::Announcements() {
+    std::vector<AnnouncedService> list;
+    for (const auto& s : Services()) {
+        const ServiceIdentity& id = s->Identity();
+        AnnouncedService a;
+        a.key = id.root;
+        a.name = id.title;
+        a.resource = id.root.substr(1);
+        a.info = s->HaveScanner() ? s->Scanner() : id.fixed;
+        if (a.info.makeAndModel.empty()) a.info.makeAndModel = id.title;
+        a.info.uuid = id.fixed.uuid;
+        list.push_back(std::move(a));
+    }
+    return list;
+}
+
+ScannerInfo Server::Scanner() { return Primary()->Scanner(); }
+
+ScanError Server::RefreshScanner() { return Primary()->Refresh(); }
 
 int Server::Bind(std::string& error) {
     m_port = m_http->Bind(m_options.listen, m_options.port, error);
@@ -212,6 +326,27 @@ std::optional<HttpResponse> Server::Screen(const HttpRequest& head) {
     return std::nullopt;
 }
 
+// The request for one scanner's eSCL root: the longest root the path lies below.
+std::optional<HttpResponse> Server::AnswerScanner(const HttpRequest& request, const std::string& path,
+                                                  bool& known) {
+    Service service;
+    for (const auto& s : Services()) {
+        const std::string& root = s->Identity().root;
+        if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+            path[root.size()] == '/' && (!service || root.size() > service->Identity().root.size()))
+            service = s;
+    }
+    if (!service) return std::nullopt;
+    const std::string rest = path.substr(service->Identity().root.size());
+    for (const auto& route : m_scannerRoutes) {
+        std::smatch match;
+        if (!std::regex_match(rest, match, route.path)) continue;
+        known = true;
+        if (request.method == route.method) return (this->*route.handler)(*service, request, match);
+    }
+    return std::nullopt;
+}
+
 HttpResponse Server::Answer(const HttpRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     bool known = false;
@@ -221,6 +356,7 @@ HttpResponse Server::Answer(const HttpRequest& request) {
         known = true;
         if (request.method == route.method) return Decorated((this->*route.handler)(request, match));
     }
+    if (auto answer = AnswerScanner(request, path, known)) return Decorated(std::move(*answer));
     return Decorated(known ? Words(405, "That method is not offered here.") : Words(404, "Not found."));
 }
 
@@ -249,32 +385,28 @@ HttpResponse Server::Script(const HttpRequest&, const std::smatch&) {
     return m_script.empty() ? Words(404, "Not found.") : Content(m_script, "text/javascript; charset=utf-8");
 }
 
-HttpResponse Server::Capabilities(const HttpRequest& request, const std::smatch&) {
-    if (const auto problem = RefreshScanner()) return Busy(StatusFor(problem.problem), problem.message, "5");
-    return Xml(CapabilitiesXml(Scanner(), BaseUrl(request) + "/"));
+HttpResponse Server::Capabilities(ScannerService& service, const HttpRequest& request, const std::smatch&) {
+    if (const auto problem = service.Refresh()) return Busy(StatusFor(problem.problem), problem.message, "5");
+    return Xml(CapabilitiesXml(service.Scanner(), BaseUrl(request) + "/"));
 }
 
-HttpResponse Server::Status(const HttpRequest&, const std::smatch&) {
-    const ScanError condition = Condition();
-    bool have;
-    {
-        std::lock_guard lock(m_scannerMutex);
-        have = m_haveScanner;
-    }
+HttpResponse Server::Status(ScannerService& service, const HttpRequest&, const std::smatch&) {
+    const ScanError condition = service.Condition();
+    const bool have = service.HaveScanner();
     const bool stopped = !have || condition.problem == ScanProblem::Absent ||
                          condition.problem == ScanProblem::Settings ||
                          condition.problem == ScanProblem::Mechanics;
     // Down is the state of a device that is not there at all.
-    const char* state = m_jobs->Busy()                             ? "Processing"
+    const char* state = service.Jobs().Busy()                      ? "Processing"
                         : condition.problem == ScanProblem::Absent ? "Down"
                         : stopped                                  ? "Stopped"
                                                                    : "Idle";
-    return Xml(StatusXml(state, m_jobs->Summaries()));
+    return Xml(StatusXml(state, service.Jobs().Summaries(), service.Identity().root));
 }
 
-HttpResponse Server::PostJob(const HttpRequest& request, const std::smatch&) {
-    if (const auto problem = RefreshScanner()) return Busy(StatusFor(problem.problem), problem.message, "5");
-    const ScannerInfo info = Scanner();
+HttpResponse Server::PostJob(ScannerService& service, const HttpRequest& request, const std::smatch&) {
+    if (const auto problem = service.Refresh()) return Busy(StatusFor(problem.problem), problem.message, "5");
+    const ScannerInfo info = service.Scanner();
     const SettingsResult settings = ParseScanSettings(request.body, info);
     if (settings.status != 200) return Words(settings.status, settings.message);
     // A client that gave up while its request waited must not hold the scanner.
@@ -283,23 +415,29 @@ HttpResponse Server::PostJob(const HttpRequest& request, const std::smatch&) {
                      request.remoteAddr.c_str());
         return Words(400, "The client has gone.");
     }
-    const auto answer = m_jobs->Submit(settings.request, info);
+    JobManager& jobs = service.Jobs();
+    const auto answer = jobs.Submit(settings.request, info);
     if (answer.status != 201) return Busy(answer.status, answer.message, "5");
     HttpResponse r = Words(201, "The job is created.");
-    r.headers.emplace_back("Location", BaseUrl(request) + "/eSCL/ScanJobs/" + answer.message);
+    r.headers.emplace_back("Location",
+                           BaseUrl(request) + service.Identity().root + "/ScanJobs/" + answer.message);
     const std::string uuid = answer.message;
-    r.done = [this, uuid](bool sent) {
-        if (!sent) m_jobs->Drop(uuid);
+    // The service may be gone (its scanner unplugged) by the time the answer is sent.
+    std::weak_ptr<ScannerService> weak;
+    for (const auto& s : Services())
+        if (s.get() == &service) weak = s;
+    r.done = [weak, uuid](bool sent) {
+        if (auto s = weak.lock(); s && !sent) s->Jobs().Drop(uuid);
     };
     return r;
 }
 
-HttpResponse Server::NextDocument(const HttpRequest&, const std::smatch& match) {
+HttpResponse Server::NextDocument(ScannerService& service, const HttpRequest&, const std::smatch& match) {
     const std::string uuid = match[1];
-    auto doc = m_jobs->TakeDocument(uuid);
+    auto doc = service.Jobs().TakeDocument(uuid);
     if (doc.answer.status != 200) return Busy(doc.answer.status, doc.answer.message, "2");
     if (doc.spool->Size() <= 0) {
-        m_jobs->DocumentSent(uuid, false);
+        service.Jobs().DocumentSent(uuid, false);
         return Words(500, "The scanned document is missing.");
     }
     HttpResponse r;
@@ -307,23 +445,30 @@ HttpResponse Server::NextDocument(const HttpRequest&, const std::smatch& match) 
     r.headers.emplace_back("Content-Disposition", std::string("inline; filename=\"scan.") +
                                                       DocumentFormatExtension(doc.format) + "\"");
     r.file = doc.spool;
-    r.done = [this, uuid](bool complete) { m_jobs->DocumentSent(uuid, complete); };
+    std::weak_ptr<ScannerService> weak;
+    for (const auto& s : Services())
+        if (s.get() == &service) weak = s;
+    r.done = [weak, uuid](bool complete) {
+        if (auto s = weak.lock()) s->Jobs().DocumentSent(uuid, complete);
+    };
     return r;
 }
 
-HttpResponse Server::ImageInfo(const HttpRequest&, const std::smatch& match) {
-    const auto size = m_jobs->ImageInfo(match[1]);
+HttpResponse Server::ImageInfo(ScannerService& service, const HttpRequest&, const std::smatch& match) {
+    const auto size = service.Jobs().ImageInfo(match[1]);
     if (!size) return Words(404, "There is no such job.");
-    return Xml(ImageInfoXml(match[1], *size));
+    return Xml(ImageInfoXml(match[1], *size, service.Identity().root));
 }
 
-HttpResponse Server::DeleteJob(const HttpRequest&, const std::smatch& match) {
-    const auto answer = m_jobs->Cancel(match[1]);
+HttpResponse Server::DeleteJob(ScannerService& service, const HttpRequest&, const std::smatch& match) {
+    const auto answer = service.Jobs().Cancel(match[1]);
     return Words(answer.status, answer.message);
 }
 
 HttpResponse Server::JobProgress(const HttpRequest&, const std::smatch& match) {
-    const auto p = m_jobs->JobProgress(match[1]);
+    std::optional<JobManager::Progress> p;
+    for (const auto& s : Services())
+        if (!p) p = s->Jobs().JobProgress(match[1]);
     if (!p) return Words(404, "There is no such job.");
     return Content(std::string("{\"state\":") + JsonString(p->state) +
                        ",\"lines\":" + std::to_string(p->lines) + ",\"height\":" + std::to_string(p->height) +
@@ -332,16 +477,37 @@ HttpResponse Server::JobProgress(const HttpRequest&, const std::smatch& match) {
                    "application/json");
 }
 
-HttpResponse Server::ScannerState(const HttpRequest&, const std::smatch&) {
+namespace {
+
+// The page's view of a scanner: "ready", "scanning" or the name of its problem, and why.
+std::string StateJson(ScannerService& service) {
     std::string state = "ready", message;
-    if (m_jobs->Busy()) {
+    if (service.Jobs().Busy()) {
         state = "scanning";
-    } else if (const ScanError condition = Condition()) {
+    } else if (const ScanError condition = service.Condition()) {
         state = ScanProblemName(condition.problem);
         message = condition.message;
     }
-    return Content("{\"state\":" + JsonString(state) + ",\"message\":" + JsonString(message) + "}",
-                   "application/json");
+    return "\"state\":" + JsonString(state) + ",\"message\":" + JsonString(message);
+}
+
+}  // namespace
+
+HttpResponse Server::ScannerState(const HttpRequest&, const std::smatch& match) {
+    const Service service = match[1].matched ? BySlug(match[1]) : Primary();
+    if (!service) return Words(404, "There is no such scanner.");
+    return Content("{" + StateJson(*service) + "}", "application/json");
+}
+
+HttpResponse Server::ScannerList(const HttpRequest&, const std::smatch&) {
+    std::string list;
+    for (const auto& s : Services()) {
+        const ServiceIdentity& id = s->Identity();
+        list += std::string(list.empty() ? "" : ",") + "{\"name\":" + JsonString(id.title) +
+                ",\"slug\":" + JsonString(id.slug) + ",\"root\":" + JsonString(id.root) +
+                ",\"device\":" + JsonString(id.device) + "," + StateJson(*s) + "}";
+    }
+    return Content("[" + list + "]", "application/json");
 }
 
 }  // namespace lumiscand

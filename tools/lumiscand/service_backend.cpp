@@ -1,37 +1,17 @@
 #include "service_backend.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include "backends/backend_selection.h"
 #include "encoders/image_writer.h"
-#include "lumikit/lumikit.h"
-#include "platform/lock_holder.h"
-#include "platform/module_path.h"
-#include "platform/named_lock.h"
-#include "platform/syscalls.h"
 
 namespace lumiscand {
 namespace {
 
-// Holds the scanner's port lock (and the connection it brings) for one scope.
-class ScanPort {
-public:
-    explicit ScanPort(int timeoutMs) : m_token(SH_GetScanPort(timeoutMs)) {}
-    ~ScanPort() {
-        if (m_token) SH_ReleaseScanPort(m_token);
-    }
-    ScanPort(const ScanPort&) = delete;
-    ScanPort& operator=(const ScanPort&) = delete;
-    bool Held() const { return m_token != 0; }
-
-private:
-    int m_token;
-};
+constexpr double kMmPerInch = 25.4;
 
 lumiscan::ImageFormat WriterFormat(DocumentFormat format) {
     switch (format) {
@@ -42,125 +22,150 @@ lumiscan::ImageFormat WriterFormat(DocumentFormat format) {
     return lumiscan::ImageFormat::Png;
 }
 
-int ScanMode(ColorMode mode) {
+const char* ModeName(ColorMode mode) {
     switch (mode) {
-        case ColorMode::Rgb24: return 0;
-        case ColorMode::Grayscale8: return 1;
-        case ColorMode::BlackAndWhite1: return 2;
+        case ColorMode::Rgb24: return "Color";
+        case ColorMode::Grayscale8: return "Gray";
+        case ColorMode::BlackAndWhite1: return "Lineart";
     }
-    return 0;
+    return "Color";
 }
 
-// The hardware interface's port lock, and the reasons it keeps for a failed connection.
-constexpr const char* kPortLockName = "SH_QzDrvr32";
-constexpr int kErrNotHome = 7;
-constexpr int kErrUnknownModel = 8;
-
-// The program holding the port lock; empty when unknown.
-std::string PortHolder() { return lumikit::platform::NamedLockHolder(kPortLockName); }
-
-bool AnyScannerListed() {
-    auto service = lumikit::backends::CreateDefaultDeviceService();
-    std::vector<lumikit::transport::DeviceInfo> devices;
-    return service && service->ListDevices(devices) && !devices.empty();
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
 }
 
-ScanError SettingsProblem() {
-    const std::string library = lumikit::platform::DataFilePath("qzdrv.ini");
-    if (library.empty() || !std::ifstream(library))
-        return {ScanProblem::Settings, "The scanner's settings are missing: no " +
-                                           (library.empty() ? std::string("settings folder") : library) +
-                                           ". Install them, or set LUMIKIT_DATA_DIR to their folder."};
-    return {ScanProblem::Settings,
-            "The scanner's model is not in the settings (" + library + "), or its model file is unreadable."};
+// "the scanner is busy: the scanner virtual:pictaro0 is in use by lumiscan (pid 12)."
+std::string Sentence(lk_status status, const char* detail) {
+    std::string text = lk_strerror(status);
+    if (detail && *detail) text += std::string(": ") + detail;
+    if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return text + ".";
 }
 
-// Another program holds the scanner's port lock (this process's own use of it is
-// excluded by the backend's mutex).
-ScanError HeldElsewhere() {
-    lumikit::platform::NamedLock probe(kPortLockName);
-    if (probe.Lock(0)) return {};
-    const std::string holder = PortHolder();
-    return {ScanProblem::BusyElsewhere,
-            "Another program is using the scanner" + (holder.empty() ? "" : ": " + holder) + "."};
+// What a failed call means to the people at the scanner. The interface has one status
+// for every failure of the machine; a carriage that never gets home needs a person at
+// the scanner, not a retry, and is told apart by its message.
+ScanProblem ProblemOf(lk_status status, const std::string& message, bool opening) {
+    switch (status) {
+        case LK_E_NO_DEVICE:
+        case LK_E_UNPLUGGED: return ScanProblem::Absent;
+        case LK_E_BUSY: return ScanProblem::BusyElsewhere;
+        case LK_E_SETTINGS:
+        case LK_E_ACCESS: return ScanProblem::Settings;
+        case LK_E_CANCELLED: return ScanProblem::Stopped;
+        case LK_E_IO:
+            if (message.find("home position") != std::string::npos) return ScanProblem::Mechanics;
+            // A scanner that does not answer while connecting may be switched off.
+            return opening ? ScanProblem::Absent : ScanProblem::Failed;
+        default: return ScanProblem::Failed;
+    }
 }
 
-ScanError NotHome() {
-    return {ScanProblem::Mechanics,
-            "The scanner's carriage did not reach its home position: check that the transport lock "
-            "is open and nothing blocks the carriage, then switch the scanner off and on."};
-}
-
-// Why the scanner's port could not be had, in the terms a person can act on.
-ScanError PortProblem() {
-    const int code = SH_GetErrCode();
-    if (code == kErrNotHome) return NotHome();
-    if (code == kErrUnknownModel) return SettingsProblem();
-    if (auto held = HeldElsewhere()) return held;
-    if (!AnyScannerListed()) return {ScanProblem::Absent, "No scanner is connected."};
-    if (!std::ifstream(lumikit::platform::DataFilePath("qzdrv.ini"))) return SettingsProblem();
-    return {ScanProblem::Absent, "The scanner does not answer: check its cable and power."};
-}
-
-ScanError Unplugged() {
-    return {ScanProblem::Absent,
-            "The scanner was unplugged during the scan. Plug it in again and scan anew."};
-}
-
-// Asked of the library, which alone knows its scanner (the virtual one lives in it):
-// after a failed scan, is the scanner still there?
-bool StillThere() { return SH_IsScannerOn() != 0; }
-
-ScanError StartProblem() {
-    if (!StillThere()) return Unplugged();
-    const int code = SS_GetErrCode();
-    if (code == kErrNotHome) return NotHome();
-    return {ScanProblem::Failed,
-            "The scanner could not start the scan (error " + std::to_string(code) + ")."};
+// The option's constraint and value, by name.
+bool Describe(lk_device* device, const std::string& wanted, std::string& constraint, std::string& value) {
+    const size_t count = lk_option_count(device);
+    for (size_t i = 0; i < count; ++i) {
+        const char *name = nullptr, *type = nullptr, *range = nullptr, *current = nullptr;
+        if (lk_option_describe(device, i, &name, &type, &range, &current) != LK_OK || wanted != name)
+            continue;
+        constraint = range;
+        value = current;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-long PackedLineBytes(int width, int bitsPerPixel) { return (long(width) * bitsPerPixel + 7) / 8; }
+bool ParseRange(const std::string& text, double& lo, double& hi) {
+    const auto dots = text.find("..");
+    if (dots == std::string::npos) return false;
+    char* end = nullptr;
+    const std::string low = text.substr(0, dots), high = text.substr(dots + 2);
+    lo = std::strtod(low.c_str(), &end);
+    if (low.empty() || *end) return false;
+    hi = std::strtod(high.c_str(), &end);
+    return !high.empty() && !*end && lo <= hi;
+}
 
-ScannerInfo DescribeScanner(const ScannerCapsView& caps) {
+ScannerInfo DescribeScanner(const ScannerLimitsView& view) {
     ScannerInfo info;
-    std::string key = caps.modelKey;
-    info.makeAndModel = "Korvane " + (key.empty() ? std::string("scanner") : key);
-    info.serialNumber = key;
-    info.opticalXDpi = caps.opticalX > 0 ? caps.opticalX : 600;
-    info.opticalYDpi = caps.opticalY > 0 ? caps.opticalY : info.opticalXDpi;
-    const int lo = std::max(1, caps.dpiMin), hi = std::max(lo, caps.dpiMax);
+    info.makeAndModel = view.makeAndModel.empty() ? "lumikit scanner" : view.makeAndModel;
+    info.serialNumber = view.serial;
+    info.opticalXDpi = info.opticalYDpi = view.opticalDpi > 0 ? view.opticalDpi : 600;
+    // The scanner's own resolutions: a network client asks for what the glass sees, and
+    // the interpolated ones above the optical resolution only make larger files.
+    const int lo = std::max(1, view.minDpi), hi = std::max(lo, std::min(view.maxDpi, info.opticalXDpi));
     for (int dpi : {50, 75, 100, 150, 200, 300, 400, 600, 1200, 2400})
         if (dpi >= lo && dpi <= hi) info.resolutions.push_back(dpi);
     if (info.resolutions.empty()) info.resolutions.push_back(lo);
-    const double o = info.opticalXDpi;
-    info.maxWidth = int((caps.windowRight - caps.windowLeft) * 300.0 / o);
-    info.maxHeight = int((caps.windowBottom - caps.windowTop) * 300.0 / o);
-    info.originLeftIn = caps.windowLeft / o;
-    info.originTopIn = caps.windowTop / o;
+    info.glassWidthMm = view.glassWidthMm;
+    info.glassHeightMm = view.glassHeightMm;
+    // The millimetres are printed in a few digits: a hundredth of a unit absorbs that.
+    info.maxWidth = int(std::floor(view.glassWidthMm * 300.0 / kMmPerInch + 0.01));
+    info.maxHeight = int(std::floor(view.glassHeightMm * 300.0 / kMmPerInch + 0.01));
     return info;
 }
 
-ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
-    std::lock_guard one(m_portMutex);
+std::vector<std::pair<std::string, std::string>> InterfaceOptions(const ScanRequest& request,
+                                                                  const ScannerInfo& info) {
+    // The size of an area in pixels is truncated: a hair added to its extent keeps 0.9
+    // inch at 150 dpi from becoming 134.99 pixels, and is far too small to add a pixel
+    // at any offered resolution. It never reaches beyond the glass.
+    constexpr double kHair = 1e-4 * kMmPerInch;
+    auto mm = [](int units) { return units * kMmPerInch / 300.0; };
+    const double left = mm(request.xOffset), top = mm(request.yOffset);
+    const double width = std::min(mm(request.width) + kHair, info.glassWidthMm - left);
+    const double height = std::min(mm(request.height) + kHair, info.glassHeightMm - top);
+    return {{"mode", ModeName(request.mode)},
+            {"resolution", std::to_string(request.xResolution)},
+            {"l", Number(left)},
+            {"t", Number(top)},
+            {"x", Number(width)},
+            {"y", Number(height)}};
+}
+
+InterfaceBackend::InterfaceBackend(ScannerEntry entry) : m_entry(std::move(entry)) {
+    lk_context_new(&m_context);
+}
+
+InterfaceBackend::~InterfaceBackend() { lk_context_free(m_context); }
+
+ScanError InterfaceBackend::Failure(lk_status status, lk_device* device, bool opening) {
+    const std::string detail = device ? lk_last_error(device) : lk_context_last_error(m_context);
+    return {ProblemOf(status, detail, opening), Sentence(status, detail.c_str())};
+}
+
+// A scanner another program holds is not waited for: the job says who holds it at once,
+// and the people at the scanner (or the client, trying again) decide.
+ScanError InterfaceBackend::Open(lk_device*& device) {
+    if (!m_context) return {ScanProblem::Failed, "Out of memory."};
+    const lk_status s =
+        lk_open(m_context, m_entry.device.empty() ? nullptr : m_entry.device.c_str(), &device);
+    return s == LK_OK ? ScanError{} : Failure(s, nullptr, true);
+}
+
+ScanError InterfaceBackend::ReadScannerInfo(ScannerInfo& info) {
+    std::lock_guard one(m_useMutex);
+    lk_device* device = nullptr;
     // Describing the scanner is no reason to wait for another program to finish.
-    if (auto held = HeldElsewhere()) return held;
-    ScanPort port(m_portTimeoutMs);
-    if (!port.Held()) return PortProblem();
-    const ScannerCaps* caps = SH_GetCaps();
-    if (!caps) return {ScanProblem::Absent, "The scanner does not describe itself."};
-    char key[sizeof caps->szModelKey + 1] = {};
-    std::copy(std::begin(caps->szModelKey), std::end(caps->szModelKey), key);
-    const ScannerCapsView view{key,
-                               caps->nXResolutions[0],
-                               caps->nYResolutions[0],
-                               caps->nScanDPImin,
-                               caps->nScanDPImax,
-                               caps->nWindowLeft[0],
-                               caps->nWindowTop[0],
-                               caps->nWindowRight[0],
-                               caps->nWindowBottom[0]};
+    if (auto error = Open(device)) return error;
+    ScannerLimitsView view;
+    view.makeAndModel = m_entry.model;
+    view.serial = m_entry.device;
+    std::string constraint, value;
+    double lo = 0, hi = 0, unused = 0;
+    if (Describe(device, "resolution", constraint, value) && ParseRange(constraint, lo, hi)) {
+        view.minDpi = int(lo);
+        view.maxDpi = int(hi);
+        view.opticalDpi = std::atoi(value.c_str());  // the default is the optical resolution
+    }
+    if (Describe(device, "x", constraint, value)) ParseRange(constraint, unused, view.glassWidthMm);
+    if (Describe(device, "y", constraint, value)) ParseRange(constraint, unused, view.glassHeightMm);
+    lk_close(device);
     const std::string uuid = info.uuid;
     info = DescribeScanner(view);
     info.uuid = uuid;
@@ -169,80 +174,94 @@ ScanError ServiceBackend::ReadScannerInfo(ScannerInfo& info) {
     return {};
 }
 
-ScanError ServiceBackend::Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
-                               ScanObserver& observer) {
-    std::lock_guard one(m_portMutex);
-    ScanPort port(m_portTimeoutMs);
-    if (!port.Held()) return PortProblem();
-    if (!SS_ConnectScannerAuto())
-        return {ScanProblem::Absent, "The scanner did not answer while connecting."};
+void InterfaceBackend::Cancel() {
+    std::lock_guard lock(m_cancelMutex);
+    m_cancelled = true;
+    if (m_running) lk_cancel(m_running);
+}
 
-    ScanStruct s{};
-    short status = 0;
-    SS_GetDefaultScanStruct(&status, &s);
-    s.sh.nScanMode = static_cast<int16_t>(ScanMode(request.mode));
-    s.sh.nResolution = static_cast<int16_t>(request.xResolution);
-    // The area travels in single precision and its size in pixels is truncated: a hair
-    // added to the far edges keeps 0.9 inch at 150 dpi from becoming 134.99 pixels, and
-    // is far too small to add a pixel at any offered resolution.
-    constexpr double kHair = 1e-4;
-    s.sh.fLeft = float(info.originLeftIn + request.xOffset / 300.0);
-    s.sh.fTop = float(info.originTopIn + request.yOffset / 300.0);
-    s.sh.fRight = float(info.originLeftIn + (request.xOffset + request.width) / 300.0 + kHair);
-    s.sh.fBottom = float(info.originTopIn + (request.yOffset + request.height) / 300.0 + kHair);
-    s.bToFile = 0;  // top line first, red-green-blue: what the encoders take
-
-    BITMAPINFOHEADER bih{};
-    long lineBytes = 0;
-    int topFirst = 0;
-    if (!SS_ScanInit(&s, &bih, &lineBytes, &topFirst) || bih.biWidth <= 0 || bih.biHeight == 0 ||
-        lineBytes <= 0) {
-        SS_ScanEnd();
-        return StartProblem();
-    }
-    const int width = int(bih.biWidth), height = int(bih.biHeight < 0 ? -bih.biHeight : bih.biHeight);
-    observer.Started({width, height, PackedLineBytes(width, int(bih.biBitCount))});
-
+// Reads the started scan to its end into the encoder. A stop asked by the observer
+// cancels the scan; the read after it ends the scan and sends the carriage home.
+ScanError InterfaceBackend::Read(lk_device* device, const lk_parameters& p, const ScanRequest& request,
+                                 int fd, ScanObserver& observer) {
+    observer.Started({p.width, p.height, p.bytes_per_line});
     auto writer = lumiscan::CreateImageWriter(WriterFormat(request.format), fd);
-    const lumiscan::ImageFormatInfo page{width, height, int(bih.biBitCount), request.xResolution,
-                                         request.yResolution};
-    std::string error;
-    if (!writer || !writer->NewPage(page)) error = "The image encoder refused the page.";
-
+    const lumiscan::ImageFormatInfo page{p.width, p.height, p.channels * p.bits_per_channel,
+                                         request.xResolution, request.yResolution};
+    if (!writer || !writer->NewPage(page)) return "The image encoder refused the page.";
+    const size_t lineBytes = size_t(p.bytes_per_line);
     // About a megabyte per block, as the scan-to-file path reads.
-    const long blockLines = std::clamp<long>((1L << 20) / lineBytes, 1, 30000);
-    std::vector<unsigned char> block(size_t(blockLines * lineBytes));
+    const size_t blockLines =
+        std::clamp<size_t>((size_t(1) << 20) / std::max<size_t>(lineBytes, 1), 1, 30000);
+    std::vector<unsigned char> block(blockLines * lineBytes);
     long done = 0;
-    bool stopped = false;
-    while (error.empty() && done < height) {
-        const short want = short(std::min<long>(blockLines, height - done));
-        const short got = SS_Scan(block.data(), want);
-        if (got <= 0) {
-            error = "The scanner stopped delivering lines after " + std::to_string(done) + " of " +
-                    std::to_string(height) + ".";
-            break;
-        }
-        const int lines = int(std::min<long>(got, height - done));
-        if (!writer->WriteLines(block.data(), lines, lineBytes)) {
-            error = "Writing the image failed: " + writer->Error();
-            break;
-        }
-        done += lines;
-        if (!observer.Progress(done)) {
-            stopped = true;
-            break;
-        }
-    }
-    SS_ScanEnd();
-    if (stopped || !error.empty()) {
-        // A scan that ended early leaves the carriage out on the glass.
-        SH_MotorMoveHome(0, 1);
-        if (stopped) return {ScanProblem::Stopped, "The scan was stopped."};
-        if (!StillThere()) return Unplugged();
-        return error;
+    for (;;) {
+        size_t lines = 0;
+        const lk_status s = lk_read(device, block.data(), blockLines, &lines);
+        if (s == LK_EOF) break;
+        if (s != LK_OK) return Failure(s, device, false);
+        if (!writer->WriteLines(block.data(), int(lines), long(lineBytes)))
+            return "Writing the image failed: " + writer->Error();
+        done += long(lines);
+        if (!observer.Progress(done)) lk_cancel(device);
     }
     if (!writer->Finish()) return "Writing the image failed: " + writer->Error();
     return {};
+}
+
+ScanError InterfaceBackend::Scan(const ScanRequest& request, const ScannerInfo& info, int fd,
+                                 ScanObserver& observer) {
+    std::lock_guard one(m_useMutex);
+    {
+        std::lock_guard lock(m_cancelMutex);
+        m_cancelled = false;
+    }
+    lk_device* device = nullptr;
+    if (auto error = Open(device)) return error;
+    ScanError error;
+    for (const auto& [name, value] : InterfaceOptions(request, info))
+        if (!error && lk_set_option(device, name.c_str(), value.c_str()) != LK_OK)
+            error = {ScanProblem::Failed,
+                     "The scanner cannot scan this request: " + std::string(lk_last_error(device))};
+    lk_parameters p{};
+    if (!error && lk_get_parameters(device, &p) != LK_OK) error = Failure(LK_E_INVALID, device, false);
+    if (!error) {
+        {
+            std::lock_guard lock(m_cancelMutex);
+            m_running = device;
+        }
+        const lk_status s = lk_start(device, nullptr, nullptr);
+        {
+            // lk_start begins with a clear flag: a cancel that came before it counts too.
+            std::lock_guard lock(m_cancelMutex);
+            if (m_cancelled) lk_cancel(device);
+        }
+        error = s == LK_OK ? Read(device, p, request, fd, observer) : Failure(s, device, false);
+        std::lock_guard lock(m_cancelMutex);
+        m_running = nullptr;
+    }
+    lk_close(device);  // ends a scan cut short: the carriage goes home
+    if (error.problem == ScanProblem::Stopped) error.message = "The scan was stopped.";
+    return error;
+}
+
+InterfaceSource::InterfaceSource() { lk_context_new(&m_context); }
+
+InterfaceSource::~InterfaceSource() { lk_context_free(m_context); }
+
+bool InterfaceSource::List(std::vector<ScannerEntry>& list) {
+    std::lock_guard lock(m_mutex);
+    list.clear();
+    const lk_device_info* devices = nullptr;
+    size_t count = 0;
+    if (!m_context || lk_list_devices(m_context, &devices, &count) != LK_OK) return false;
+    for (size_t i = 0; i < count; ++i)
+        list.push_back({devices[i].name, std::string(devices[i].vendor) + " " + devices[i].model});
+    return true;
+}
+
+std::shared_ptr<ScanBackend> InterfaceSource::Backend(const ScannerEntry& entry) {
+    return std::make_shared<InterfaceBackend>(entry);
 }
 
 }  // namespace lumiscand
