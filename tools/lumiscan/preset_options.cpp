@@ -16,7 +16,8 @@ namespace lumiscan {
 
 namespace {
 
-constexpr const char* kAreaOptions[] = {"--page-size", "-l", "-t", "-x", "-y", "--auto-area", "--deskew"};
+constexpr const char* kAreaOptions[] = {"--page-size", "-l",          "-t",       "-x",
+                                        "-y",          "--auto-area", "--deskew", "--split"};
 // Options that are no scan setting: what a preset holds is how to scan.
 constexpr const char* kNotInPresets[] = {"--preset",    "--list-devices",
                                          "--dont-scan", "--all-options",
@@ -48,7 +49,7 @@ std::string OptionName(const std::string& key) { return (key.size() == 1 ? "-" :
 void CheckArea(const std::string& file, const Preset& preset) {
     const PresetEntry* page = preset.Find("page-size");
     if (page == nullptr) return;
-    for (const char* key : {"l", "t", "x", "y", "auto-area", "deskew"})
+    for (const char* key : {"l", "t", "x", "y", "auto-area", "deskew", "split"})
         if (const PresetEntry* other = preset.Find(key))
             FailAt(file, std::max(page->line, other->line),
                    "page-size and " + std::string(key) + " both set the scan area; give one of them");
@@ -131,7 +132,10 @@ bool Given(const CLI::App& tool, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> PresetArguments(const CLI::App& tool, const std::string& file, const Preset& preset,
-                                         bool outputGiven, PresetOutput& output) {
+                                         const std::string& namedOutput, PresetOutput& output) {
+    const bool outputGiven = !namedOutput.empty();
+    // "-o scan.png" names its format as much as --format png does.
+    const bool formatGiven = GuessImageFormat(namedOutput).has_value();
     std::vector<std::string> args;
     output = PresetOutput{};
     bool areaGiven = false;
@@ -145,7 +149,8 @@ std::vector<std::string> PresetArguments(const CLI::App& tool, const std::string
         const std::string name = OptionName(e.key);
         const bool area = OneOf(name, kAreaOptions);
         const bool out = name == "--output-file";
-        if (Given(tool, name) || (area && areaGiven) || (out && outputGiven))
+        const bool format = name == "--format";
+        if (Given(tool, name) || (area && areaGiven) || (out && outputGiven) || (format && formatGiven))
             continue;  // the command line wins
         args.insert(args.end(), entry.begin(), entry.end());
     }
@@ -170,8 +175,8 @@ PresetOutput ParseWithPreset(CLI::App& tool, const ScanOptions& given, int argc,
         Fail(kExitUsage,
              "there is no preset '" + name + "' in " + path + ". Next: lumiscan presets lists them");
     PresetOutput output;
-    const bool outputGiven = !given.output.empty() || !given.batchPattern.empty();
-    const std::vector<std::string> args = PresetArguments(tool, path, *preset, outputGiven, output);
+    const std::string& named = given.output.empty() ? given.batchPattern : given.output;
+    const std::vector<std::string> args = PresetArguments(tool, path, *preset, named, output);
     std::vector<const char*> merged = {argv[0]};
     for (const std::string& a : args) merged.push_back(a.c_str());
     merged.insert(merged.end(), argv + 1, argv + argc);
