@@ -499,6 +499,34 @@ TEST_F(ScannerApi, CancelFromAnotherThreadEndsTheScanAndTheNextOneWorks) {
     EXPECT_EQ(again.bytes.size(), size_t(p.height) * p.bytes_per_line);
 }
 
+// A cancel while the scanner calibrates ends the set-up between two calibration steps:
+// the steps after it are not measured, the carriage goes home, the next set-up works.
+TEST_F(ScannerApi, CancelDuringTheCalibrationEndsTheSetUpThere) {
+    lk_device* dev = Open("virtual:pictaro0");
+    ASSERT_NE(dev, nullptr);
+    SmallArea(dev);
+    struct Seen {
+        lk_device* dev;
+        std::vector<double> calibrate;
+    } seen{dev, {}};
+    auto progress = [](void* user, const char* phase, double fraction) {
+        auto* s = static_cast<Seen*>(user);
+        if (std::strcmp(phase, "calibrate") != 0) return;
+        s->calibrate.push_back(fraction);
+        if (fraction == 0.0) lk_cancel(s->dev);  // as the calibration begins
+    };
+    EXPECT_EQ(lk_start(dev, progress, &seen), LK_E_CANCELLED);
+    EXPECT_NE(std::string(lk_last_error(dev)).find("cancelled"), std::string::npos) << lk_last_error(dev);
+    EXPECT_EQ(seen.calibrate, std::vector<double>{0.0});
+    lumikit::virt::VirtualScanner* machine = lumikit::virt::ActiveScanner();
+    machine->MachineClock().Advance(20'000'000);
+    EXPECT_NEAR(machine->CarriagePosition(), 0, 50);
+
+    const Scan scan = ReadAll(dev);
+    EXPECT_EQ(scan.end, LK_EOF);
+    EXPECT_EQ(scan.bytes.size(), size_t(scan.params.height) * scan.params.bytes_per_line);
+}
+
 // A scanner's image in a fresh process, scanned alone (in a child, with state folders of
 // its own), written to `out`.
 void ScanAloneInChild(const char* name, const fs::path& state, const fs::path& out) {
