@@ -4,13 +4,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "chip/lm9831_registers.h"
+#include "engine/bus_rate.h"
+#include "engine/calibration.h"
 #include "engine/gamma.h"
 #include "engine/lm9831.h"
-#include "engine/shadow_restore.h"
 #include "lumikit/rotate.h"
 #include "lumikit/transport.h"
 #include "platform/clock.h"
@@ -397,83 +399,94 @@ int CLM9831::ReadLines(uint8_t* destination, uint32_t& bytes) {
 
 // ---- bus rate ----
 
-int32_t CLM9831::ComputeTransferRate() {
+namespace {
+
+// The bus is measured on reads the chip does not pace: a correction table read back
+// through the memory port comes out as fast as the bus takes it. Reads of two sizes,
+// each made twice, tell the wire rate from the time every read costs besides its bytes.
+constexpr uint32_t kProbeSmall = 512;
+constexpr int kProbeRounds = 2;
+constexpr uint64_t kProbeLongMicros = 1000000;
+
+}  // namespace
+
+int CLM9831::TimeTableReads(BusRate& rate) {
+    const uint32_t large = ChipMemoryBytes(kOffsetMemory);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[large]);
+    if (!buffer) return 0;
+    double spent[2] = {};
+    int rounds = 0;
+    const uint64_t start = Clock().NowMicros();
+    // A bus so slow that one round takes seconds is measured well enough by it.
+    while (rounds < kProbeRounds && (rounds == 0 || Clock().NowMicros() - start < kProbeLongMicros)) {
+        ++rounds;
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t n = k == 0 ? kProbeSmall : large;
+            // The select first, then the address: one incrementing block writes them in
+            // that order.
+            const uint8_t address[3] = {static_cast<uint8_t>(kOffsetMemory), 0, 0};
+            if (!SC_BulkOut(kRegMemorySelect, address, sizeof(address), 1)) return 0;
+            const uint64_t from = Clock().NowMicros();
+            if (!SC_BulkIn(kRegMemoryData, buffer.get(), n, 0)) return 0;
+            spent[k] += static_cast<double>(Clock().NowMicros() - from) * 1e-6;
+        }
+    }
+    rate = FitBusRate(kProbeSmall, spent[0] / rounds, large, spent[1] / rounds);
+    LogF("Bus measured: %.0f bytes/sec on the wire, %.2f ms a read", rate.dBytesPerSec,
+         rate.dPerReadSec * 1000);
+    return rate.Valid() ? 1 : 0;
+}
+
+int32_t CLM9831::ComputeTransferRate(bool measure) {
     const int v = SettingInt("Calibration", "USB_TransferRate", 1000000);
     if (v > 0) {
+        m_Bus = BusRate{};
         m_nTransferRate = v;
         return v;
     }
-    Log("CLM9831::ComputeTransferRate()");
     // -v cannot overflow for any value a measurement writes back.
     const int32_t fallback = v == INT32_MIN ? INT32_MAX : -v;
+    if (!measure) {
+        // Until a scan measures it, the bus is what it was last measured to be.
+        if (!m_Bus.Valid()) m_nTransferRate = fallback;
+        return m_nTransferRate;
+    }
+    Log("CLM9831::ComputeTransferRate()");
+    m_Bus = BusRate{};
     m_nTransferRate = fallback;
 
-    m_Layout.dMCLK = std::ceil(6 / m_Layout.dHDiv);
-    if (!(m_Layout.dMCLK >= 1)) m_Layout.dMCLK = 1;
-    m_Registers[kRegMclkDivider] = static_cast<uint8_t>((m_Layout.dMCLK - 1) * 2);
-    const double wanted = static_cast<double>(m_Layout.nActualYRes) * m_Layout.nScannedBPL * m_dScannerLength;
-    uint32_t bytes = wanted > 0 && wanted < 4e9 ? static_cast<uint32_t>(wanted) : 0;
-
-    // The carriage stays put while the bus is measured. Nor should the chip travel to
-    // the start of scan first, or pause early because the pause limit still belongs to
-    // an earlier scan: what is measured is how fast the bus takes the data away.
-    ShadowRestore restore(m_Registers,
-                          {kRegMotorControl, kRegStartOfScan, kRegStartOfScan + 1, kRegPauseLimit});
-    m_Registers[kRegMotorControl] = static_cast<uint8_t>(m_Registers[kRegMotorControl] & ~kMotorOn);
-    SetShadow16(kRegStartOfScan, 0);
-    {
-        const uint32_t limit = PauseLimitKb(m_nRamSize, m_Layout.nScannedBPL, m_Registers[kRegStepsToReverse],
-                                            m_Registers[kRegExtraLines], bytes);
-        m_Registers[kRegPauseLimit] = PauseLimitRegister(limit, m_nRamSize);
-        LogF("CompPauseLimit(): Pause limit = %d KB", static_cast<int>(limit));
-    }
-
+    // The memory port shares the DRAM with the line writer: not while the chip runs.
     if (!IsScannerReady(-1)) {
         Log("CLM9831::ComputeTransferRate(), scanner is not ready!");
         return m_nTransferRate;
     }
-    if (!WriteRegisters(kScanBlockFirst, kScanBlockCount)) {
-        Log("CLM9831::ComputeTransferRate(), BulkOut() fail!");
+    BusRate bus;
+    if (!TimeTableReads(bus)) {
+        Log("CLM9831::ComputeTransferRate(), the bus could not be measured");
         return m_nTransferRate;
     }
-    uint32_t elapsed = 1000;
-
-    // The data only feeds the measurement, so any buffer of one chunk will do, read
-    // round and round; the scan buffer serves when there is one.
-    std::unique_ptr<uint8_t[]> scratch;
-    uint8_t* target = m_Buffer.Data();
-    uint32_t capacity = m_Buffer.Bytes();
-    if (target == nullptr || capacity < kMaxChunk) {
-        scratch.reset(new (std::nothrow) uint8_t[kMaxChunk]);
-        target = scratch.get();
-        capacity = kMaxChunk;
+    m_Bus = bus;
+    // The rate of the largest reads stands for the bus in the settings: what the next
+    // set-up falls back to when it cannot measure.
+    const double rate = std::round(bus.RateFor(kMaxChunk));
+    m_nTransferRate = rate >= 1 && rate < INT32_MAX ? static_cast<int32_t>(rate) : fallback;
+    // Stored negated, so that the next set-up measures again.
+    if (m_nTransferRate != fallback) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%i", -m_nTransferRate);
+        WriteSettingString("Calibration", "USB_TransferRate", text);
     }
-
-    if (!StartScan(0)) {
-        Log("CLM9831::ComputeTransferRate(), StartScan() fail!");
-        return m_nTransferRate;
-    }
-    if (!DataAvailable()) {
-        Log("CLM9831::ComputeTransferRate(), data is not available!");
-        StopScan();
-        return m_nTransferRate;
-    }
-    if (target == nullptr || !ReadData(target, bytes, &elapsed, capacity)) {
-        Log("CLM9831::ComputeTransferRate(), ReadData() fail!");
-        StopScan();
-        return m_nTransferRate;
-    }
-    if (!StopScan()) {
-        Log("CLM9831::ComputeTransferRate(), StopScan() fail!");
-        return m_nTransferRate;
-    }
-    const uint64_t rate = uint64_t{bytes} * 1000 / std::max<uint32_t>(elapsed, 1);
-    m_nTransferRate = static_cast<int32_t>(std::min<uint64_t>(rate, INT32_MAX));
-    char text[32];
-    std::snprintf(text, sizeof(text), "%i", -m_nTransferRate);
-    WriteSettingString("Calibration", "USB_TransferRate", text);
-    LogF("Read %d bytes in %d ms, transfer rate = %d byte/sec", bytes, elapsed, m_nTransferRate);
+    LogF("Transfer rate = %d byte/sec", m_nTransferRate);
     return m_nTransferRate;
+}
+
+int32_t CLM9831::ScanTransferRate() const {
+    // The scan reads as many whole lines as one read holds.
+    const uint32_t bpl = m_Layout.nScannedBPL;
+    const uint32_t chunk = bpl > 0 ? kMaxChunk / bpl * bpl : 0;
+    const double rate = m_Bus.RateFor(chunk);
+    if (!(rate >= 1) || rate >= INT32_MAX) return m_nTransferRate;
+    return static_cast<int32_t>(rate);
 }
 
 bool CLM9831::FormatRegisterDump(std::string& text) {

@@ -125,13 +125,18 @@ int CLM9831::SetScanParam(const ScanParam& p) {
     // A window that cannot be placed on the sensor is the one way a placement fails.
     if (!placed) return 0;
 
-    // The bus is measured with the chip set up for this window, and only when the scan
-    // really changed.
-    if (p.nColorMode != m_PrevParam.nColorMode || p.nXRes != m_PrevParam.nXRes ||
-        p.nYRes != m_PrevParam.nYRes || p.nPixels != m_PrevParam.nPixels || p.nLines != m_PrevParam.nLines)
-        ComputeTransferRate();
+    // The rate is looked at again only when the scan really changed. The bus itself is
+    // measured by the set-up of a scan, not by a query of the image's size: that one
+    // leaves the scanner alone.
+    const bool changed = p.nColorMode != m_PrevParam.nColorMode || p.nXRes != m_PrevParam.nXRes ||
+                         p.nYRes != m_PrevParam.nYRes || p.nPixels != m_PrevParam.nPixels ||
+                         p.nLines != m_PrevParam.nLines;
+    if (changed) m_bBusDue = true;
+    const bool measure = m_bBusDue && m_nScanState == kScanStateScanning;
+    if (changed || measure) ComputeTransferRate(measure);
+    if (measure) m_bBusDue = false;
 
-    const bool timed = geometry.Time(m_nTransferRate);
+    const bool timed = geometry.Time(ScanTransferRate());
     ApplyGeometry(geometry);
     if (!timed) return 0;
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/adc_calibration.h"
+#include "engine/bus_rate.h"
 #include "engine/carriage.h"
 #include "engine/lamp_watch.h"
 #include "engine/pixel_tables.h"
@@ -226,10 +227,18 @@ public:
     // becomes the count produced). With `final` the last raw line stands in for any
     // lines past the end of the data.
     void RecomposeData(uint8_t* destination, uint32_t& lines, bool final);
-    // Bus rate: the "USB_TransferRate" setting, or a one-second measurement when it
-    // is 0 or negative (the result is written back negated so that it is measured
-    // again next time).
-    int32_t ComputeTransferRate();
+    // Bus rate: the "USB_TransferRate" setting, or with `measure` a measurement of the
+    // bus when it is 0 or negative (the rate of the largest reads is written back
+    // negated, so that the next set-up measures again; a failed measurement leaves the
+    // rate at minus the setting). Without `measure` a negative setting keeps the last
+    // measurement, or minus the setting before the first.
+    int32_t ComputeTransferRate(bool measure = true);
+    // Times reads of a correction table through the memory port (the chip idle). 1 with
+    // `rate` set, 0 when a transfer failed or the times made no sense.
+    int TimeTableReads(BusRate& rate);
+    // The rate this scan's reads get: the measured bus for reads of as many whole lines
+    // as one read holds, else the transfer rate.
+    int32_t ScanTransferRate() const;
     // Register dump for the log: 44 lines of chip and shadow values of 0x07-0x5E.
     // False when the registers cannot be read.
     bool FormatRegisterDump(std::string& text);
@@ -348,6 +357,8 @@ private:
     ScanLayout m_Layout;              // sizes and timing of the current set-up
     int32_t m_nScanState = 0;         // kScanStateScanning while ScanInit's scan runs
     int32_t m_nTransferRate = 0;      // bytes per second over the bus
+    BusRate m_Bus;                    // the bus as last measured; not valid: not measured
+    bool m_bBusDue = true;            // the request changed since the bus was last measured
 
     // ---- datapath.cpp ----
     int32_t m_bWordAlign = 1;  // the scan's bWordAlign

@@ -361,39 +361,76 @@ constexpr double kChipMemoryPixelsPerSec = 1e6;
 // Lines that come faster than the bus takes them away fill the chip's memory, and every
 // pause costs a reverse and a run-up. The extra line time lengthens the line without
 // lengthening the exposure (the integration ends at the transfer; the extra time only
-// delays the next line), so where the bus is slower than the line, the extra line time
-// is raised until a line lasts as long as its bytes take on the bus. The register adds
-// one n-th of the integration, n at least 1: a line of twice the integration at most.
-// Where that is not enough the clock is slowed too, in its half steps, but never past
-// the longest integration the lamp settings allow; the calibration runs at the same
-// clock, so the image keeps its levels. The step size follows the stretched line (the
-// caller scales it by the extra line time), so the resolution stays as it was; what
-// the stretch cannot cover is left to the pauses.
-void ScanGeometry::FitLineToBus(int32_t transferRate, double maxMclk) {
+// delays the next line); the clock's divider lengthens the integration itself, in half
+// steps, from the slowest clock the settings allow to the longest integration the
+// low-lamp setting allows. The register adds one n-th of the integration, n at least 1:
+// a line of twice the integration at most. Where the line is shorter than its bytes
+// take on the bus, or where the clock was slowed for the bus (its half steps overshoot
+// the bus's pace, by up to a third), every clock is tried with the largest n that still
+// keeps up, and the shortest line wins (a slower clock only when it is plainly
+// shorter). The lamp is then dimmed so that the exposure stays as it was (see
+// LampDuty). The step size follows the stretched line (the caller scales it by the
+// extra line time), so the resolution stays as it was. A bus no line keeps up with is
+// left to the pauses.
+void ScanGeometry::FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock) {
     ScanLayout& l = m_Layout;
     if (!m_Timing.bFitLineToBus || transferRate <= 0 || l.nScannedBPL == 0 || l.nLL == 0) return;
-    // A little headroom: the rate is an estimate and the step size is rounded down.
-    const double need = 1.02 * l.nScannedBPL / static_cast<double>(transferRate);
+    // A little headroom: a scan's reads are not all full, and the step size is rounded.
+    const double need = 1.01 * l.nScannedBPL / static_cast<double>(transferRate);
     const double ticks = static_cast<double>(static_cast<uint32_t>(l.nLL)) * l.nLineRateColor;
     const double tickPerMclk = 8.0 * l.nColorMode / m_Facts.nCrystalFreq;  // one pixel period, s
-    if (LinePeriodTicks() * l.dMCLK * tickPerMclk >= need) return;
-    double mclk = l.dMCLK;
-    int ita = 1;
-    for (;; mclk += 0.5) {
-        const double exposure = ticks * mclk * tickPerMclk;
-        if (exposure >= need) {
-            ita = 0;
-            break;
+    const double chosen = LinePeriodTicks() * l.dMCLK * tickPerMclk;
+    // A line that keeps up with the bus stays, unless its clock was slowed for the bus:
+    // the clock's half steps then overshoot the bus's pace, by up to a third.
+    if (chosen >= need && !busSetTheClock) return;
+    double bestLine = 0, bestMclk = l.dMCLK;
+    int bestIta = 0;
+    for (double mclk = minMclk; mclk <= maxMclk + 1e-9; mclk += 0.5) {
+        const double integration = ticks * mclk * tickPerMclk;
+        int ita = 0;
+        double line = integration;
+        if (integration < need) {
+            // The largest n whose line still reaches the bus's pace gives the shortest.
+            const double n = std::floor(integration / (need - integration));
+            if (n < 1) continue;
+            ita = static_cast<int>(std::min(n, 255.0));
+            line = integration * (ita + 1) / ita;
         }
-        const double n = std::floor(exposure / (need - exposure));
-        if (n >= 1 || mclk + 0.5 > maxMclk) {
-            ita = static_cast<int>(std::clamp(n, 1.0, 255.0));
-            break;
+        if (bestLine == 0 || line < 0.995 * bestLine) {
+            bestLine = line;
+            bestMclk = mclk;
+            bestIta = ita;
         }
+        if (ita == 0) break;  // slower clocks only make longer lines
     }
-    l.dMCLK = mclk;
-    l.nITA = ita;
+    if (chosen >= need && !(bestLine > 0 && bestLine < chosen)) return;
+    // Nothing reaches the pace (a host that stalls): the chip pauses whatever the line,
+    // so the line stays as it was.
+    if (bestLine == 0) return;
+    l.dMCLK = bestMclk;
+    l.nITA = bestIta;
     LogF("ComputeMCLKDivider: line fitted to the bus, MCLK = %f, ITA = %d", l.dMCLK, l.nITA);
+}
+
+// The green lamp's PWM duty: the high-lamp duty while the integration is within the
+// high-lamp setting's longest, else the low-lamp duty. The lamp's light is its duty's
+// share of the time, and the two settings are made for that: the low-lamp duty over the
+// longest low-lamp integration collects what the high-lamp duty collects over its own.
+// So where the line was fitted to the bus with a slower clock, the duty is lowered in
+// proportion, for the exposure of the clock chosen before (the calibration runs at the
+// same clock and duty); never below the low-lamp duty, past which the lamp was never
+// meant to be dimmed.
+int ScanGeometry::LampDuty(double mclk, double unfittedMclk) const {
+    const double W = 8000.0 * m_Layout.nColorMode * m_Layout.nLL;
+    const double F = m_Facts.nCrystalFreq;
+    auto dutyAt = [&](double m) {
+        return F * m_Timing.nMaxIntegrationTimeHighLamp / W >= m ? m_Timing.nDutyHigh : m_Timing.nDutyLow;
+    };
+    const int duty = dutyAt(mclk);
+    if (mclk == unfittedMclk || !(unfittedMclk > 0) || !(mclk > 0)) return duty;
+    const double kept = std::round(dutyAt(unfittedMclk) * unfittedMclk / mclk);
+    const double lowest = std::min(m_Timing.nDutyLow, m_Timing.nDutyHigh);
+    return static_cast<int>(std::clamp(kept, lowest, static_cast<double>(duty)));
 }
 
 void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
@@ -411,6 +448,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     double lb2 = Up(F / (S * cm * l.nSS * VS * 32));
     LogF("ComputeMCLKDivider: Motor MCLK divider (LB2) = %f", lb2);
     double lb = std::max(lb1, lb2);
+    bool busSetTheClock = false;
     // The chip stores at most 1 M pixels a second in its memory: a line must last at
     // least as long as its pixels take to store.
     const double lb3 = Up(l.nScannedPPL * F / (kChipMemoryPixelsPerSec * 8 * cm * l.nLL));
@@ -440,6 +478,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
             Up(l.nScannedPPL * F / (static_cast<double>(transferRate) * l.nPixelPacking * l.nLL * 8));
         LogF("ComputeMCLKDivider: Xfer MCLK divider (UB1) = %f", mclk);
         if (std::isnan(mclk)) mclk = ub1;
+        busSetTheClock = mclk > lb;
         mclk = std::max(mclk, lb);
         mclk = std::min(mclk, ub1);
         l.dMCLK = mclk;
@@ -462,7 +501,8 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
             l.dMCLK = lb;
         }
     }
-    FitLineToBus(transferRate, ub1);
+    const double unfitted = l.dMCLK;
+    FitLineToBus(transferRate, lb, ub1, busSetTheClock);
     m_Patch.Set(kRegMclkDivider, static_cast<uint8_t>(Trunc<int>((l.dMCLK - 1) * 2)));
     m_Patch.Set(kRegIntegrationAdjust, static_cast<uint8_t>(l.nITA));
     LogF("ComputeMCLKDivider: optimized MCLK divider =%f , ITA = %d", l.dMCLK, l.nITA);
@@ -475,8 +515,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     UpdateAchievedResolution();
     ComputeDPD();
 
-    const int duty =
-        F * m_Timing.nMaxIntegrationTimeHighLamp / W >= l.dMCLK ? m_Timing.nDutyHigh : m_Timing.nDutyLow;
+    const int duty = LampDuty(l.dMCLK, unfitted);
     m_Patch.Set16(kRegGreenPwmDuty, static_cast<unsigned>(duty) & 0xFFFF);
     LogF("Green PWM duty cycle = %d", duty);
 }

@@ -160,7 +160,8 @@ private:
     double LinePeriodTicks() const;
     void UpdateAchievedResolution();
     void ComputeMCLKDivider(int32_t transferRate);
-    void FitLineToBus(int32_t transferRate, double maxMclk);
+    void FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock);
+    int LampDuty(double mclk, double unfittedMclk) const;
     uint8_t Shadow(int reg) const { return m_Patch.Has(reg) ? m_Patch.Value(reg) : m_shadow[reg]; }
 
     ScannerFacts m_Facts;

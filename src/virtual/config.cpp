@@ -115,6 +115,10 @@ bool ApplyOther(const std::string& key, const std::string& value, Config& c, boo
         ok = ParseBool(value, c.chartFrame), range = "0 or 1";
     } else if (key == "speck") {
         ok = ApplySpeck(value, c), range = "glass:COLUMN or strip:COLUMN";
+    } else if (key == "lid") {
+        const int i = ChoiceOf(value, "white", "black");
+        ok = i >= 0, range = "white or black";
+        if (ok) c.lid = i == 0 ? Config::Lid::White : Config::Lid::Black;
     } else if (key == "resume") {
         const int i = ChoiceOf(value, "half", "register");
         ok = i >= 0, range = "half or register";
@@ -156,9 +160,9 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
 }
 
 constexpr const char* kKeys[] = {
-    "glass",      "glass_dpi",       "model",      "home_input", "seed",        "line_separation",
-    "frame",      "faults",          "host_delay", "jitter",     "speck",       "flicker",
-    "dark_level", "motor_top_speed", "hold_unit",  "resume",     "travel_unit", "lamp_timer"};
+    "glass",     "glass_dpi",  "model",       "home_input", "seed",    "line_separation", "frame",
+    "faults",    "host_delay", "jitter",      "speck",      "flicker", "dark_level",      "motor_top_speed",
+    "hold_unit", "resume",     "travel_unit", "lamp_timer", "lid"};
 
 // The faults that take a count, each with the field it arms.
 struct CountFault {

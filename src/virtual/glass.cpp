@@ -12,11 +12,20 @@ namespace {
 constexpr double kPx = MachineFacts::kOpticalDpi;  // optical pixels per inch
 
 // Materials of the machine around the document.
-constexpr float kHousing[3] = {0.07f, 0.07f, 0.08f};    // dark plastic beyond the bed
-constexpr float kGlassEdge[3] = {0.05f, 0.05f, 0.05f};  // black band before the origin
-constexpr float kStrip[3] = {0.92f, 0.92f, 0.91f};      // calibration strip
-constexpr float kFrame[3] = {0.10f, 0.10f, 0.11f};      // bed frame left/right of the glass
-constexpr float kLid[3] = {0.82f, 0.83f, 0.86f};        // the lid's white foam, slightly blue
+constexpr float kHousing[3] = {0.07f, 0.07f, 0.08f};     // dark plastic beyond the bed
+constexpr float kGlassEdge[3] = {0.05f, 0.05f, 0.05f};   // black band before the origin
+constexpr float kStrip[3] = {0.92f, 0.92f, 0.91f};       // calibration strip
+constexpr float kFrame[3] = {0.10f, 0.10f, 0.11f};       // bed frame left/right of the glass
+constexpr float kWhiteLid[3] = {0.82f, 0.83f, 0.86f};    // the lid's white foam, slightly blue
+constexpr float kBlackLid[3] = {0.035f, 0.035f, 0.04f};  // a black backing sheet
+// The foam is not even: a slow swell across and down of about a percent, and a fine
+// grain of about a percent and a half from one optical pixel to the next.
+constexpr double kLidSwell = 0.012, kLidGrain = 0.015;
+// A photo lifts the lid by its thickness: along its edge the lid lies in a thin shadow,
+// darkest at the edge and gone a few tenths of a millimetre out.
+constexpr double kShadowReachPx = 10;  // optical pixels (0.42 mm)
+constexpr double kShadowFallPx = 3.5;  // the distance over which it fades by e
+constexpr double kShadowDepth = 0.45;  // the share of the light lost right at the edge
 constexpr float kDust = 0.35f;
 
 struct Speck {
@@ -35,13 +44,22 @@ void FillSpan(float* out, int u0, int n, int left, int right, float v) {
     for (int u = a; u < b; ++u) out[u - u0] = v;
 }
 
+// A fixed pseudo-random value in [-1, 1] for an optical pixel of the lid.
+float Grain(int u, long row) {
+    uint32_t h = uint32_t(u) * 0x9E3779B1u ^ uint32_t(row) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return float(h & 0xFFFF) / 32767.5f - 1.0f;
+}
+
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
 }  // namespace
 
 bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, std::vector<uint8_t>& rgb,
-                std::string& error) {
+                std::string& error, std::vector<uint8_t>* alpha) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         error = "cannot open glass image " + path;
@@ -55,7 +73,7 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, s
         if (file.size() > (size_t(1) << 30)) break;  // no page image is that large
     }
     std::fclose(f);
-    if (!ParseBmpRgb(file.data(), file.size(), width, height, dpi, rgb, error)) {
+    if (!ParseBmpRgb(file.data(), file.size(), width, height, dpi, rgb, error, alpha)) {
         error += ": " + path;
         return false;
     }
@@ -63,7 +81,7 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, s
 }
 
 bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, double& dpi,
-                 std::vector<uint8_t>& rgb, std::string& error) {
+                 std::vector<uint8_t>& rgb, std::string& error, std::vector<uint8_t>* alpha) {
     const uint8_t* file = data;
     if (size < 54 || file[0] != 'B' || file[1] != 'M') {
         error = "glass image is not a BMP file";
@@ -107,6 +125,9 @@ bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, doub
     height = h;
     dpi = ppm > 0 ? std::floor(ppm * 0.0254 + 0.5) : 0;  // stored as pixels per metre
     rgb.assign(size_t(w) * h * 3, 0);
+    const bool wantAlpha = alpha != nullptr && bits == 32;
+    bool anyAlpha = false;
+    if (alpha != nullptr) alpha->assign(wantAlpha ? size_t(w) * h : 0, 0);
     for (int32_t row = 0; row < h; ++row) {
         const int32_t fileRow = hRaw > 0 ? h - 1 - row : row;  // bottom-up unless negative
         const uint8_t* src = &file[dataOffset + stride * uint64_t(fileRow)];
@@ -119,9 +140,11 @@ bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, doub
                 dst[x * 3 + 0] = p[2];
                 dst[x * 3 + 1] = p[1];
                 dst[x * 3 + 2] = p[0];
+                if (wantAlpha) anyAlpha |= ((*alpha)[size_t(row) * w + x] = p[3]) != 0;
             }
         }
     }
+    if (wantAlpha && !anyAlpha) alpha->clear();
     return true;
 }
 
@@ -133,12 +156,19 @@ std::unique_ptr<Glass> Glass::Create(const VirtualScannerConfig& config, std::st
     g->m_speckWidth = 2 + int(config.seed % 2);
     g->m_speckDepth = float((config.speck == VirtualScannerConfig::Speck::Strip ? 0.45 : 0.35) +
                             0.05 * double(config.seed % 4));
+    const float* lid = config.lid == VirtualScannerConfig::Lid::Black ? kBlackLid : kWhiteLid;
+    std::copy(lid, lid + 3, g->m_lid);
+    g->m_lidColumn.resize(size_t(MachineFacts::kBedWidthIn * kPx) + 1);
+    for (size_t u = 0; u < g->m_lidColumn.size(); ++u)
+        g->m_lidColumn[u] = float(1.0 + kLidSwell * (0.7 * std::sin(2 * M_PI * double(u) / 1900 + 0.9) +
+                                                     0.3 * std::sin(2 * M_PI * double(u) / 610)));
     if (config.glassPath.empty()) {
         g->BuildChart(config.chartFrame);
         return g;
     }
     double fileDpi = 0;
-    if (!ReadBmpRgb(config.glassPath, g->m_bmpWidth, g->m_bmpHeight, fileDpi, g->m_bmp, error))
+    std::vector<uint8_t> alpha;
+    if (!ReadBmpRgb(config.glassPath, g->m_bmpWidth, g->m_bmpHeight, fileDpi, g->m_bmp, error, &alpha))
         return nullptr;
     g->m_isChart = false;
     g->m_bmpDpi = config.glassDpi > 0 ? config.glassDpi : (fileDpi >= 10 ? fileDpi : 300.0);
@@ -148,7 +178,59 @@ std::unique_ptr<Glass> Glass::Create(const VirtualScannerConfig& config, std::st
     g->m_chart.pageHeight = g->m_docHeightPx / kPx;
     g->m_chart.calibrationStrip = {0, MachineFacts::kStripTopIn, MachineFacts::kBedWidthIn,
                                    MachineFacts::kStripBottomIn};
+    if (!alpha.empty()) {
+        g->m_lidMap = std::move(alpha);
+        g->BuildShadows();
+    }
     return g;
+}
+
+// Turns the alpha map into the lid map: 0 where the document is, else 1 + the strength
+// of the shadow the nearest document edge casts there. The distance to the document is
+// a two-pass chamfer transform (3 for a step across, 4 for a diagonal one).
+void Glass::BuildShadows() {
+    const int w = m_bmpWidth, h = m_bmpHeight;
+    const double toOptical = kPx / m_bmpDpi;
+    const int far = 30000;
+    std::vector<int> d(size_t(w) * h);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = m_lidMap[i] != 0 ? 0 : far;  // opaque: the document
+    auto relax = [&](int x, int y, int dx, int dy, int cost) {
+        const int nx = x + dx, ny = y + dy;
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h) return;
+        int& here = d[size_t(y) * w + x];
+        here = std::min(here, d[size_t(ny) * w + nx] + cost);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            relax(x, y, -1, 0, 3), relax(x, y, 0, -1, 3), relax(x, y, -1, -1, 4), relax(x, y, 1, -1, 4);
+        }
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = w - 1; x >= 0; --x) {
+            relax(x, y, 1, 0, 3), relax(x, y, 0, 1, 3), relax(x, y, 1, 1, 4), relax(x, y, -1, 1, 4);
+        }
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (m_lidMap[i] != 0) {
+            m_lidMap[i] = 0;
+            continue;
+        }
+        // A lid pixel's centre lies half a pixel beyond the distance of its edge.
+        const double px = (d[i] / 3.0 - 0.5) * toOptical;
+        const double strength = px < kShadowReachPx ? std::exp(-std::max(px, 0.0) / kShadowFallPx) : 0;
+        m_lidMap[i] = uint8_t(1 + std::lround(strength * 254));
+    }
+}
+
+float Glass::LidAt(int u, long row, int channel, int shade) const {
+    const size_t col = size_t(std::clamp(u, 0, int(m_lidColumn.size()) - 1));
+    const double down = 1.0 + 0.6 * kLidSwell * std::sin(2 * M_PI * double(row) / 2300 + 0.4);
+    const double v = m_lid[channel] * m_lidColumn[col] * down * (1.0 + kLidGrain * Grain(u, row));
+    return float(v * (1.0 - kShadowDepth * shade / 254.0));
+}
+
+void Glass::LidSpan(double yPx, int channel, int u0, int n, int left, int right, float* out) const {
+    const int a = std::max(left, u0), b = std::min(right, u0 + n);
+    const long row = long(std::floor(yPx));
+    for (int u = a; u < b; ++u) out[u - u0] = LidAt(u, row, channel, 0);
 }
 
 // The chart is a letter page: everything is placed on whole optical pixels, so its
@@ -231,11 +313,14 @@ void Glass::DocumentRow(double yPx, int channel, int u0, int n, float* out) cons
     if (!m_isChart) {
         const int row = std::min(int(yPx * m_bmpDpi / kPx), m_bmpHeight - 1);
         const uint8_t* src = &m_bmp[size_t(row) * m_bmpWidth * 3];
+        const uint8_t* lid = m_lidMap.empty() ? nullptr : &m_lidMap[size_t(row) * m_bmpWidth];
         const double scale = m_bmpDpi / kPx;
         for (int u = a; u < b; ++u) {
             const int col = std::min(int((u + 0.5) * scale), m_bmpWidth - 1);
-            // A print's white is not a perfect reflector.
-            out[u - u0] = src[col * 3 + channel] * (0.9f / 255.0f);
+            if (lid != nullptr && lid[col] != 0)
+                out[u - u0] = LidAt(u, long(yPx), channel, lid[col] - 1);
+            else  // a print's white is not a perfect reflector
+                out[u - u0] = src[col * 3 + channel] * (0.9f / 255.0f);
         }
         return;
     }
@@ -289,7 +374,7 @@ void Glass::Row(double yIn, int channel, int u0, int n, float* out) const {
     const int lidFrom = yPx < m_docHeightPx ? std::clamp(int(std::floor(m_docWidthPx)), 0, bedRight) : 0;
     FillSpan(out, u0, n, u0, 0, kFrame[channel]);
     FillSpan(out, u0, n, bedRight, u0 + n, kFrame[channel]);
-    FillSpan(out, u0, n, lidFrom, bedRight, kLid[channel]);
+    LidSpan(yPx, channel, u0, n, lidFrom, bedRight, out);
     if (yPx < m_docHeightPx) DocumentRow(yPx, channel, u0, n, out);
     if (m_speck == VirtualScannerConfig::Speck::Glass) {
         const int a = std::max(m_speckColumn, u0), b = std::min(m_speckColumn + m_speckWidth, u0 + n);

@@ -1,6 +1,9 @@
 // What lies under the scanner's glass, as reflectance per colour channel: the
 // document (the built-in test chart or a BMP), and around it the parts of the machine
 // the sensor can see - the white calibration strip near home, the housing, the lid.
+// The lid is white foam (or a black backing), slightly uneven; where a 32-bit BMP is
+// transparent (alpha 0) the lid shows through it, so several photos can lie on the
+// glass, and the lid round a photo lies in the thin shadow of the photo's edge.
 #pragma once
 
 #include <memory>
@@ -27,6 +30,10 @@ private:
     Glass() = default;
     void BuildChart(bool frame);
     void DocumentRow(double yPx, int channel, int u0, int n, float* out) const;
+    // The lid at optical column u of optical row `row`, in shadow `shade` (0 none).
+    float LidAt(int u, long row, int channel, int shade) const;
+    void LidSpan(double yPx, int channel, int u0, int n, int left, int right, float* out) const;
+    void BuildShadows();
 
     struct Span {
         double top, bottom;  // optical pixels (1/600 inch), document coordinates
@@ -48,13 +55,19 @@ private:
     int m_bmpWidth = 0, m_bmpHeight = 0;
     double m_bmpDpi = 300;
     std::vector<uint8_t> m_bmp;
+    // Per BMP pixel: 0 the document, else the lid, 1 + the shadow's strength (0 none).
+    std::vector<uint8_t> m_lidMap;
+    float m_lid[3] = {};
+    std::vector<float> m_lidColumn;  // the lid's unevenness across, per optical column
 };
 
-// Reads a 24-, 32- or 8-bit (palette) uncompressed BMP into top-down RGB bytes.
+// Reads a 24-, 32- or 8-bit (palette) uncompressed BMP into top-down RGB bytes. `alpha`,
+// when given, receives a 32-bit file's fourth bytes (one per pixel), or stays empty when
+// the file has none or they are all 0 (a 32-bit BMP that does not use them).
 bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, std::vector<uint8_t>& rgb,
-                std::string& error);
+                std::string& error, std::vector<uint8_t>* alpha = nullptr);
 // The same from a file image in memory.
 bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, double& dpi,
-                 std::vector<uint8_t>& rgb, std::string& error);
+                 std::vector<uint8_t>& rgb, std::string& error, std::vector<uint8_t>* alpha = nullptr);
 
 }  // namespace lumikit::virt

@@ -309,6 +309,9 @@ bool VirtualScanner::BulkIn(uint8_t* buffer, uint32_t length, uint32_t& received
     } else {
         for (; got < want; ++got) buffer[got] = m->ReadRegister(uint8_t(p.readReg + (p.readInc ? got : 0)));
         m->bus.Spend(got * kByteMicros);
+        // A table read back through the memory port is a bulk transfer of data like an
+        // image read, and the host handles it before it asks for more in the same way.
+        if (p.readReg == chip::kRegMemoryData && !p.readInc) m->bus.Spend(m->cfg.hostDelayMs * 1000.0);
     }
     p.Delivered(got, p.readInc);
     m->counters.bytesIn += got;

@@ -13,7 +13,9 @@
 // Settings (environment, each overriding the settings file LUMIKIT_VIRTUAL_CONFIG whose
 // lines are "key=value" with the same names in lower case, e.g. "seed=7"):
 //   LUMIKIT_VIRTUAL_GLASS            BMP (8/24/32-bit) lying on the glass; unset: test chart
-//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300)
+//   LUMIKIT_VIRTUAL_GLASS_DPI        its resolution (default: from the file, else 300);
+//                                    where a 32-bit BMP's alpha is 0, the lid shows
+//   LUMIKIT_VIRTUAL_LID              white (the machine's foam lid, default) or black
 //   LUMIKIT_VIRTUAL_MODEL            model number 0-7 in register 0x02 (default 2)
 //   LUMIKIT_VIRTUAL_HOME_INPUT       sensor input of the home switch, 1 or 2 (default 1)
 //   LUMIKIT_VIRTUAL_SEED             noise and sensor spread (default 1)
@@ -23,8 +25,9 @@
 //   LUMIKIT_VIRTUAL_FAULTS           e.g. "fail-transfer=40,fail-count=2,short-read=64,busy,
 //                                    never-home,lock-fails,unplug-after=500,unplug-at-line=90,
 //                                    offset-dac=stuck" (or "offset-dac=weak")
-//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data
-//                                    before it asks for the next (default 16)
+//   LUMIKIT_VIRTUAL_HOST_DELAY       ms the host spends on each transfer of image data (or
+//                                    of a table read back) before it asks for the next
+//                                    (default 16)
 // The machine's own figures and the open chip facts (see VirtualScannerConfig):
 //   LUMIKIT_VIRTUAL_DARK_LEVEL       black level at the power-on offset code (default -15)
 //   LUMIKIT_VIRTUAL_MOTOR_TOP_SPEED  inch/s (default 1.5)
@@ -90,10 +93,11 @@ struct VirtualScannerConfig {
     int modelNumber = 2;    // reported in bits 7-5 of register 0x02 (0-7)
     int homeInput = 1;      // sensor input (1 or 2) the home sensor is wired to
     uint64_t seed = 1;      // noise, non-uniformity and restart errors
-    int lineSeparation = kLineSeparationFromModel;  // optical lines; default by model number
-    bool chartFrame = false;                        // draw a black frame round the test chart
+    int lineSeparation = kLineSeparationFromModel;     // optical lines; default by model number
+    bool chartFrame = false;                           // draw a black frame round the test chart
+    enum class Lid { White, Black } lid = Lid::White;  // the lid's foam, or a black sheet on it
     VirtualFaults faults;
-    double hostDelayMs = 16;  // host time per image data transfer
+    double hostDelayMs = 16;  // host time per data transfer (image data, a table read back)
     double jitterLines = 0;   // carriage jitter at a stop and restart; 0 none
     enum class Speck { None, Glass, Strip } speck = Speck::None;
     int speckColumn = 0;  // optical pixels from the scan origin's left edge

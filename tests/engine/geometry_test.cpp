@@ -72,13 +72,14 @@ struct Computed {
 
 // Runs both parts of the computation the way a scan set-up does.
 Computed Compute(const SHScanParam& request, engine::ScannerFacts facts = ModelFacts(), int separation = -8,
-                 int32_t transferRate = 1000000, bool scanning = true) {
+                 int32_t transferRate = 1000000, bool scanning = true, bool fitLineToBus = true) {
     Computed s;
     engine::ScanParam p;
     int depth = 0;
     if (!engine::MakeScanParam(request, false, facts, p, depth)) return s;
     engine::TimingSettings timing = ModelTiming(p.nXRes);
     timing.nLineSeparation = separation;
+    timing.bFitLineToBus = fitLineToBus;
     ResetImage image;
     ScanGeometry g(facts, timing, image.regs);
     s.ok = g.Place(p, scanning) && g.Time(transferRate);
@@ -105,7 +106,10 @@ TEST(GeometryChoice, HardwareResolutions) {
 }
 
 TEST(Geometry, FullWidthColourAt300Dpi) {
-    const Computed s = Compute(ScannerTest::Request(0, 300, 0.0f, 0.0f, 8.5f, 1.0f));
+    // The clock as the transfer rate's divider gives it, before the line is fitted to
+    // the bus in finer steps.
+    const Computed s =
+        Compute(ScannerTest::Request(0, 300, 0.0f, 0.0f, 8.5f, 1.0f), ModelFacts(), -8, 1000000, true, false);
     ASSERT_TRUE(s.ok);
     const engine::ScanLayout& l = s.layout;
     EXPECT_EQ(s.regs.Value(kRegDataMode), 0x1A);   // divider code 2, 8-bit samples
@@ -284,13 +288,15 @@ protected:
 };
 
 TEST_F(GeometryDeviceTest, ScanInfoProgramsTheShadowAndSizesTheImage) {
+    // The line fitted to the bus depends on the sensor timing, which differs here.
+    SetIni("PictaroM470C.ini", "Sensor Settings", "Fit_Line_To_Bus", "0");
     auto d = Make();
     SHScanParam p = Request(0, 300, 0.0f, 0.0f, 8.5f, 1.0f);
     CDib image;
     ASSERT_EQ(d->CalcScanInfo(&p, &image, 0), 1);
     // The same values as the computation alone, now in the register shadow (a set-up
     // outside a scan, so without the scan's row corrections).
-    const Computed s = Compute(p, ModelFacts(), -8, 1000000, false);
+    const Computed s = Compute(p, ModelFacts(), -8, 1000000, false, false);
     ASSERT_TRUE(s.ok);
     for (int reg = 0; reg < kRegisterCount; ++reg) {
         // The sensor timing comes from the model's settings there, not the made-up one.

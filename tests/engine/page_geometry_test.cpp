@@ -167,6 +167,9 @@ TEST_F(PageGeometry, EveryEdgeWhereTheGlassPutsItAtEachResolution) {
 // join where the carriage stopped.
 TEST_F(PageGeometry, PausesJoinSeamlesslyAcrossAFullWidthPage) {
     PlugBandedGlass(40);
+    // A rate set by hand, faster than this host's bus: the line is fitted to it, the
+    // bus cannot keep up and the chip pauses.
+    SetIni("PictaroM470C.ini", "Calibration", "USB_TransferRate", "1000000");
     const PageScan s = Scan(600, 0.0f, 8.5f);
     EXPECT_GE(s.pauses, 100u);
     CheckPage(s, 600);

@@ -284,26 +284,25 @@ TEST_F(ScanTest, TransferRateIsMeasuredAndWrittenBack) {
     SHScanParam p = Area(0, 300, {0.0, 0.0, 8.5, 1.0});
     BITMAPINFOHEADER info{};
     int line = 0;
-    const double before = NowMs();
+    // A query of the image's size leaves the scanner alone.
+    const uint64_t transfers = Scanner().Counters().transfers;
     ASSERT_EQ(SH_CalcScanInfo(&p, &info, &line), 1);
-    const double spent = NowMs() - before;
-    // About a second of reading at what the bus and the chip can deliver together.
-    EXPECT_GE(spent, 1000.0);
-    EXPECT_LT(spent, 1400.0);
-    // The measured rate is written back negated, so that the next connection measures again.
+    EXPECT_EQ(Scanner().Counters().transfers, transfers);
+    // The set-up of the scan measures the bus in a fraction of a second.
+    int started = 0;
+    const double before = NowMs();
+    ASSERT_EQ(SH_ScanInit(&p, &info, &line, &started), 1);
+    EXPECT_GT(NowMs() - before, 1000.0);  // the calibration
+    SH_ScanEnd();
+    // The measured rate is written back negated, so that the next set-up measures again:
+    // what the bus carries in reads of 65,535 bytes, each with the host's time after it.
     const std::string ini = ReadFile("PictaroM470C.ini");
     const size_t key = ini.find("USB_TransferRate=-");
     ASSERT_NE(key, std::string::npos);
     const int rate = std::atoi(ini.c_str() + key + std::strlen("USB_TransferRate=-"));
-    EXPECT_LE(rate, 1216000);
-    EXPECT_GT(rate, 1216000 * 7 / 10);  // the chip makes full-width lines at about 0.95 MB/s
-    // The same request again does not measure again; a changed one measures.
-    const double again = NowMs();
-    ASSERT_EQ(SH_CalcScanInfo(&p, &info, &line), 1);
-    EXPECT_LT(NowMs() - again, 100.0);
-    p.nResolution = 150;
-    ASSERT_EQ(SH_CalcScanInfo(&p, &info, &line), 1);
-    EXPECT_GE(NowMs() - again, 1000.0);
+    const double read = 65535 / 1216000.0 + Scanner().Config().hostDelayMs / 1000;
+    EXPECT_LE(rate, 65535 / read);
+    EXPECT_GT(rate, 65535 / (read + 0.004));  // and a frame or two of the bus's
 }
 
 TEST_F(ScanTest, FaultsMidScanEndTheScanAndParkTheCarriage) {

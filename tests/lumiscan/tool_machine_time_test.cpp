@@ -66,7 +66,7 @@ TEST_F(ToolMachineTime, VerboseShowsThePhasesInVirtualSeconds) {
 
 // A host too slow for the lines fills the chip's memory: the pauses the machine made show.
 TEST_F(ToolMachineTime, PausesOfASlowHostAreCounted) {
-    const Result r = Tool("-v --resolution 600 -x 100 -y 20 -o slow.png", "LUMIKIT_VIRTUAL_HOST_DELAY=40");
+    const Result r = Tool("-v --resolution 600 -x 100 -y 20 -o slow.png", "LUMIKIT_VIRTUAL_HOST_DELAY=400");
     ASSERT_EQ(r.status, 0) << r.err;
     const Line l = Parse(r.err);
     ASSERT_GE(l.total, 0) << r.err;

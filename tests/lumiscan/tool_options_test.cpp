@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -214,12 +215,25 @@ TEST_F(ToolOptions, AutoAreaOnALightLidSaysItIsNotSureAndTurnsNothing) {
     ASSERT_EQ(GlassWithPage(425, 585, {200, 260, 250, 330, -3}, 36), "ok\n");
     const std::string env = "LUMIKIT_VIRTUAL_GLASS=glass.bmp LUMIKIT_VIRTUAL_GLASS_DPI=50";
     const Result whole = Tool("-n --resolution 50", env);
-    const Result r = Tool("--auto-area --deskew --resolution 50 -o page.png", env);
+    const Result r = Tool("--auto-area --resolution 50 -o page.png", env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("cannot be told from the lid"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("document found"), std::string::npos) << r.err;
     const Result dry = Tool("-n --auto-area --resolution 50", env);
     EXPECT_EQ(Planned(dry), Planned(whole)) << dry.err;
+    // --deskew measures the page's own edges against the lid round it, and finds the page
+    // on that lid all the same: turned back and cut to its 250 x 330 pixels.
+    const Result straight = Tool("--deskew --resolution 50 -o straight.png", env);
+    ASSERT_EQ(straight.status, 0) << straight.err;
+    EXPECT_EQ(straight.err.find("cannot be told"), std::string::npos) << straight.err;
+    const size_t turned = straight.err.find("turned ");
+    ASSERT_NE(turned, std::string::npos) << straight.err;
+    EXPECT_NEAR(std::atof(straight.err.c_str() + turned + 7), -3.0, 0.3) << straight.err;
+    const std::string size = test::Run("identify -format '%w %h' '" + Path("straight.png") + "'");
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%d %d", &w, &h), 2) << size;
+    EXPECT_NEAR(w, 250, 3);
+    EXPECT_NEAR(h, 330, 3);
 }
 
 }  // namespace

@@ -181,18 +181,18 @@ protected:
     std::map<std::string, std::string> m_original;
 };
 
-// The transfers of the measurement in the fault-free run: it reads the image data
-// port with the carriage standing, before any calibration; from the start of the
-// set-up through its first run of data reads to the stop that ends them.
+// The transfers of the measurement in the fault-free run: it reads a correction table
+// back through the memory port (0x06) with the chip idle, before any calibration; from
+// the start of the set-up through the last of those reads before the first image read.
 std::pair<size_t, size_t> MeasurementSpan(const FaultRig::Outcome& o) {
     const std::vector<BusEvent>& log = BusLog();
-    bool reading = false;
+    size_t last = 0;
     for (size_t i = o.phaseStart[FaultRig::kSetUp]; i < o.phaseStart[FaultRig::kScanning]; ++i) {
-        if (!log[i].out && log[i].reg == 0x00) reading = true;
-        // The stop: the command register cleared, then register 0x58 put back.
-        if (reading && log[i].out && log[i].reg == 0x58) return {o.phaseStart[FaultRig::kSetUp], i + 1};
+        if (!log[i].out && log[i].reg == 0x00) break;
+        if (!log[i].out && log[i].reg == 0x06) last = i;
     }
-    return {0, 0};
+    if (last == 0) return {0, 0};
+    return {o.phaseStart[FaultRig::kSetUp], last + 1};
 }
 
 // The black level measured with the lamps off: from the gain codes written at the end of
@@ -225,10 +225,10 @@ TEST_F(RiskyPaths, FaultsWhileTheBusIsMeasured) {
     ASSERT_EQ(reference.failedAt, -1);
     ASSERT_EQ(Scanner().Counters().transfers, BusLog().size()) << "every transfer recorded";
     const std::string measured = StoredRate();
-    // A measurement is stored negated: what the chip and the bus delivered together.
+    // A measurement is stored negated: what the bus carries in reads of 65,535 bytes.
     ASSERT_LT(std::atoi(measured.c_str()), 0) << measured;
     const auto [from, to] = MeasurementSpan(reference);
-    ASSERT_GT(to, from + 4) << "no data reads in the set-up";
+    ASSERT_GT(to, from + 4) << "no table reads in the set-up";
 
     auto check = [&](const Outcome& o, bool unplugged, const std::string& where) {
         if (unplugged) {

@@ -104,6 +104,8 @@ protected:
         config.glassPath = glass;
         Plug(config);
         engine::SetFirstHomePending(true);
+        // One line timing whatever the host: a slow one is to make the chip pause.
+        SetIni("PictaroM470C.ini", "Calibration", "USB_TransferRate", "1000000");
         if (belief) SetIni("PictaroM470C.ini", belief->section, belief->key, belief->value);
         Outcome out;
         auto dev = std::make_unique<engine::CLM9831>(Path("qzdrv.ini").c_str());

@@ -42,7 +42,7 @@ _lumiscan() {
             --page-size --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt --preset -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew -i --icc-profile --convert-to --json --prefix --string
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split -i --icc-profile --convert-to --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "caps calibrate diag doctor presets preview registry" -- "$cur"))

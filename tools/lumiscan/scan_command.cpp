@@ -16,6 +16,7 @@
 #include "scan_output.h"
 #include "scan_page.h"
 #include "scanner_session.h"
+#include "split_scan.h"
 #include "tool_error.h"
 
 namespace lumiscan {
@@ -108,21 +109,85 @@ void KeepingPartial(ScanOutput* out, Step step) {
     }
 }
 
+// --deskew: the document found on the preview, measured on the scan, straightened and
+// cut to its edges. False when the preview shows no document: the area finder then has
+// its turn.
+bool ScanDocumentStraight(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o,
+                          MachineTime* timing) {
+    const GlassPreview preview = PreviewGlass(settings);
+    const std::optional<GlassArea> page = LargestPhoto(preview);
+    if (!page) return false;
+    if (o.equalize) LearnHistograms(AreaSettings(settings, *page), preview);
+    const std::vector<CutPicture> cut = ScanPhotos(settings, preview, true, o.progress, timing);
+    if (cut.empty()) return false;
+    WritePicture(out.Writer(), cut.front());
+    return true;
+}
+
 // `warmUp`: the connection's machine time, counted with the first page.
 void ScanOnePage(ScanOutput& out, const ScanStruct& settings, const ScanOptions& o, double warmUp) {
     KeepingPartial(&out, [&] {
         StopIfInterrupted("before the page");
-        double skew = 0;
-        const ScanStruct page = PrepareScan(settings, o, &skew);
         MachineTime timing;
-        ScanPage(page, out.Writer(), o.progress, o.deskew ? skew : 0, o.verbose ? &timing : nullptr);
+        if (!o.deskew || !ScanDocumentStraight(out, settings, o, o.verbose ? &timing : nullptr)) {
+            double skew = 0;
+            const ScanStruct page = PrepareScan(settings, o, &skew);
+            ScanPage(page, out.Writer(), o.progress, o.deskew ? skew : 0, o.verbose ? &timing : nullptr);
+        }
         timing.warmUp = warmUp;
         if (o.verbose) std::fprintf(stderr, "lumiscan: %s\n", MachineTimeLine(timing).c_str());
     });
 }
 
+// --split: the photos of the glass, each a file of the batch pattern or a page of the one
+// PDF or TIFF. The number written.
+int ScanSplit(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
+              std::unique_ptr<ScanOutput>& out, double warmUp, const OutputColour& colour) {
+    DeferredInterrupts deferred;
+    std::vector<CutPicture> photos;
+    MachineTime timing;
+    KeepingPartial(nullptr, [&] {
+        const GlassPreview preview = PreviewGlass(settings);
+        photos = ScanPhotos(settings, preview, false, o.progress, o.verbose ? &timing : nullptr);
+    });
+    timing.warmUp = warmUp;
+    if (o.verbose) std::fprintf(stderr, "lumiscan: %s\n", MachineTimeLine(timing).c_str());
+    int number = batch.first;
+    for (const CutPicture& photo : photos) {
+        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour);
+        KeepingPartial(out.get(), [&] { WritePicture(out->Writer(), photo); });
+        if (batch.onePerPage) {
+            out->Commit();
+            std::fprintf(stderr, "lumiscan: photo %d written to %s\n", number, out->Name().c_str());
+            out.reset();
+        }
+        number += batch.step;
+    }
+    if (photos.empty()) std::fprintf(stderr, "lumiscan: no photo found on the glass\n");
+    return static_cast<int>(photos.size());
+}
+
+// What --split takes: one file a photo, or one file of pages; one glass.
+void CheckSplit(const ScanOptions& o, const Batch& batch, ImageFormat format) {
+    if (!o.split) return;
+    if (o.batchPrompt || o.batchCount > 1)
+        Fail(kExitUsage,
+             "--split scans the glass once; --batch-count and --batch-prompt do not go with it. "
+             "Next: leave them out");
+    if (!batch.onePerPage && !IsMultiPageFormat(format))
+        Fail(kExitUsage, std::string("--split writes one image a photo, and one ") + ImageFormatName(format) +
+                             " file holds one. Next: give --batch=photo%d." + ImageFormatExtension(format) +
+                             ", or -o a PDF or TIFF file");
+}
+
 // -n: what the scan would be, after the preview that would come first.
 int DryRun(const ScanStruct& settings, const ScanOptions& o) {
+    if (o.split) {
+        const std::vector<GlassArea> photos = FindPhotosOnGlass(PreviewGlass(settings));
+        std::fprintf(stderr, "lumiscan: would cut %zu photo%s from the glass\n", photos.size(),
+                     photos.size() == 1 ? "" : "s");
+        return kExitOk;
+    }
     double skew = 0;
     ScanStruct page = (o.autoArea || o.deskew) ? PrepareScan(settings, o, &skew) : settings;
     BITMAPINFOHEADER info{};
@@ -165,6 +230,7 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     if (o.listDevices) return ListDevices();
     const ImageFormat format = CheckScanOptions(o);
     const Batch batch = PlanBatch(o, format);
+    CheckSplit(o, batch, format);
     const OutputColour colour = CheckedColour(o);
 
     // The first output is created before the scanner is touched: a folder that cannot be
@@ -179,7 +245,9 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     const ScanLimits limits = LimitsOf(session.Caps());
     const ScanStruct settings = BuildScanStruct(o, limits);
     if (o.dontScan) return DryRun(settings, o);
-    if (ScanPages(settings, o, batch, format, out, warmUp, colour) == 0) {
+    const int scanned = o.split ? ScanSplit(settings, o, batch, format, out, warmUp, colour)
+                                : ScanPages(settings, o, batch, format, out, warmUp, colour);
+    if (scanned == 0) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
     }

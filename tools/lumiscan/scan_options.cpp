@@ -138,7 +138,11 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_flag("--fill-dark-edge", o.fillDarkEdge, "remove dark edges");
     app.add_flag("--auto-area", o.autoArea, "preview first, find the document and scan only its area");
     app.add_flag("--deskew", o.deskew,
-                 "as --auto-area, and straighten the page by the skew found (Color, Gray)");
+                 "as --auto-area, and straighten the page by the skew found and cut it to its edges "
+                 "(Color, Gray)");
+    app.add_flag("--split", o.split,
+                 "find each photo on the glass and write it straight and cut to its edges: one file a "
+                 "photo with --batch=PATTERN, or the pages of a PDF or TIFF -o (Color, Gray)");
     app.add_flag("--rgb-correction,!--no-rgb-correction", o.rgbCorrection,
                  "apply the scanner model's colour correction (default: off)");
     app.add_option("-i,--icc-profile", o.iccProfile,
@@ -200,6 +204,9 @@ int16_t CheckedMode(const ScanOptions& o) {
     if (o.deskew && *mode >= 2)
         Fail(kExitUsage, "--deskew straightens colour and grey scans, not --mode " + o.mode +
                              ". Next: use --mode Color or Gray, or leave out --deskew");
+    if (o.split && *mode >= 2)
+        Fail(kExitUsage, "--split cuts photos from colour and grey scans, not --mode " + o.mode +
+                             ". Next: use --mode Color or Gray, or leave out --split");
     return *mode;
 }
 

@@ -45,6 +45,7 @@ struct ScanOptions {
 
     bool autoArea = false;
     bool deskew = false;  // implies autoArea
+    bool split = false;   // every photo on the glass its own image, straight and cut to its edges
 
     std::string iccProfile;  // -i: the profile the file carries (or the pixels' profile with convertTo)
     std::string convertTo;   // "srgb": the pixels converted from iccProfile to sRGB
