@@ -68,16 +68,20 @@ protected:
         ASSERT_EQ(lk_set_option(dev, "y", "30"), LK_OK);
     }
 
-    static Scan ReadAll(lk_device* dev, size_t block = 8, std::barrier<>* started = nullptr) {
+    // With `lockstep`, every read waits for the other thread's read too (both scans must
+    // take as many reads): the scans' reads then alternate whatever the machine's load, and a
+    // lock that held one device while the other read would stop them both.
+    static Scan ReadAll(lk_device* dev, size_t block = 8, std::barrier<>* lockstep = nullptr) {
         Scan scan;
         EXPECT_EQ(lk_get_parameters(dev, &scan.params), LK_OK);
         EXPECT_EQ(lk_start(dev, nullptr, nullptr), LK_OK) << lk_last_error(dev);
-        if (started != nullptr) started->arrive_and_wait();
+        if (lockstep != nullptr) lockstep->arrive_and_wait();
         std::vector<unsigned char> buf(block * scan.params.bytes_per_line);
         for (;;) {
             size_t lines = 99;
             scan.readTicks.push_back(g_sequence++);
             const lk_status s = lk_read(dev, buf.data(), block, &lines);
+            if (lockstep != nullptr) lockstep->arrive_and_wait();
             if (s != LK_OK) {
                 EXPECT_EQ(lines, 0u);
                 scan.end = s;
