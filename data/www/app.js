@@ -1,7 +1,9 @@
-// The scanning page: preview, choose an area (pointer or keyboard), scan, cancel,
-// download. It speaks eSCL to the daemon that serves it, follows a scan's progress
-// through /lumiscand/jobs/ and the scanner's state through /lumiscand/status. With more
-// than one scanner (listed at /lumiscand/scanners) the person chooses one.
+// The scanning page: preview, choose an area (pointer, keyboard or a paper size), scan,
+// cancel, download; the daemon's presets as buttons that scan into their folders. It
+// speaks eSCL to the daemon that serves it, follows a scan's progress through
+// /lumiscand/jobs/, a preset's through /lumiscand/preset-jobs/ and the scanner's state
+// through /lumiscand/status. With more than one scanner (listed at /lumiscand/scanners)
+// the person chooses one.
 "use strict";
 
 const SCAN_NS = "http://schemas.hp.com/imaging/escl/2011/05/03";
@@ -10,6 +12,11 @@ const PIXELS_PER_INCH = 50;  // the selection canvas's own resolution; the page 
 const KEY_STEP = 30;         // a tenth of an inch, in 1/300 inch
 const MIN_SIZE = 16;         // the smallest area the scanner takes, in 1/300 inch
 const STATE_EVERY_MS = 2000;
+// Paper sizes in millimetres, upright, at the glass's corner (4x6 and 5x7 are inches).
+const PAPERS = [
+  ["A4", 210, 297], ["A5", 148, 210], ["B5", 176, 250], ["Letter", 215.9, 279.4], ["Legal", 215.9, 355.6],
+  ["Executive", 184.15, 266.7], ["4x6", 101.6, 152.4], ["5x7", 127, 177.8],
+];
 
 const $ = (id) => document.getElementById(id);
 const scanner = { width: 0, height: 0, resolutions: [] };  // width, height in 1/300 inch
@@ -63,6 +70,7 @@ function setBusy(on) {
   busy = on;
   $("preview-button").disabled = on || scanner.width === 0;
   $("scan-button").disabled = on || scanner.width === 0;
+  for (const b of $("preset-buttons").querySelectorAll("button")) b.disabled = on || scanner.width === 0;
   $("progress").hidden = !on;
 }
 
@@ -95,6 +103,31 @@ async function loadCapabilities() {
   canvas.width = Math.round(scanner.width / 300 * PIXELS_PER_INCH);
   canvas.height = Math.round(scanner.height / 300 * PIXELS_PER_INCH);
   $("bed").style.aspectRatio = `${scanner.width} / ${scanner.height}`;
+  fillPapers();
+  drawArea();
+}
+
+// ---- paper sizes ----
+const hundredths = (mm) => Math.round(mm / 25.4 * 300);
+const slack = 1;  // a paper exactly as wide as the glass may round one step wider
+
+function fillPapers() {
+  const select = $("paper");
+  const options = [new Option("Whole glass", "")];
+  for (const [name, w, h] of PAPERS) {
+    const fits = hundredths(w) <= scanner.width + slack && hundredths(h) <= scanner.height + slack;
+    const option = new Option(fits ? `${name} (${w} × ${h} mm)` : `${name} (larger than the glass)`, name);
+    option.disabled = !fits;
+    options.push(option);
+  }
+  options.push(Object.assign(new Option("Chosen on the glass", "custom"), { hidden: true }));
+  select.replaceChildren(...options);
+  select.value = "";
+}
+
+function choosePaper() {
+  const paper = PAPERS.find(([name]) => name === $("paper").value);
+  area = paper ? fitted({ x: 0, y: 0, w: hundredths(paper[1]), h: hundredths(paper[2]) }) : null;
   drawArea();
 }
 
@@ -240,6 +273,70 @@ function scan() {
   });
 }
 
+// ---- presets ----
+async function loadPresets() {
+  let list = [];
+  try {
+    const response = await fetch("/lumiscand/presets");
+    if (response.ok) list = (await response.json()).presets;
+  } catch (e) {
+    list = [];
+  }
+  const buttons = list.map((p) => {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = p.name;
+    b.title = `${p.summary}; into the folder ${p.folder}`;
+    b.setAttribute("aria-label", `${p.name}: ${p.summary}, into the folder ${p.folder}`);
+    b.addEventListener("click", () => runPreset(p));
+    return b;
+  });
+  $("preset-buttons").replaceChildren(...buttons);
+  $("presets").hidden = buttons.length === 0;
+  setBusy(busy);
+}
+
+// Starts a preset's scan and follows it until its file is in the folder.
+function runPreset(preset) {
+  return withJob(async () => {
+    $("preset-message").textContent = "";
+    const response = await fetch(`/lumiscand/presets/${encodeURIComponent(preset.name)}`, { method: "POST" });
+    if (response.status !== 201) throw new Error(await answerText(response));
+    const { job } = await response.json();
+    // The preset's job is the first scanner's: cancelled like any other.
+    current = { job: `/eSCL/ScanJobs/${job}`, cancelled: null };
+    $("cancel-button").hidden = false;
+    $("progress").value = 0;
+    showState("scanning", "");
+    say(`${preset.name}: scanning…`);
+    try {
+      for (;;) {
+        const r = await fetch(`/lumiscand/preset-jobs/${job}`);
+        if (!r.ok) throw new Error(await answerText(r));
+        const p = await r.json();
+        if (p.state === "failed" && current.cancelled) {
+          await current.cancelled;
+          throw new Cancelled();
+        }
+        if (p.state === "failed") throw new Error(p.error);
+        if (p.state === "written") {
+          $("progress").value = 100;
+          say("");
+          $("preset-message").textContent = `${preset.name}: saved ${p.file} in ${preset.folder}.`;
+          return;
+        }
+        if (p.height > 0) $("progress").value = Math.round(100 * p.lines / p.height);
+        say(`${preset.name}: ${p.lines} of ${p.height || "?"} lines`);
+        await pause(200);
+      }
+    } finally {
+      current = null;
+      $("cancel-button").hidden = true;
+      refreshState();
+    }
+  });
+}
+
 // ---- choosing the area ----
 function inches(v) { return (v / 300).toFixed(2); }
 
@@ -290,6 +387,7 @@ function onAreaKey(event) {
     area = fitted(event.shiftKey ? { ...r, w: r.w + dx, h: r.h + dy } : { ...r, x: r.x + dx, y: r.y + dy });
   }
   event.preventDefault();
+  $("paper").value = area ? "custom" : "";
   drawArea();
 }
 
@@ -310,6 +408,7 @@ function setupArea() {
     const x = Math.min(start.x, p.x), y = Math.min(start.y, p.y);
     const w = Math.abs(p.x - start.x), h = Math.abs(p.y - start.y);
     area = w >= MIN_SIZE && h >= MIN_SIZE ? { x, y, w, h } : null;
+    $("paper").value = area ? "custom" : "";
     drawArea();
   };
   canvas.addEventListener("pointerdown", (event) => {
@@ -354,6 +453,7 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("preview-button").addEventListener("click", preview);
   $("scan-button").addEventListener("click", scan);
   $("cancel-button").addEventListener("click", cancel);
+  $("paper").addEventListener("change", choosePaper);
   setupArea();
   // A page closed mid-job must not hold the scanner until the job times out.
   window.addEventListener("pagehide", () => {
@@ -361,6 +461,7 @@ window.addEventListener("DOMContentLoaded", async () => {
   });
   await listScanners();
   await describeScanner();
+  await loadPresets();
   await refreshState();
   setInterval(() => { if (!current) refreshState(); }, STATE_EVERY_MS);
 });

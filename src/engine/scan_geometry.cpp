@@ -359,78 +359,111 @@ constexpr double kChipMemoryPixelsPerSec = 1e6;
 }  // namespace
 
 // Lines that come faster than the bus takes them away fill the chip's memory, and every
-// pause costs a reverse and a run-up. The extra line time lengthens the line without
-// lengthening the exposure (the integration ends at the transfer; the extra time only
-// delays the next line); the clock's divider lengthens the integration itself, in half
-// steps, from the slowest clock the settings allow to the longest integration the
-// low-lamp setting allows. The register adds one n-th of the integration, n at least 1:
-// a line of twice the integration at most. Where the line is shorter than its bytes
-// take on the bus, or where the clock was slowed for the bus (its half steps overshoot
-// the bus's pace, by up to a third), every clock is tried with the largest n that still
-// keeps up, and the shortest line wins (a slower clock only when it is plainly
-// shorter). The lamp is then dimmed so that the exposure stays as it was (see
-// LampDuty). The step size follows the stretched line (the caller scales it by the
-// extra line time), so the resolution stays as it was. A bus no line keeps up with is
-// left to the pauses.
-void ScanGeometry::FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock) {
+// pause costs a reverse and a run-up. Three things make a line longer: the extra line
+// time (0x19 = n adds one n-th of the integration to the line and nothing to the
+// exposure: the integration ends at the transfer, the extra time only delays the next
+// line; n at least 1, so a line of twice the integration at most), the clock's divider
+// in half steps, and pixel periods added at the line's end (0x20: the sensor is clocked
+// on past its last pixel). The last two lengthen the integration too, which the lamp's
+// duty then gives back (see LampDuty), up to the longest integration the low-lamp
+// setting allows. Where the line is shorter than its bytes take on the bus, or where the
+// clock was slowed for the bus (its half steps overshoot the bus's pace, by up to a
+// third), the line is made as long as the bus needs and no longer: of the lines that
+// keep up, the shortest, and of those about as short, the one whose exposure the duty
+// keeps best, then the one with the fewest added periods. The step size follows the
+// line, so the resolution stays as it was. A bus no line keeps up with is left to the
+// pauses.
+namespace {
+
+struct LineChoice {
+    double mclk = 0;
+    int ita = 0;
+    uint32_t extra = 0;      // pixel periods added at the line's end
+    double line = 0;         // s
+    double integration = 0;  // s
+    double drift = 0;        // how far the duty cannot keep the exposure (log ratio)
+};
+
+// Whether `a` is the better line: plainly shorter, or as short and closer in exposure,
+// or as close with fewer added periods.
+bool Better(const LineChoice& a, const LineChoice& b) {
+    if (b.line == 0) return true;
+    if (a.line < 0.998 * b.line) return true;
+    if (a.line > 1.002 * b.line) return false;
+    if (std::fabs(a.drift - b.drift) > 1e-3) return a.drift < b.drift;
+    return a.extra < b.extra;
+}
+
+}  // namespace
+
+void ScanGeometry::FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock,
+                                bool mayAddPeriods) {
     ScanLayout& l = m_Layout;
     if (!m_Timing.bFitLineToBus || transferRate <= 0 || l.nScannedBPL == 0 || l.nLL == 0) return;
     // A little headroom: a scan's reads are not all full, and the step size is rounded.
     const double need = 1.01 * l.nScannedBPL / static_cast<double>(transferRate);
-    const double ticks = static_cast<double>(static_cast<uint32_t>(l.nLL)) * l.nLineRateColor;
-    const double tickPerMclk = 8.0 * l.nColorMode / m_Facts.nCrystalFreq;  // one pixel period, s
-    const double chosen = LinePeriodTicks() * l.dMCLK * tickPerMclk;
-    // A line that keeps up with the bus stays, unless its clock was slowed for the bus:
-    // the clock's half steps then overshoot the bus's pace, by up to a third.
+    const double ll = static_cast<uint32_t>(l.nLL);
+    const double tickPerMclk = 8.0 * l.nColorMode * l.nLineRateColor / m_Facts.nCrystalFreq;
+    const double chosen = LinePeriodTicks() * l.dMCLK * tickPerMclk / l.nLineRateColor;
+    // A line that keeps up with the bus stays, unless its clock was slowed for the bus.
     if (chosen >= need && !busSetTheClock) return;
-    double bestLine = 0, bestMclk = l.dMCLK;
-    int bestIta = 0;
+
+    const double reference = ll * l.dMCLK * tickPerMclk;  // the integration chosen so far
+    const double longest = m_Timing.nMaxIntegrationTimeLowLamp / 1000.0;
+    // Added periods stay well inside the lamp's window of the line and the register.
+    // (None where the step size was set for the motor's top speed: it follows the clock then.)
+    const double mostExtra =
+        mayAddPeriods ? std::max(0.0, std::min<double>(m_Facts.nTotalPixels / 2, 0x3FFF - 1 - ll)) : 0.0;
+    LineChoice best;
     for (double mclk = minMclk; mclk <= maxMclk + 1e-9; mclk += 0.5) {
-        const double integration = ticks * mclk * tickPerMclk;
-        int ita = 0;
-        double line = integration;
-        if (integration < need) {
-            // The largest n whose line still reaches the bus's pace gives the shortest.
-            const double n = std::floor(integration / (need - integration));
-            if (n < 1) continue;
-            ita = static_cast<int>(std::min(n, 255.0));
-            line = integration * (ita + 1) / ita;
+        const double perTick = mclk * tickPerMclk;
+        for (int ita = 0; ita <= 255; ++ita) {
+            // The integration this line needs, and the periods that give it.
+            const double factor = ita == 0 ? 1.0 : (ita + 1.0) / ita;
+            const double extra = std::max(0.0, std::ceil(need / factor / perTick - ll - 1e-9));
+            if (extra > mostExtra) continue;
+            LineChoice c;
+            c.mclk = mclk;
+            c.ita = ita;
+            c.extra = static_cast<uint32_t>(extra);
+            c.integration = (ll + extra) * perTick;
+            if (c.integration > longest + 1e-9 && extra > 0) continue;
+            c.line = c.integration * factor;
+            c.drift = std::fabs(std::log(LampDuty(c.integration, reference) * c.integration /
+                                         (LampDuty(reference, reference) * reference)));
+            if (Better(c, best)) best = c;
         }
-        if (bestLine == 0 || line < 0.995 * bestLine) {
-            bestLine = line;
-            bestMclk = mclk;
-            bestIta = ita;
-        }
-        if (ita == 0) break;  // slower clocks only make longer lines
     }
-    if (chosen >= need && !(bestLine > 0 && bestLine < chosen)) return;
-    // Nothing reaches the pace (a host that stalls): the chip pauses whatever the line,
-    // so the line stays as it was.
-    if (bestLine == 0) return;
-    l.dMCLK = bestMclk;
-    l.nITA = bestIta;
-    LogF("ComputeMCLKDivider: line fitted to the bus, MCLK = %f, ITA = %d", l.dMCLK, l.nITA);
+    if (best.line == 0 || best.line < need) return;  // a host that stalls: the pauses
+    if (chosen >= need && !(best.line < chosen)) return;
+    l.dMCLK = best.mclk;
+    l.nITA = best.ita;
+    if (best.extra > 0) {
+        l.nLL = static_cast<int32_t>(ll + best.extra);
+        ComputeStepSize();
+    }
+    LogF("ComputeMCLKDivider: line fitted to the bus, MCLK = %f, ITA = %d, LL = %d", l.dMCLK, l.nITA, l.nLL);
 }
 
-// The green lamp's PWM duty: the high-lamp duty while the integration is within the
-// high-lamp setting's longest, else the low-lamp duty. The lamp's light is its duty's
-// share of the time, and the two settings are made for that: the low-lamp duty over the
-// longest low-lamp integration collects what the high-lamp duty collects over its own.
-// So where the line was fitted to the bus with a slower clock, the duty is lowered in
-// proportion, for the exposure of the clock chosen before (the calibration runs at the
-// same clock and duty); never below the low-lamp duty, past which the lamp was never
-// meant to be dimmed.
-int ScanGeometry::LampDuty(double mclk, double unfittedMclk) const {
-    const double W = 8000.0 * m_Layout.nColorMode * m_Layout.nLL;
-    const double F = m_Facts.nCrystalFreq;
-    auto dutyAt = [&](double m) {
-        return F * m_Timing.nMaxIntegrationTimeHighLamp / W >= m ? m_Timing.nDutyHigh : m_Timing.nDutyLow;
+// The green lamp's PWM duty for an integration of `integration` seconds: the high-lamp
+// duty while it is within the high-lamp setting's longest, else the low-lamp duty. The
+// lamp's light is its duty's share of the time, and the two settings are made for that:
+// the low-lamp duty over the longest low-lamp integration collects what the high-lamp
+// duty collects over its own. So where the line was fitted to the bus with a longer
+// integration than `reference`, the one chosen before, the duty is lowered in
+// proportion, and raised for a shorter one, for the same exposure (the calibration runs
+// with the same line and duty); never below the low-lamp duty, past which the lamp was
+// never meant to be dimmed.
+int ScanGeometry::LampDuty(double integration, double reference) const {
+    auto dutyAt = [&](double t) {
+        return t <= m_Timing.nMaxIntegrationTimeHighLamp / 1000.0 + 1e-12 ? m_Timing.nDutyHigh
+                                                                          : m_Timing.nDutyLow;
     };
-    const int duty = dutyAt(mclk);
-    if (mclk == unfittedMclk || !(unfittedMclk > 0) || !(mclk > 0)) return duty;
-    const double kept = std::round(dutyAt(unfittedMclk) * unfittedMclk / mclk);
+    const int duty = dutyAt(integration);
+    if (std::fabs(integration - reference) <= 1e-12 || !(reference > 0) || !(integration > 0)) return duty;
+    const double kept = std::round(dutyAt(reference) * reference / integration);
     const double lowest = std::min(m_Timing.nDutyLow, m_Timing.nDutyHigh);
-    return static_cast<int>(std::clamp(kept, lowest, static_cast<double>(duty)));
+    return static_cast<int>(std::clamp(kept, lowest, std::max(lowest, static_cast<double>(duty))));
 }
 
 void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
@@ -448,7 +481,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     double lb2 = Up(F / (S * cm * l.nSS * VS * 32));
     LogF("ComputeMCLKDivider: Motor MCLK divider (LB2) = %f", lb2);
     double lb = std::max(lb1, lb2);
-    bool busSetTheClock = false;
+    bool busSetTheClock = false, motorBound = false;
     // The chip stores at most 1 M pixels a second in its memory: a line must last at
     // least as long as its pixels take to store.
     const double lb3 = Up(l.nScannedPPL * F / (kChipMemoryPixelsPerSec * 8 * cm * l.nLL));
@@ -465,6 +498,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
         // The motor cannot step slowly enough at this clock: run at the slowest clock
         // the lamp allows and let the resolution follow the step size it gives.
         LogF("ComputeMCLKDivider: LB2 > Max => using max MCLK divider (UB1) = %f", ub1);
+        motorBound = true;
         lb = l.dMCLK = ub1;
         const uint32_t ss = Trunc<uint32_t>(F / (S * cm * VS * ub1 * 32));
         l.nSS = std::clamp<uint32_t>(ss, 2, 0xFFFF);
@@ -501,8 +535,16 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
             l.dMCLK = lb;
         }
     }
-    const double unfitted = l.dMCLK;
-    FitLineToBus(transferRate, lb, ub1, busSetTheClock);
+    const double tickPerMclk = 8.0 * cm * l.nLineRateColor / F;
+    const int32_t settingsLL = l.nLL;
+    const double unfitted = static_cast<uint32_t>(l.nLL) * l.dMCLK * tickPerMclk;  // the integration
+    FitLineToBus(transferRate, lb, ub1, busSetTheClock, !motorBound);
+    // The line's end: the sensor's length, or the periods the fit added behind it. A line
+    // end past the sensor's length is one an earlier scan's fit left.
+    const uint32_t lineEnd = static_cast<uint32_t>(m_Facts.nTotalPixels + (l.nLL - settingsLL));
+    const uint32_t shadowEnd = static_cast<uint32_t>(Shadow(kRegLineEnd) << 8 | Shadow(kRegLineEnd + 1));
+    if (l.nLL != settingsLL || shadowEnd > static_cast<uint32_t>(m_Facts.nTotalPixels))
+        m_Patch.Set16(kRegLineEnd, lineEnd & 0xFFFF);
     m_Patch.Set(kRegMclkDivider, static_cast<uint8_t>(Trunc<int>((l.dMCLK - 1) * 2)));
     m_Patch.Set(kRegIntegrationAdjust, static_cast<uint8_t>(l.nITA));
     LogF("ComputeMCLKDivider: optimized MCLK divider =%f , ITA = %d", l.dMCLK, l.nITA);
@@ -515,7 +557,7 @@ void ScanGeometry::ComputeMCLKDivider(int32_t transferRate) {
     UpdateAchievedResolution();
     ComputeDPD();
 
-    const int duty = LampDuty(l.dMCLK, unfitted);
+    const int duty = LampDuty(static_cast<uint32_t>(l.nLL) * l.dMCLK * tickPerMclk, unfitted);
     m_Patch.Set16(kRegGreenPwmDuty, static_cast<unsigned>(duty) & 0xFFFF);
     LogF("Green PWM duty cycle = %d", duty);
 }

@@ -160,8 +160,9 @@ private:
     double LinePeriodTicks() const;
     void UpdateAchievedResolution();
     void ComputeMCLKDivider(int32_t transferRate);
-    void FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock);
-    int LampDuty(double mclk, double unfittedMclk) const;
+    void FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock,
+                      bool mayAddPeriods);
+    int LampDuty(double integration, double reference) const;
     uint8_t Shadow(int reg) const { return m_Patch.Has(reg) ? m_Patch.Value(reg) : m_shadow[reg]; }
 
     ScannerFacts m_Facts;

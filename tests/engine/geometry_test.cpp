@@ -162,8 +162,11 @@ TEST(Geometry, StretchedLineAtTheOpticalResolution) {
     ASSERT_TRUE(s.ok);
     const engine::ScanLayout& l = s.layout;
     ASSERT_GT(l.nITA, 0);
-    const double period = 5420.0 * (l.nITA + 1) / l.nITA;  // pixel periods per line
-    EXPECT_EQ(l.nSS, (l.nITA + 1u) * 1355u / l.nITA);      // 5420 x 600 / 2400 = 1355, stretched
+    // The line: the sensor's 5420 periods, or more where it was fitted to the bus.
+    ASSERT_GE(l.nLL, 5420);
+    EXPECT_EQ(s.regs.Has(kRegLineEnd) ? s.regs.Value16(kRegLineEnd) : 5410u, 5410u + (l.nLL - 5420u));
+    const double period = double(l.nLL) * (l.nITA + 1) / l.nITA;                // pixel periods per line
+    EXPECT_EQ(l.nSS, (l.nITA + 1u) * (uint32_t(l.nLL) * 600 / 2400) / l.nITA);  // stretched
     EXPECT_DOUBLE_EQ(l.dActualYRes, 600.0 * 4 * l.nSS / period);
     EXPECT_NEAR(l.dActualYRes, 600, 0.5);
     const double dpd = s.regs.Value16(kRegDataPixelDelay);

@@ -14,7 +14,9 @@
 
 #include "allow_list.h"
 #include "mdns.h"
+#include "daemon_presets.h"
 #include "options.h"
+#include "platform/state_dir.h"
 #include "server.h"
 #include "scanner_watch.h"
 #include "service_backend.h"
@@ -73,8 +75,22 @@ std::vector<std::string> HostNamesOf(const lumiscand::DaemonOptions& options) {
     return names;
 }
 
+// The presets the page offers; a preset that cannot be offered is said and left out.
+std::vector<lumiscand::DaemonPreset> PresetsOf(const lumiscand::DaemonOptions& options) {
+    bool mustExist = false;
+    const std::string file = lumiscand::PresetsFile(options, mustExist);
+    if (file.empty()) return {};
+    const auto load = lumiscand::LoadDaemonPresets(file, options.outputFolders,
+                                                   lumikit::platform::StateDirectory(), !mustExist);
+    for (const auto& message : load.refused) std::fprintf(stderr, "lumiscand: %s\n", message.c_str());
+    for (const auto& preset : load.presets)
+        std::fprintf(stderr, "lumiscand: preset \"%s\" scans into %s\n", preset.name.c_str(), preset.folder.c_str());
+    return load.presets;
+}
+
 lumiscand::ServerOptions ServerOptionsOf(const lumiscand::DaemonOptions& options) {
     lumiscand::ServerOptions s;
+    s.presets = PresetsOf(options);
     s.listen = options.listen;
     s.port = options.port;
     s.wwwDir = options.www.empty() ? DefaultWww() : options.www;

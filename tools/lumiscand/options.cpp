@@ -11,7 +11,7 @@ const char* const kUsage =
     "                 [--names NAMES] [--www DIR] [--job-timeout SECONDS] [--name TEXT]\n"
     "                 [--note TEXT] [--uuid UUID] [--header-timeout S] [--body-timeout S]\n"
     "                 [--send-timeout S] [--connections N] [--connections-per-client N]\n"
-    "                 [--no-mdns] [--virtual]\n"
+    "                 [--presets FILE] [--output-folders DIRS] [--no-mdns] [--virtual]\n"
     "Shares the scanners over eSCL (driverless network scanning), the first at /eSCL, the\n"
     "others at /eSCL/<short name>, with a browser page at /.\n"
     "  --listen ADDRS       addresses to listen on, comma-separated (default 127.0.0.1:\n"
@@ -25,6 +25,9 @@ const char* const kUsage =
     "  --send-timeout S     seconds a client has to take each piece of an answer (default 30)\n"
     "  --connections N      connections open at once, all clients together (default 256)\n"
     "  --connections-per-client N   connections open at once from one address (default 32)\n"
+    "  --presets FILE       the presets the page offers as buttons (default: presets.ini\n"
+    "                       beside the --config file)\n"
+    "  --output-folders DIRS  folders the presets may scan into besides the state folder\n"
     "  --virtual            share the virtual scanner instead of USB hardware\n";
 
 namespace {
@@ -109,6 +112,10 @@ bool ApplyIdentity(const std::string& key, const std::string& value, DaemonOptio
         o.note = value;
     else if (key == "uuid")
         o.uuid = value;
+    else if (key == "presets")
+        o.presets = value;
+    else if (key == "output-folders")
+        o.outputFolders = SplitList(value);
     else
         return false;
     return true;
@@ -186,8 +193,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, DaemonOptions& optio
         if (key == "config" ? !ReadConfigFile(value, options, error)
                             : !ApplySetting(key, value, options, error))
             return false;
+        if (key == "config") options.configFile = value;
     }
     return true;
+}
+
+std::string PresetsFile(const DaemonOptions& options, bool& mustExist) {
+    mustExist = !options.presets.empty();
+    if (mustExist) return options.presets;
+    if (options.configFile.empty()) return {};
+    const auto slash = options.configFile.rfind('/');
+    return (slash == std::string::npos ? std::string() : options.configFile.substr(0, slash + 1)) +
+           "presets.ini";
 }
 
 }  // namespace lumiscand

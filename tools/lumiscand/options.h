@@ -24,7 +24,16 @@ struct DaemonOptions {
     int connections = 256, connectionsPerClient = 32;
     bool mdns = true;
     bool virtualScanner = false;
+    // The presets the page offers: this file, else presets.ini beside the configuration
+    // file read; the folders their scans may go into besides the state folder.
+    std::string presets;
+    std::vector<std::string> outputFolders;
+    std::string configFile;  // the last --config read
 };
+
+// The presets file the options name, and whether it must exist (one named outright must;
+// the default one beside the configuration need not). Empty: none.
+std::string PresetsFile(const DaemonOptions& options, bool& mustExist);
 
 // "a, b ,c" as {"a", "b", "c"}; empty entries dropped.
 std::vector<std::string> SplitList(const std::string& text);

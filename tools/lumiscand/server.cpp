@@ -105,6 +105,26 @@ std::string DerivedUuid(const std::string& base, const std::string& device) {
     return text;
 }
 
+// "%20"-style escapes undone; nullopt for a broken escape or a NUL.
+std::optional<std::string> PercentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const std::string hex = text.substr(i + 1, 2);
+        if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+            return std::nullopt;
+        const char c = static_cast<char>(std::stoi(hex, nullptr, 16));
+        if (c == '\0') return std::nullopt;
+        out += c;
+        i += 2;
+    }
+    return out;
+}
+
 bool Listed(const std::vector<ScannerEntry>& list, const std::string& device) {
     return std::any_of(list.begin(), list.end(), [&](const ScannerEntry& e) { return e.device == device; });
 }
@@ -126,6 +146,7 @@ Server::Server(std::unique_ptr<ScannerSource> own, ScannerSource* source, Scanne
       m_allow(std::move(allow)),
       m_options(std::move(options)),
       m_names(m_options.names, m_options.listen),
+      m_presets(std::make_unique<PresetJobs>(m_options.presets)),
       m_http(std::make_unique<HttpServer>(static_cast<HttpService&>(*this), m_options.http)) {
     if (!LoadPage())
         std::fprintf(stderr, "lumiscand: the browser page is not in %s; serving eSCL only\n",
@@ -140,6 +161,10 @@ Server::Server(std::unique_ptr<ScannerSource> own, ScannerSource* source, Scanne
         {"GET", std::regex(std::string("/lumiscand/jobs/") + kUuid), &Server::JobProgress},
         {"GET", std::regex("/lumiscand/status(?:/([a-z0-9._-]+))?"), &Server::ScannerState},
         {"GET", std::regex("/lumiscand/scanners"), &Server::ScannerList},
+        // The preset buttons: a request names a preset, never a folder.
+        {"GET", std::regex("/lumiscand/presets"), &Server::PresetList},
+        {"POST", std::regex("/lumiscand/presets/([^/]+)"), &Server::PresetScan},
+        {"GET", std::regex(std::string("/lumiscand/preset-jobs/") + kUuid), &Server::PresetJob},
     };
     m_scannerRoutes = {
         {"GET", std::regex("/ScannerCapabilities"), &Server::Capabilities},
@@ -160,6 +185,7 @@ Server::~Server() {
     // Wakes the answers waiting for a page, so the workers can finish.
     for (const auto& service : Services()) service->Quit();
     m_http.reset();
+    m_presets.reset();  // its deliveries end with their jobs
     std::lock_guard lock(m_servicesMutex);
     m_services.clear();  // ends running jobs before the backends go
 }
@@ -508,6 +534,33 @@ HttpResponse Server::ScannerList(const HttpRequest&, const std::smatch&) {
                 ",\"device\":" + JsonString(id.device) + "," + StateJson(*s) + "}";
     }
     return Content("[" + list + "]", "application/json");
+}
+
+HttpResponse Server::PresetList(const HttpRequest&, const std::smatch&) {
+    return Content(m_presets->ListJson(), "application/json");
+}
+
+// A preset's scan on the first scanner; its file goes into the preset's folder.
+HttpResponse Server::PresetScan(const HttpRequest& request, const std::smatch& match) {
+    const auto name = PercentDecoded(match[1]);
+    if (!name) return Words(400, "The preset's name is not well written.");
+    const Service service = Primary();
+    if (const auto problem = service->Refresh())
+        return Busy(StatusFor(problem.problem), problem.message, "5");
+    if (request.clientGone()) return Words(400, "The client has gone.");
+    // The delivery holds the service (and so its jobs) until the file is written.
+    const auto answer =
+        m_presets->Start(*name, std::shared_ptr<JobManager>(service, &service->Jobs()), service->Scanner());
+    if (answer.status != 201) return Busy(answer.status, answer.message, "5");
+    HttpResponse r = Content("{\"job\":" + JsonString(answer.message) + "}", "application/json");
+    r.status = 201;
+    return r;
+}
+
+HttpResponse Server::PresetJob(const HttpRequest&, const std::smatch& match) {
+    const auto status = m_presets->StatusJson(match[1]);
+    if (!status) return Words(404, "There is no such preset job.");
+    return Content(*status, "application/json");
 }
 
 }  // namespace lumiscand

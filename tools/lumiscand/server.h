@@ -16,6 +16,7 @@
 #include "http_server.h"
 #include "job_manager.h"
 #include "mdns.h"
+#include "preset_jobs.h"
 #include "scan_backend.h"
 #include "scanner_service.h"
 
@@ -28,6 +29,7 @@ struct ServerOptions {
     std::vector<std::string> names;  // host names besides the listen addresses
     JobLimits limits;
     HttpLimits http;
+    std::vector<DaemonPreset> presets;  // the page's preset buttons, folders already checked
 };
 
 class Server : private HttpService {
@@ -96,6 +98,9 @@ private:
     HttpResponse JobProgress(const HttpRequest&, const std::smatch&);
     HttpResponse ScannerState(const HttpRequest&, const std::smatch&);
     HttpResponse ScannerList(const HttpRequest&, const std::smatch&);
+    HttpResponse PresetList(const HttpRequest&, const std::smatch&);
+    HttpResponse PresetScan(const HttpRequest&, const std::smatch&);
+    HttpResponse PresetJob(const HttpRequest&, const std::smatch&);
     HttpResponse Capabilities(ScannerService&, const HttpRequest&, const std::smatch&);
     HttpResponse Status(ScannerService&, const HttpRequest&, const std::smatch&);
     HttpResponse PostJob(ScannerService&, const HttpRequest&, const std::smatch&);
@@ -127,6 +132,7 @@ private:
     std::function<void()> m_servicesChanged;
     std::string m_page, m_style, m_script;
     int m_port = -1;
+    std::unique_ptr<PresetJobs> m_presets;
     std::unique_ptr<HttpServer> m_http;  // last: stopped before the services go
 };
 
