@@ -8,6 +8,8 @@
 
 const SCAN_NS = "http://schemas.hp.com/imaging/escl/2011/05/03";
 const PWG_NS = "http://www.pwg.org/schemas/2010/12/sm";
+// The daemon's own element: every photo on the glass cut out straight (still one document).
+const LUMISCAND_NS = "urn:lumikit:lumiscand";
 const PIXELS_PER_INCH = 50;  // the selection canvas's own resolution; the page scales it
 const KEY_STEP = 30;         // a tenth of an inch, in 1/300 inch
 const MIN_SIZE = 16;         // the smallest area the scanner takes, in 1/300 inch
@@ -158,7 +160,8 @@ function settingsXml(s) {
   <scan:ColorMode>${s.mode}</scan:ColorMode>
   <scan:XResolution>${s.dpi}</scan:XResolution><scan:YResolution>${s.dpi}</scan:YResolution>
   <pwg:DocumentFormat>${s.format}</pwg:DocumentFormat>
-  <scan:DocumentFormatExt>${s.format}</scan:DocumentFormatExt>
+  <scan:DocumentFormatExt>${s.format}</scan:DocumentFormatExt>${s.photos ? `
+  <lumiscand:Photos xmlns:lumiscand="${LUMISCAND_NS}">${s.photos}</lumiscand:Photos>` : ""}
 </scan:ScanSettings>`;
 }
 
@@ -250,17 +253,21 @@ function preview() {
 }
 
 function scan() {
-  const format = $("format").value;
+  // The photos come as a PDF or a zip of the whole glass, whatever the format and area.
+  const photos = $("photos").value;
+  const format = photos ? "application/pdf" : $("format").value;
   $("download").hidden = true;
   return withJob(async () => {
     const blob = await runJob({
-      preview: false, mode: $("mode").value, dpi: Number($("resolution").value), format, area,
+      preview: false, mode: $("mode").value, dpi: Number($("resolution").value), format,
+      area: photos ? null : area, photos,
     }, "scan");
     const url = URL.createObjectURL(blob);
     const link = $("download");
     if (link.href) URL.revokeObjectURL(link.href);
     link.href = url;
-    link.download = `scan.${{ "image/png": "png", "image/jpeg": "jpg", "application/pdf": "pdf" }[format]}`;
+    link.download = photos ? `photos.${photos}`
+      : `scan.${{ "image/png": "png", "image/jpeg": "jpg", "application/pdf": "pdf" }[format]}`;
     link.hidden = false;
     const shown = format !== "application/pdf";
     $("result-box").hidden = !shown;

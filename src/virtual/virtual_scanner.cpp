@@ -463,4 +463,17 @@ void VirtualScanner::TakeUp(const KeptState& state, double idleMicros) {
     m->lampB.TakeOver(state.lamps[1], idleMicros, t);
 }
 
+void VirtualScanner::LampTimerRanOut(double idleMicros) {
+    std::lock_guard<std::mutex> lock(m->mu);
+    m->CatchUp();
+    m->UpdateLamps();
+    const double t = m->sequencer.Time();
+    const double timer = std::min(idleMicros, m_config.lampTimerSeconds * 1e6);
+    for (Lamp* lamp : {&m->lampA, &m->lampB}) {
+        lamp->TakeOver(lamp->Now(), timer, t);  // as it was until the timer ran out
+        lamp->TakeOver({lamp->Now().warmth, false}, idleMicros - timer, t);
+    }
+    m->regs.r[chip::kRegIllumination] = 0;
+}
+
 }  // namespace lumikit::virt

@@ -265,6 +265,10 @@ public:
     // registers as they were, its carriage where a move running then ended, its lamps warmer or cooler by
     // that time; the chip is idle. Meant for a machine no one has talked to yet.
     void TakeUp(const KeptState& state, double idleMicros);
+    // No program has used the machine for `idleMicros`, longer than its lamp timer: the
+    // timer switched the lamp off (illumination mode 0x29 cleared) when it ran out, and the
+    // tube has cooled since.
+    void LampTimerRanOut(double idleMicros);
 
 private:
     struct Impl;

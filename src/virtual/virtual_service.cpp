@@ -1,6 +1,7 @@
 #include "virtual/virtual_service.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,35 @@ std::shared_ptr<VirtualScanner> g_active;
 const VirtualScanner* g_keptActive = nullptr;
 uint32_t g_absentAttempts = 0;  // attempts to find an unplugged machine that will come back
 
+// How the machines that live on are used in this program: devices open on each, and the
+// real time the last one was closed. The lamp timer counts from then.
+struct Use {
+    int open = 0;
+    bool closed = false;
+    uint64_t lastClose = 0;
+};
+std::map<const VirtualScanner*, Use> g_uses;
+
+uint64_t RealMicros() { return platform::RealClock().NowMicros(); }
+
+// A device of a machine that lives on is opened: when the machine stood unused past its
+// lamp timer, its lamp went off meanwhile.
+void Opened(VirtualScanner& scanner) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Use& use = g_uses[&scanner];
+    if (use.open++ > 0 || !use.closed) return;
+    const double idle = double(RealMicros() - use.lastClose);
+    if (idle >= scanner.Config().lampTimerSeconds * 1e6) scanner.LampTimerRanOut(idle);
+}
+
+void Closed(const VirtualScanner& scanner) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Use& use = g_uses[&scanner];
+    if (use.open > 0) --use.open;
+    use.closed = true;
+    use.lastClose = RealMicros();
+}
+
 // An open handle on the attached virtual machine. `keptIndex`: the machine number under
 // which a machine that lives on between programs leaves its state when the handle is
 // closed; -1 for one that keeps nothing.
@@ -32,7 +62,9 @@ public:
         : m_scanner(std::move(scanner)), m_keptIndex(keptIndex) {}
     ~VirtualDevice() override {
         while (m_locks > 0) Unlock();
-        if (m_keptIndex >= 0 && !m_scanner->Unplugged()) SaveMachineState(*m_scanner, m_keptIndex);
+        if (m_keptIndex < 0) return;
+        Closed(*m_scanner);
+        if (!m_scanner->Unplugged()) SaveMachineState(*m_scanner, m_keptIndex);
     }
     bool Lock(uint32_t timeoutMs) override {
         if (!m_scanner->Lock(timeoutMs)) return false;
@@ -139,6 +171,7 @@ public:
             return s ? static_cast<int64_t>(s->Counters().pauses) : -1;
         });
         const bool kept = index > 0 || scanner.get() == KeptActive();
+        if (kept) Opened(*scanner);
         return std::make_unique<VirtualDevice>(std::move(scanner), kept ? index : -1);
     }
 };

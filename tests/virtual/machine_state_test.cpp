@@ -237,5 +237,36 @@ TEST(MachineState, EachVirtualScannerKeepsItsOwnFile) {
     unsetenv("LUMIKIT_VIRTUAL_SCANNERS");
 }
 
+// Within one program the machine lives on between devices; the lamp timer still runs
+// while no device is open. A timer of 0 has always run out.
+TEST(MachineState, WithinAProgramTheLampGoesOffOnceTheTimerRanOut) {
+    for (const char* timer : {"60", "0"}) {
+        SCOPED_TRACE(timer);
+        const int index = timer[0] == '0' ? 3 : 2;  // machines of their own, made with the timer set
+        setenv("LUMIKIT_VIRTUAL_SCANNERS", "4", 1);
+        setenv("LUMIKIT_VIRTUAL_LAMP_TIMER", timer, 1);
+        auto service = CreateVirtualDeviceService();
+        const std::string name = "pictaro" + std::to_string(index);
+        {
+            auto device = service->CreateDevice(name);
+            ASSERT_TRUE(device);
+            const uint8_t lit[] = {0x02, 0x29, 0x00, 0x01, 0x01, 0x02, 0x2C,
+                                   0x00, 0x04, 0x00, 0x01, 0x3F, 0xFF};
+            ASSERT_TRUE(device->RawWrite(lit, sizeof lit));
+        }
+        auto device = service->CreateDevice(name);
+        ASSERT_TRUE(device);
+        const uint8_t ask[] = {0x01, 0x29, 0x00, 0x01};
+        uint8_t mode = 0xEE;
+        uint32_t got = 0;
+        ASSERT_TRUE(device->RawWrite(ask, sizeof ask));
+        ASSERT_TRUE(device->RawRead(&mode, 1, got));
+        ASSERT_EQ(got, 1u);
+        EXPECT_EQ(mode, timer[0] == '0' ? 0 : 1);
+    }
+    unsetenv("LUMIKIT_VIRTUAL_SCANNERS");
+    unsetenv("LUMIKIT_VIRTUAL_LAMP_TIMER");
+}
+
 }  // namespace
 }  // namespace lumikit::virt

@@ -584,4 +584,53 @@ Picture CutArea(const Picture& scan, const GlassArea& box) {
     return out;
 }
 
+CutResult CutFromScan(const Picture& scan, double dpi, const GlassArea& area, double reach) {
+    CutResult cut;
+    cut.why = area.why;
+    if (area.single && MeasurePhoto(scan, dpi, area, reach, cut.edges, cut.why)) {
+        cut.straight = true;
+        cut.picture = CutPhoto(scan, cut.edges);
+    } else {
+        cut.picture = CutArea(scan, area);
+    }
+    return cut;
+}
+
+namespace {
+
+// Looking for the photos needs no more than a preview's resolution.
+constexpr double kFindingDpi = 50;
+
+// The scan reduced by a whole factor, each pixel the mean of the block it stands for.
+Picture Reduced(const Picture& scan, long factor) {
+    Picture out = Picture::Blank(scan.width / factor, scan.height / factor, scan.channels);
+    const int n = scan.channels;
+    std::vector<long> sum(static_cast<size_t>(out.width * n));
+    for (long y = 0; y < out.height; ++y) {
+        std::fill(sum.begin(), sum.end(), 0);
+        for (long k = 0; k < factor; ++k) {
+            const unsigned char* line = scan.Line(y * factor + k);
+            for (long x = 0; x < out.width * factor; ++x)
+                for (int c = 0; c < n; ++c) sum[static_cast<size_t>((x / factor) * n + c)] += line[x * n + c];
+        }
+        for (long i = 0; i < out.width * n; ++i)
+            out.Line(y)[i] = static_cast<unsigned char>(sum[static_cast<size_t>(i)] / (factor * factor));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<CutResult> CutPhotosFromScan(const Picture& scan, double dpi, std::vector<GlassArea>* areas) {
+    const long factor = std::max(1L, static_cast<long>(dpi / kFindingDpi));
+    const double findingDpi = dpi / static_cast<double>(factor);
+    Picture small = factor > 1 ? Reduced(scan, factor) : Picture{};
+    const std::vector<GlassArea> found = FindPhotos(factor > 1 ? small : scan, findingDpi);
+    std::vector<CutResult> cuts;
+    for (const GlassArea& a : found)
+        cuts.push_back(CutFromScan(scan, dpi, Scaled(a, 0, 0, dpi), 3 * static_cast<double>(factor)));
+    if (areas) *areas = found;
+    return cuts;
+}
+
 }  // namespace lumiscan

@@ -64,4 +64,21 @@ Picture CutPhoto(const Picture& scan, const PhotoEdges& edges);
 // The part of the scan inside a bounding box in scan pixels, as it lies.
 Picture CutArea(const Picture& scan, const GlassArea& box);
 
+// One area cut from the scan: the photo straight and cut to its edges, or, when it is not
+// one photo (`straight` false, `why` says what it looks like), the area as it lies.
+struct CutResult {
+    Picture picture;
+    bool straight = false;
+    PhotoEdges edges;  // when straight
+    std::string why;
+};
+// `area` in the scan's pixels (as found on a preview, `reach` pixels from the truth at most).
+CutResult CutFromScan(const Picture& scan, double dpi, const GlassArea& area, double reach);
+
+// The photos on a scan of the glass with nothing else to go by: found on a copy of the
+// scan reduced to about a preview's resolution, then cut from the scan. `areas`, when
+// given, receives each area found, in inches from the scan's corner.
+std::vector<CutResult> CutPhotosFromScan(const Picture& scan, double dpi,
+                                         std::vector<GlassArea>* areas = nullptr);
+
 }  // namespace lumiscan

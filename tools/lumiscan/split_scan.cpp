@@ -96,19 +96,14 @@ ScanStruct CoveringArea(const ScanStruct& settings, const std::vector<GlassArea>
 CutPicture CutOne(const PictureWriter& scan, const ScanStruct& area, const GlassArea& found, double reachIn) {
     const double dpi = scan.xDpi;
     const GlassArea px = Scaled(found, -area.sh.fLeft, -area.sh.fTop, dpi);
-    CutPicture cut{{}, scan.xDpi, scan.yDpi};
-    std::string why = found.why;
-    PhotoEdges edges;
-    if (found.single && MeasurePhoto(scan.picture, dpi, px, reachIn * dpi, edges, why)) {
-        cut.picture = CutPhoto(scan.picture, edges);
+    CutResult cut = CutFromScan(scan.picture, dpi, px, reachIn * dpi);
+    if (cut.straight)
         std::fprintf(stderr, "lumiscan: photo at %s: %.1f x %.1f mm, turned %.2f degrees\n",
-                     AreaText(found).c_str(), edges.width / dpi * kMmPerInch, edges.height / dpi * kMmPerInch,
-                     edges.degrees);
-        return cut;
-    }
-    WarnAsItLies(found, why);
-    cut.picture = CutArea(scan.picture, px);
-    return cut;
+                     AreaText(found).c_str(), cut.edges.width / dpi * kMmPerInch,
+                     cut.edges.height / dpi * kMmPerInch, cut.edges.degrees);
+    else
+        WarnAsItLies(found, cut.why);
+    return {std::move(cut.picture), scan.xDpi, scan.yDpi};
 }
 
 double AreaSize(const GlassArea& a) { return (a.right - a.left) * (a.bottom - a.top); }
@@ -158,8 +153,8 @@ std::vector<CutPicture> ScanPhotos(const ScanStruct& settings, const GlassPrevie
 
 void WritePicture(ImageWriter& writer, const CutPicture& cut) {
     const Picture& p = cut.picture;
-    const ImageFormatInfo page{static_cast<int>(p.width), static_cast<int>(p.height), p.channels * 8,
-                               cut.xDpi, cut.yDpi, nullptr};
+    const ImageFormatInfo page{
+        static_cast<int>(p.width), static_cast<int>(p.height), p.channels * 8, cut.xDpi, cut.yDpi, nullptr};
     if (!writer.NewPage(page))
         Fail(kExitOutput, "the output cannot take this image: " + writer.Error() + ". " +
                               NextForWriteError(writer.Error()));

@@ -93,7 +93,9 @@ struct FormatName {
 constexpr FormatName kFormats[] = {{DocumentFormat::Png, "image/png", "png"},
                                    {DocumentFormat::Jpeg, "image/jpeg", "jpg"},
                                    {DocumentFormat::Pdf, "application/pdf", "pdf"}};
+constexpr FormatName kZip{DocumentFormat::Zip, "application/zip", "zip"};
 const FormatName& Names(DocumentFormat format) {
+    if (format == DocumentFormat::Zip) return kZip;
     for (const auto& f : kFormats)
         if (f.format == format) return f;
     return kFormats[0];
@@ -249,6 +251,21 @@ Refusal ReadResolution(const pugi::xml_node& root, const ScannerInfo& info, Scan
     return std::nullopt;
 }
 
+// The browser page's element of its own (any namespace): "pdf" or "zip" asks for every
+// photo on the glass, cut out straight.
+Refusal ReadPhotos(const pugi::xml_node& root, ScanRequest& r) {
+    auto photos = Child(root, "Photos");
+    if (!photos) return std::nullopt;
+    const auto as = Trimmed(photos.text().get());
+    if (as != "pdf" && as != "zip")
+        return Refuse(400, "Photos are given as pdf or zip, not " + std::string(as) + ".");
+    if (r.mode == ColorMode::BlackAndWhite1)
+        return Refuse(409, "Photos are cut from colour and grey scans; choose Colour or Grey.");
+    r.photos = true;
+    r.format = as == "zip" ? DocumentFormat::Zip : DocumentFormat::Pdf;
+    return std::nullopt;
+}
+
 Refusal ReadFormat(const pugi::xml_node& root, ScanRequest& r) {
     // The extended element names the format more precisely and wins when both are given.
     auto format = Child(root, "DocumentFormatExt");
@@ -263,7 +280,7 @@ Refusal ReadFormat(const pugi::xml_node& root, ScanRequest& r) {
     }
     if (r.format == DocumentFormat::Jpeg && r.mode == ColorMode::BlackAndWhite1)
         return Refuse(409, "JPEG cannot hold black-and-white images; choose PNG or PDF.");
-    return std::nullopt;
+    return ReadPhotos(root, r);
 }
 
 Refusal ReadSource(const pugi::xml_node& root, ScanRequest& r) {

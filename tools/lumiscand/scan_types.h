@@ -8,7 +8,8 @@
 namespace lumiscand {
 
 enum class ColorMode { Rgb24, Grayscale8, BlackAndWhite1 };
-enum class DocumentFormat { Png, Jpeg, Pdf };
+// Zip is not offered over eSCL: it holds the photos of the glass for the browser page.
+enum class DocumentFormat { Png, Jpeg, Pdf, Zip };
 
 const char* ColorModeName(ColorMode mode);                   // "RGB24", ...
 const char* DocumentFormatMime(DocumentFormat format);       // "image/png", ...
@@ -32,6 +33,9 @@ struct ScanRequest {
     ColorMode mode = ColorMode::Rgb24;
     DocumentFormat format = DocumentFormat::Png;
     bool preview = false;
+    // The browser page's own ask: every photo on the glass cut out straight, as the pages
+    // of a PDF or the files of a zip (format), still one document of one job.
+    bool photos = false;
 };
 
 // The image a scan delivers, known once the scan has started.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encoders/image_writer.h"
+#include "photo_document.h"
 
 namespace lumiscand {
 namespace {
@@ -17,7 +18,8 @@ lumiscan::ImageFormat WriterFormat(DocumentFormat format) {
     switch (format) {
         case DocumentFormat::Png: return lumiscan::ImageFormat::Png;
         case DocumentFormat::Jpeg: return lumiscan::ImageFormat::Jpeg;
-        case DocumentFormat::Pdf: return lumiscan::ImageFormat::Pdf;
+        case DocumentFormat::Pdf:
+        case DocumentFormat::Zip: return lumiscan::ImageFormat::Pdf;  // a zip only holds photos
     }
     return lumiscan::ImageFormat::Png;
 }
@@ -185,7 +187,8 @@ void InterfaceBackend::Cancel() {
 ScanError InterfaceBackend::Read(lk_device* device, const lk_parameters& p, const ScanRequest& request,
                                  int fd, ScanObserver& observer) {
     observer.Started({p.width, p.height, p.bytes_per_line});
-    auto writer = lumiscan::CreateImageWriter(WriterFormat(request.format), fd);
+    auto writer = request.photos ? CreatePhotoWriter(request.format == DocumentFormat::Zip, fd)
+                                 : lumiscan::CreateImageWriter(WriterFormat(request.format), fd);
     const lumiscan::ImageFormatInfo page{p.width, p.height, p.channels * p.bits_per_channel,
                                          request.xResolution, request.yResolution};
     if (!writer || !writer->NewPage(page)) return "The image encoder refused the page.";
