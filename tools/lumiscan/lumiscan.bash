@@ -33,7 +33,7 @@ _lumiscan() {
             return ;;
         # Options that take a number or a name of the user's own: nothing to offer.
         --resolution|-l|-t|-x|-y|--brightness|--contrast|--highlight|--shadow|--gamma|--threshold|\
-        --batch-start|--batch-count|--batch-increment|--prefix)
+        --batch-start|--batch-count|--batch-increment|--prefix|--ocr)
             COMPREPLY=(); return ;;
         registry) COMPREPLY=($(compgen -W "list get set delete" -- "$cur")); return ;;
     esac
@@ -42,7 +42,8 @@ _lumiscan() {
             --page-size --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt --preset -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split -i --icc-profile --convert-to --json --prefix --string
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split -i --icc-profile --convert-to
+            --ocr --pdfa --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "caps calibrate diag doctor presets preview registry" -- "$cur"))

@@ -12,6 +12,7 @@
 #include "interrupt.h"
 #include "lumikit/machine_time.h"
 #include "machine_time.h"
+#include "pdf_options.h"
 #include "preview_pass.h"
 #include "scan_output.h"
 #include "scan_page.h"
@@ -201,6 +202,17 @@ int DryRun(const ScanStruct& settings, const ScanOptions& o) {
     return kExitOk;
 }
 
+// Finishes the output. With OCR its last page's text is read then, with signals deferred
+// by the caller: a signal stops that reading, and the tool ends as interrupted.
+void CommitOutput(ScanOutput& out, const ScanOptions& o) {
+    try {
+        out.Commit();
+    } catch (const ToolError&) {
+        if (!o.ocr.empty()) StopIfInterrupted("while the text was read");
+        throw;
+    }
+}
+
 // Scans the pages of the batch (one page without --batch); the number scanned.
 int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& batch, ImageFormat format,
               std::unique_ptr<ScanOutput>& out, double warmUp, const OutputColour& colour) {
@@ -213,10 +225,11 @@ int ScanPages(const ScanStruct& settings, const ScanOptions& o, const Batch& bat
             break;
         }
         ++scanned;
-        if (!out) out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour);
+        if (!out)
+            out = std::make_unique<ScanOutput>(batch.pattern->Name(number), format, colour, PdfOptionsFor(o));
         ScanOnePage(*out, settings, o, scanned == 1 ? warmUp : 0);
         if (batch.onePerPage) {
-            out->Commit();
+            CommitOutput(*out, o);
             std::fprintf(stderr, "lumiscan: page %d written to %s\n", number, out->Name().c_str());
             out.reset();
         }
@@ -237,7 +250,7 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
     // written shows now, not after calibrating.
     std::unique_ptr<ScanOutput> out;
     if (!o.allOptions && !o.dontScan)
-        out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format, colour);
+        out = std::make_unique<ScanOutput>(batch.FirstName(o.output), format, colour, PdfOptionsFor(o));
 
     if (o.allOptions) return ShowAllOptions(context.deviceName, o);
     ScannerSession session(context.deviceName);
@@ -251,7 +264,11 @@ int RunScan(const ToolContext& context, const ScanOptions& o) {
         std::fprintf(stderr, "lumiscan: no page scanned\n");
         return kExitOk;  // the unwritten output is removed with its temporary file
     }
-    if (out) out->Commit();  // the single image, or the pages of one file
+    if (out) {  // the single image, or the pages of one file
+        std::optional<DeferredInterrupts> deferred;
+        if (!o.ocr.empty()) deferred.emplace();
+        CommitOutput(*out, o);
+    }
     return kExitOk;
 }
 

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "page_size.h"
+#include "pdf_options.h"
 #include "tool_error.h"
 
 namespace lumiscan {
@@ -151,6 +152,11 @@ void AddScanOptions(CLI::App& app, ScanOptions& o) {
     app.add_option("--convert-to", o.convertTo,
                    "srgb: convert the pixels from the -i profile to sRGB (grey gamma 2.2), which the file "
                    "then carries");
+    app.add_option("--ocr", o.ocr,
+                   "PDF: an invisible text layer read by Tesseract in LANG (eng; several as eng+deu or "
+                   "--ocr repeated)")
+        ->type_name("LANG");
+    app.add_flag("--pdfa", o.pdfa, "PDF: write PDF/A-2b, for archives");
 }
 
 void ReadParsedScanOptions(const CLI::App& app, ScanOptions& options) {
@@ -313,6 +319,7 @@ ImageFormat CheckScanOptions(const ScanOptions& o) {
     CheckNames(o);
     CheckNumbers(o);
     const ImageFormat format = CheckedFormat(o);
+    CheckPdfOptions(o, format);
     for (const std::string& warning : InapplicableOptions(o))
         std::fprintf(stderr, "lumiscan: warning: %s\n", warning.c_str());
     return format;

@@ -47,8 +47,10 @@ struct ScanOptions {
     bool deskew = false;  // implies autoArea
     bool split = false;   // every photo on the glass its own image, straight and cut to its edges
 
-    std::string iccProfile;  // -i: the profile the file carries (or the pixels' profile with convertTo)
-    std::string convertTo;   // "srgb": the pixels converted from iccProfile to sRGB
+    std::string iccProfile;        // -i: the profile the file carries (or the pixels' profile with convertTo)
+    std::string convertTo;         // "srgb": the pixels converted from iccProfile to sRGB
+    std::vector<std::string> ocr;  // OCR languages of a PDF's text layer, each "eng" or "eng+deu"
+    bool pdfa = false;             // a PDF/A-2b file
 
     // The options the command line named, as their long names ("--threshold"), for the
     // warnings about options that do not apply.

@@ -34,13 +34,14 @@ std::string ScanOutput::PartialName(const std::string& path) {
     return path.substr(0, dot) + ".partial" + path.substr(dot);
 }
 
-ScanOutput::ScanOutput(const std::string& path, ImageFormat format, const OutputColour& colour)
+ScanOutput::ScanOutput(const std::string& path, ImageFormat format, const OutputColour& colour,
+                       const PdfOptions& pdf)
     : m_name(path.empty() ? "standard output" : path), m_toStdout(path.empty()) {
     if (m_toStdout) {
         if (::isatty(STDOUT_FILENO))
             Fail(kExitUsage,
                  "standard output is a terminal. Next: give -o FILE, or redirect the output to a file");
-        m_writer = WithColour(CreateImageWriter(format, STDOUT_FILENO), colour);
+        m_writer = WithColour(CreateImageWriter(format, STDOUT_FILENO, pdf), colour);
         return;
     }
     // A device or a pipe (/dev/null, a named pipe) is written as it is: there is no
@@ -50,7 +51,7 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format, const Output
         m_direct = sys::Open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (m_direct < 0) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
         m_toStdout = true;  // nothing to move into place, nothing partial to keep
-        m_writer = WithColour(CreateImageWriter(format, m_direct), colour);
+        m_writer = WithColour(CreateImageWriter(format, m_direct, pdf), colour);
         return;
     }
     RemoveStaleTemporaries(FolderOf(path));
@@ -65,7 +66,7 @@ ScanOutput::ScanOutput(const std::string& path, ImageFormat format, const Output
     }
     m_temp = m_staged.TempPath();
     RegisterTemporary(m_temp);
-    m_writer = WithColour(CreateImageWriter(format, m_staged.TempPath()), colour);
+    m_writer = WithColour(CreateImageWriter(format, m_staged.TempPath(), pdf), colour);
     if (!m_writer) Fail(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
 }
 

@@ -17,8 +17,10 @@ class ScanOutput {
 public:
     // An empty path is standard output. Creates the temporary file at once, so that an
     // output that cannot be written is found before the scanner moves (throws a ToolError).
-    // `colour`: the profile the file carries and the conversion of its pixels.
-    ScanOutput(const std::string& path, ImageFormat format, const OutputColour& colour = {});
+    // `colour`: the profile the file carries and the conversion of its pixels; `pdf`: what a
+    // PDF carries beyond its images.
+    ScanOutput(const std::string& path, ImageFormat format, const OutputColour& colour = {},
+               const PdfOptions& pdf = {});
     ~ScanOutput();
 
     ImageWriter& Writer() { return *m_writer; }

@@ -33,13 +33,13 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::unique_ptr<ImageWriter> Make(ImageFormat format, std::unique_ptr<FdOutput> out) {
+std::unique_ptr<ImageWriter> Make(ImageFormat format, std::unique_ptr<FdOutput> out, const PdfOptions& pdf) {
     switch (format) {
         case ImageFormat::Pnm: return MakePnmWriter(std::move(out));
         case ImageFormat::Tiff: return MakeTiffWriter(std::move(out));
         case ImageFormat::Png: return MakePngWriter(std::move(out));
         case ImageFormat::Jpeg: return MakeJpegWriter(std::move(out));
-        case ImageFormat::Pdf: return MakePdfWriter(std::move(out));
+        case ImageFormat::Pdf: return MakePdfWriter(std::move(out), pdf);
         case ImageFormat::Bmp: return MakeBmpWriter(std::move(out));
     }
     return nullptr;
@@ -79,15 +79,16 @@ bool IsMultiPageFormat(ImageFormat format) {
     return format == ImageFormat::Pdf || format == ImageFormat::Tiff;
 }
 
-std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd) {
+std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd, const PdfOptions& pdf) {
     if (fd < 0) return nullptr;
-    return Make(format, std::make_unique<FdOutput>(fd, false));
+    return Make(format, std::make_unique<FdOutput>(fd, false), pdf);
 }
 
-std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, const std::string& path) {
+std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, const std::string& path,
+                                               const PdfOptions& pdf) {
     int fd = lumikit::platform::sys::Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    return Make(format, std::make_unique<FdOutput>(fd, true));
+    return Make(format, std::make_unique<FdOutput>(fd, true), pdf);
 }
 
 }  // namespace lumiscan

@@ -19,6 +19,7 @@
 // Finish() then returns false and Error() says how many lines arrived.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,20 @@ const char* ImageFormatName(ImageFormat format);
 std::string ImageFormatExtension(ImageFormat format, int bitsPerPixel = 24);
 // PDF and TIFF keep several pages in one file.
 bool IsMultiPageFormat(ImageFormat format);
+
+// Reports the reading of a page's text: the page (from 1) and how far, 0 to 100. Returns
+// false to stop the reading (the writer then fails).
+using OcrProgress = std::function<bool(int page, int percent)>;
+
+// What a PDF carries beyond its page images; other formats ignore it.
+struct PdfOptions {
+    // An invisible text layer under each page image, read by Tesseract in these languages
+    // ("eng+deu"); empty: none. Each page is read when it is closed.
+    std::string ocrLanguages;
+    // PDF/A-2b: the archive identification in XMP metadata and an sRGB output intent.
+    bool pdfa = false;
+    OcrProgress ocrProgress;
+};
 
 class ImageWriter {
 public:
@@ -87,9 +102,10 @@ protected:
 
 // A writer on an open file descriptor, which stays open and is not closed. TIFF needs a
 // seekable output and goes through a temporary file on a pipe.
-std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd);
+std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd, const PdfOptions& pdf = {});
 // A writer on a new file at `path` (created or truncated), closed by Finish() or the
 // destructor. Null when the file cannot be created.
-std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, const std::string& path);
+std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, const std::string& path,
+                                               const PdfOptions& pdf = {});
 
 }  // namespace lumiscan

@@ -67,6 +67,6 @@ std::unique_ptr<ImageWriter> MakeBmpWriter(std::unique_ptr<FdOutput> out);
 std::unique_ptr<ImageWriter> MakePngWriter(std::unique_ptr<FdOutput> out);
 std::unique_ptr<ImageWriter> MakeJpegWriter(std::unique_ptr<FdOutput> out);
 std::unique_ptr<ImageWriter> MakeTiffWriter(std::unique_ptr<FdOutput> out);
-std::unique_ptr<ImageWriter> MakePdfWriter(std::unique_ptr<FdOutput> out);
+std::unique_ptr<ImageWriter> MakePdfWriter(std::unique_ptr<FdOutput> out, const PdfOptions& options = {});
 
 }  // namespace lumiscan

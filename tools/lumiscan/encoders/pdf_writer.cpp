@@ -5,6 +5,9 @@
 // from its file through a stream data provider. qpdf holds one stream at a time, so
 // memory stays at one strip whatever the size of the page. The pixels' colour profile is
 // an ICCBased colour space, once in the file.
+//
+// With OCR, each page also goes as grey lines to a text layer (ocr_layer.h), read when
+// the page closes; at the end its text pages lie under the page images as form XObjects.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,7 @@
 
 // JSON first: clang wants the type complete where the other headers use it.
 #include <qpdf/JSON.hh>
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -22,6 +26,8 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "icc_profile.h"
+#include "ocr_layer.h"
 #include "page_encoder.h"
 
 namespace lumiscan {
@@ -90,8 +96,8 @@ private:
 
 class PdfWriter final : public PageEncoder {
 public:
-    explicit PdfWriter(std::unique_ptr<FdOutput> out)
-        : PageEncoder(std::move(out), true), m_chunk(kChunkBytes) {}
+    PdfWriter(std::unique_ptr<FdOutput> out, PdfOptions options)
+        : PageEncoder(std::move(out), true), m_options(std::move(options)), m_chunk(kChunkBytes) {}
     ~PdfWriter() override {
         EndDeflate();
         m_jpeg.reset();
@@ -112,12 +118,26 @@ private:
             static_cast<int>(std::max(16L, kStripBytes / std::max(1L, PackedLineBytes())) / 16 * 16);
         m_inStrip = -1;
         m_pageHeight = Info().height;
-        return true;
+        return BeginTextPage();
     }
 
     bool AbandonPage() override {
         ::close(Current().fd);
         m_pages.pop_back();
+        if (m_text) m_text->DropPage();
+        return true;
+    }
+
+    // The text layer is made with the first page, so that a writer without pages costs
+    // no Tesseract.
+    bool BeginTextPage() {
+        if (m_options.ocrLanguages.empty()) return true;
+        if (!m_text) {
+            std::string error;
+            m_text = TextLayer::Create(m_options.ocrLanguages, m_options.ocrProgress, error);
+            if (!m_text) return Fail(error);
+        }
+        m_text->BeginPage(Info());
         return true;
     }
 
@@ -184,6 +204,7 @@ private:
     }
 
     bool EncodeLines(const unsigned char* lines, int n, long stride) override {
+        if (m_text) m_text->AddLines(lines, n, stride);
         const long bytes = PackedLineBytes();
         for (int k = 0; k < n;) {
             if (m_inStrip < 0 || m_inStrip == Current().strips.back().lines) {
@@ -217,7 +238,7 @@ private:
         int height = 0;
         for (const Strip& s : Current().strips) height += s.lines;
         Current().info.height = height;
-        return true;
+        return !m_text || m_text->EndPage(height) || Fail(m_text->Error());
     }
 
     static QPDFObjectHandle StripImage(QPDF& pdf, const Page& page, const Strip& strip,
@@ -247,11 +268,31 @@ private:
         return image;
     }
 
-    static void AddPage(QPDF& pdf, const Page& page, QPDFObjectHandle colourSpace) {
+    // The content that draws text page `index` of `text`, a form XObject named /Text in
+    // `xobjects`, over a w x h point page (the sizes agree but for rounding).
+    static std::string TextUnderlay(QPDF& pdf, QPDF* text, size_t index, double w, double h,
+                                    QPDFObjectHandle& xobjects) {
+        if (text == nullptr) return {};
+        std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*text).getAllPages();
+        if (index >= pages.size()) throw std::runtime_error("the text layer lacks a page");
+        QPDFObjectHandle::Rectangle box = pages[index].getMediaBox().getArrayAsRectangle();
+        const double tw = box.urx - box.llx, th = box.ury - box.lly;
+        if (!(tw > 0 && th > 0)) return {};
+        QPDFObjectHandle form = pages[index].getFormXObjectForPage();
+        const std::shared_ptr<Buffer> words = form.getStreamData(qpdf_dl_generalized);
+        form.replaceStreamData(FitWordsToTheirBoxes(std::string(
+                                   reinterpret_cast<const char*>(words->getBuffer()), words->getSize())),
+                               QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        xobjects.replaceKey("/Text", pdf.copyForeignObject(form));
+        return "q " + Number(w / tw) + " 0 0 " + Number(h / th) + " 0 0 cm /Text Do Q\n";
+    }
+
+    static void AddPage(QPDF& pdf, const Page& page, QPDFObjectHandle colourSpace, QPDF* text, size_t index) {
         const ImageFormatInfo& info = page.info;
         const double w = info.width * 72.0 / info.xDpi, h = info.height * 72.0 / info.yDpi;
         QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-        std::string content;
+        // The invisible words first, under the image.
+        std::string content = TextUnderlay(pdf, text, index, w, h, xobjects);
         int top = 0;
         for (size_t i = 0; i < page.strips.size(); ++i) {
             const Strip& strip = page.strips[i];
@@ -272,12 +313,61 @@ private:
         QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(dict)), false);
     }
 
+    // The archive identification (PDF/A-2b) as XMP. No dates: the same pages give the same
+    // bytes, and without an info dictionary there is nothing the XMP must agree with.
+    static std::string PdfAMetadata() {
+        return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
+               " <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+               "  <rdf:Description rdf:about=\"\" xmlns:pdfaid=\"http://www.aiim.org/pdfa/ns/id/\">\n"
+               "   <pdfaid:part>2</pdfaid:part>\n"
+               "   <pdfaid:conformance>B</pdfaid:conformance>\n"
+               "  </rdf:Description>\n"
+               "  <rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+               "   <dc:format>application/pdf</dc:format>\n"
+               "  </rdf:Description>\n"
+               "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\">\n"
+               "   <xmp:CreatorTool>lumiscan</xmp:CreatorTool>\n"
+               "  </rdf:Description>\n"
+               " </rdf:RDF>\n"
+               "</x:xmpmeta>\n"
+               "<?xpacket end=\"w\"?>\n";
+    }
+
+    // PDF/A-2b: the XMP identification and an sRGB output intent, which the device colours
+    // of the page images are seen through.
+    static void MakePdfA(QPDF& pdf) {
+        QPDFObjectHandle root = pdf.getRoot();
+        QPDFObjectHandle metadata = QPDFObjectHandle::newStream(&pdf, PdfAMetadata());
+        metadata.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+        metadata.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+        root.replaceKey("/Metadata", metadata);
+        const std::vector<unsigned char>& srgb = SrgbProfile();
+        QPDFObjectHandle profile = QPDFObjectHandle::newStream(&pdf, std::string(srgb.begin(), srgb.end()));
+        profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(3));
+        QPDFObjectHandle intent = QPDFObjectHandle::parse(
+            "<< /Type /OutputIntent /S /GTS_PDFA1 /OutputConditionIdentifier (sRGB IEC61966-2.1) "
+            "/Info (sRGB IEC61966-2.1) >>");
+        intent.replaceKey("/DestOutputProfile", profile);
+        root.replaceKey("/OutputIntents", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{intent}));
+    }
+
     bool EndFile() override {
+        if (m_text && !m_text->Finish()) return Fail(m_text->Error());
         try {
+            // Read before the document is written: its pages are copied from it then.
+            std::unique_ptr<QPDF> text;
+            if (m_text) {
+                text = std::make_unique<QPDF>();
+                text->setSuppressWarnings(true);
+                text->processFile(m_text->Path().c_str());
+            }
             QPDF pdf;
             pdf.emptyPDF();
             ColourSpaces spaces;
-            for (const Page& page : m_pages) AddPage(pdf, page, spaces.For(pdf, page.info));
+            for (size_t i = 0; i < m_pages.size(); ++i)
+                AddPage(pdf, m_pages[i], spaces.For(pdf, m_pages[i].info), text.get(), i);
+            if (m_options.pdfa) MakePdfA(pdf);
             OutputPipeline pipe(Out());
             QPDFWriter writer(pdf);
             writer.setOutputPipeline(&pipe);
@@ -285,13 +375,17 @@ private:
             writer.setDecodeLevel(qpdf_dl_none);
             // The same pages give the same bytes, to a file or a pipe.
             writer.setDeterministicID(true);
+            // PDF/A-2 is built on PDF 1.7.
+            if (m_options.pdfa) writer.setMinimumPDFVersion("1.7");
             writer.write();
             return true;
-        } catch (const std::exception&) {
-            return false;
+        } catch (const std::exception& e) {
+            return m_text ? Fail(std::string("the text layer could not be merged: ") + e.what()) : false;
         }
     }
 
+    PdfOptions m_options;
+    std::unique_ptr<TextLayer> m_text;
     std::vector<Page> m_pages;
     int m_stripLines = 16;
     long m_pageHeight = 0;  // the lines the strips of the page are sized for
@@ -305,8 +399,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageWriter> MakePdfWriter(std::unique_ptr<FdOutput> out) {
-    return std::make_unique<PdfWriter>(std::move(out));
+std::unique_ptr<ImageWriter> MakePdfWriter(std::unique_ptr<FdOutput> out, const PdfOptions& options) {
+    return std::make_unique<PdfWriter>(std::move(out), options);
 }
 
 }  // namespace lumiscan
