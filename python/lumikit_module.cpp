@@ -191,21 +191,22 @@ public:
     // Closing a closed device does nothing, as with Python's files.
     void close() {
         const std::unique_lock<std::mutex> busy(m_busy, std::try_to_lock);
-        if (!busy.owns_lock())
-            throw lumikit::Error(LK_E_INVALID, "scanner " + m_name + " is in use by another thread");
+        if (!busy.owns_lock()) throw lumikit::Error(LK_E_INVALID, Label() + " is in use by another thread");
         const py::gil_scoped_release nogil;  // the carriage may have to go home
         const std::lock_guard<std::mutex> life(m_life);
         m_dev.reset();
     }
 
 private:
+    std::string Label() const { return m_name.empty() ? "the scanner" : "scanner " + m_name; }
+
     // One thread at a time on a device, as the library requires: a second one is told.
     class Using {
     public:
         explicit Using(PyDevice& d) : m_d(d), m_lock(d.m_busy, std::try_to_lock) {
             if (!m_lock.owns_lock())
-                throw lumikit::Error(LK_E_INVALID, "scanner " + d.m_name + " is in use by another thread");
-            if (!d.m_dev) throw lumikit::Error(LK_E_INVALID, "scanner " + d.m_name + " is closed");
+                throw lumikit::Error(LK_E_INVALID, d.Label() + " is in use by another thread");
+            if (!d.m_dev) throw lumikit::Error(LK_E_INVALID, d.Label() + " is closed");
         }
         lumikit::Device& dev() const { return *m_d.m_dev; }
 

@@ -9,6 +9,7 @@ documents every call.
 import inspect
 import os
 import pydoc
+import sys
 import threading
 import unittest
 
@@ -89,6 +90,33 @@ class Progress(unittest.TestCase):
             with self.assertRaises(Stop):
                 d.scan(progress=stop)
             self.assertEqual(d.scan().shape[0], d.parameters().height)
+
+
+class Threads(unittest.TestCase):
+    def test_another_thread_runs_while_the_scanner_reads(self):
+        # With a long switch interval a thread waiting for the GIL gets it only when the
+        # scanning thread gives it up: it must do so while its reads run.
+        go, ran, seen = threading.Event(), threading.Event(), []
+        other = threading.Thread(target=lambda: (go.wait(60), ran.set()))
+        other.start()
+
+        def progress(phase, fraction):
+            if phase == "scan" and not go.is_set():
+                go.set()
+            elif phase == "scan" and fraction == 1.0:
+                seen.append(ran.is_set())
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(30)
+        try:
+            with lumikit.open() as d:
+                d.set(mode="Gray", resolution=150)
+                d.scan(progress=progress)
+        finally:
+            sys.setswitchinterval(interval)
+            go.set()
+            other.join()
+        self.assertEqual(seen, [True], "the other thread did not run during the scan's reads")
 
 
 class Cancel(unittest.TestCase):
