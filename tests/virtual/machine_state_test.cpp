@@ -4,6 +4,7 @@
 // dropped, and a damaged file or another machine's is never used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,13 +102,13 @@ struct Aged {
     bool lit;
     double age, timer;
     TakeUpResult result;
-    double warmthAfter;  // lamp A's, when taken up
+    double warmthAfter;  // lamp A's, when taken up at once
 };
 
 TEST(MachineState, TakenUpWithinTheLampTimerWithTheLampAgedByTheRealTime) {
     const Aged cases[] = {
         // A lit tube goes on warming, 8 s from cold to warm; a dark one cools over a minute.
-        {"lit, half warm, 2 s ago", 0.5, true, 2, 60, TakeUpResult::Taken, 0.75},
+        {"lit, a quarter warm, 4 s ago", 0.25, true, 4, 60, TakeUpResult::Taken, 0.75},
         {"lit and warm, 50 s ago", 1.0, true, 50, 60, TakeUpResult::Taken, 1.0},
         {"dark, warm, 30 s ago", 1.0, false, 30, 60, TakeUpResult::Taken, 0.5},
         {"past the timer", 1.0, true, 61, 60, TakeUpResult::Expired, 0},
@@ -126,7 +127,12 @@ TEST(MachineState, TakenUpWithinTheLampTimerWithTheLampAgedByTheRealTime) {
         VirtualScanner machine(config);
         EXPECT_EQ(RestoreMachineState(machine, 0), c.result);
         const KeptState k = machine.Kept();
-        EXPECT_NEAR(k.lamps[0].warmth, c.warmthAfter, 0.002);
+        // The real time the test itself takes between writing the file and reading it
+        // ages the lamp a little more (up to a second allowed: a slow machine's).
+        const double perSecond = c.result != TakeUpResult::Taken ? 0 : c.lit ? 1 / 8.0 : -1 / 60.0;
+        const double slack = std::clamp(c.warmthAfter + perSecond, 0.0, 1.0);
+        EXPECT_GE(k.lamps[0].warmth, std::min(c.warmthAfter, slack) - 1e-6);
+        EXPECT_LE(k.lamps[0].warmth, std::max(c.warmthAfter, slack) + 1e-6);
         if (c.result == TakeUpResult::Taken) {
             EXPECT_EQ(machine.Register(0x29), 1);
             EXPECT_EQ(machine.Register(0x7F), 0x5A);
