@@ -353,6 +353,12 @@ int CLM9831::Refill() {
         if (wait > 0 && wait < 60000) Clock().Sleep(static_cast<uint32_t>(std::ceil(wait)));
         count = std::min(count, std::max(limit / sbpl, 1u) * sbpl);
     }
+    // Whole reads: a refill that ended in a read of a line or two would pay a whole
+    // read's turn-around for them, which the line fitted to the bus does not allow for.
+    const uint32_t perRead = kMaxChunk / sbpl * sbpl;
+    if (m_nTestStartStop == 0 && perRead > 0 && count > perRead &&
+        count < m_Layout.nTotalBytes - m_Buffer.BytesRead())
+        count = count / perRead * perRead;
     if (count < sbpl) return 0;
     if (!ReadData(m_Buffer.FreeArea(sbpl), count)) return 0;
     if (count == 0) return 0;

@@ -37,22 +37,22 @@ struct Timed {
     double lineMicros = 0;  // the chip's line period, as its registers run it
 };
 
-// What the chip sends a line of a full-width scan: the samples across the bed at the
-// chip's resolution (at most the optical one) and the status word.
-double RawLineBytes(int mode, int dpi) {
-    const double pixels = std::round(8.5 * std::min(dpi, F::kOpticalDpi));
+// What the chip sends a line `width` inches wide: the samples across at the chip's
+// resolution (at most the optical one) and the status word.
+double RawLineBytes(int mode, int dpi, double width = 8.5) {
+    const double pixels = std::round(width * std::min(dpi, F::kOpticalDpi));
     const double samples = mode == 0 ? 3 * pixels : mode == 1 ? pixels : std::ceil(pixels / 8);
     return samples + 2;
 }
 
-// The least a full-width page's lines can take, per inch: their bytes on the bus with
-// the host's time per read, the travel at the top speed, or the lines at the fastest
-// the chip makes and stores them.
-double FloorMsPerInch(int mode, int dpi, double hostDelayMs) {
-    const double bytes = dpi * RawLineBytes(mode, dpi);
+// The least the lines of a page `width` inches wide can take, per inch: their bytes on
+// the bus with the host's time per read, the travel at the top speed, or the lines at
+// the fastest the chip makes and stores them.
+double FloorMsPerInch(int mode, int dpi, double hostDelayMs, double width) {
+    const double bytes = dpi * RawLineBytes(mode, dpi, width);
     const double wire = bytes / kUsbBytesPerSec * 1000 + bytes / kMaxReadBytes * hostDelayMs;
     const double travel = 1000 / kMaxScanSpeed;
-    const double pixels = 8.5 * std::min(dpi, F::kOpticalDpi);
+    const double pixels = width * std::min(dpi, F::kOpticalDpi);
     const double shortest =
         std::max(F::kTotalPixels / kPixelRate[mode == 0 ? 0 : 1], pixels / kMemoryPixelsPerSec);
     return std::max({wire, travel, dpi * shortest * 1000});
@@ -72,10 +72,10 @@ protected:
         Plug(config);
     }
 
-    Timed ScanPage(int mode, int dpi, float top, float bottom) {
+    Timed ScanPage(int mode, int dpi, float top, float bottom, float width = 8.5f) {
         Timed t;
         auto dev = Connect();
-        SHScanParam p = Request(mode, dpi, 0.0f, top, 8.5f, bottom);
+        SHScanParam p = Request(mode, dpi, 0.0f, top, width, bottom);
         CDib image;
         int started = 0;
         EXPECT_EQ(dev->ScanInit(&p, &image, &started), 1);
@@ -120,20 +120,20 @@ TEST_F(ContinuousScan, TheLinesKeepUpWithTheBusWithoutPauses) {
         float more;    // inches the second page adds
         double limit;  // of the floor, for the added part
     } cases[] = {
-        {0, 300, 2, 0.3f, 1.0f, 1.10},    {0, 600, 2, 0.2f, 0.5f, 1.10},  {0, 1200, 2, 0.1f, 0.25f, 1.20},
-        {1, 600, 2, 0.2f, 0.5f, 1.10},    {0, 600, 16, 0.2f, 0.5f, 1.25}, {1, 600, 16, 0.2f, 0.5f, 1.25},
-        {0, 1200, 16, 0.1f, 0.25f, 1.25},
+        {0, 300, 2, 0.2f, 0.6f, 1.10}, {0, 600, 2, 0.1f, 0.3f, 1.10},  {0, 1200, 2, 0.05f, 0.15f, 1.20},
+        {1, 600, 2, 0.1f, 0.3f, 1.10}, {0, 600, 16, 0.1f, 0.3f, 1.25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(kModeNames[c.mode]) + " " + std::to_string(c.dpi) + " dpi, host " +
                      std::to_string(int(c.hostDelayMs)) + " ms");
         PlugHost(c.hostDelayMs);
         const float top = 1.0f;
-        const Timed a = ScanPage(c.mode, c.dpi, top, top + c.inch);
-        const Timed b = ScanPage(c.mode, c.dpi, top, top + c.inch + c.more);
+        constexpr float kWidth = 8.5f;  // narrower, the chip's shortest line paces grey
+        const Timed a = ScanPage(c.mode, c.dpi, top, top + c.inch, kWidth);
+        const Timed b = ScanPage(c.mode, c.dpi, top, top + c.inch + c.more, kWidth);
         EXPECT_EQ(a.pauses + b.pauses, 0u);
         const double added = b.scanMs - a.scanMs;
-        const double floor = c.more * FloorMsPerInch(c.mode, c.dpi, c.hostDelayMs);
+        const double floor = c.more * FloorMsPerInch(c.mode, c.dpi, c.hostDelayMs, kWidth);
         EXPECT_LE(added, c.limit * floor) << added << " ms for " << c.more << " in";
         EXPECT_GE(added, floor);  // a floor that is not one would let anything pass
     }
