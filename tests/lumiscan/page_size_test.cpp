@@ -111,6 +111,7 @@ TEST_F(PageSizeTool, RefusedSizesAndAreas) {
         {"--page-size A4 -x 100", 2, {"--page-size and -l/-t/-x/-y"}},
         {"--page-size A4 -t 5", 2, {"--page-size and -l/-t/-x/-y"}},
         {"--page-size A4 --auto-area", 2, {"--page-size and --auto-area"}},
+        {"--page-size A4 --split", 2, {"--page-size and --split"}},
     };
     for (const Case& c : cases) {
         const Result r = Tool(std::string("-n ") + c.args);

@@ -16,7 +16,8 @@ namespace lumiscan {
 
 namespace {
 
-constexpr const char* kAreaOptions[] = {"--page-size", "-l", "-t", "-x", "-y", "--auto-area", "--deskew"};
+constexpr const char* kAreaOptions[] = {"--page-size", "-l",          "-t",       "-x",
+                                        "-y",          "--auto-area", "--deskew", "--split"};
 // Options that are no scan setting: what a preset holds is how to scan.
 constexpr const char* kNotInPresets[] = {"--preset",    "--list-devices",
                                          "--dont-scan", "--all-options",
@@ -48,7 +49,7 @@ std::string OptionName(const std::string& key) { return (key.size() == 1 ? "-" :
 void CheckArea(const std::string& file, const Preset& preset) {
     const PresetEntry* page = preset.Find("page-size");
     if (page == nullptr) return;
-    for (const char* key : {"l", "t", "x", "y", "auto-area", "deskew"})
+    for (const char* key : {"l", "t", "x", "y", "auto-area", "deskew", "split"})
         if (const PresetEntry* other = preset.Find(key))
             FailAt(file, std::max(page->line, other->line),
                    "page-size and " + std::string(key) + " both set the scan area; give one of them");

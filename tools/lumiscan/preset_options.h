@@ -1,6 +1,6 @@
 // --preset NAME: the options of a preset of the user's file (presets.h), under those of
 // the command line. The command line wins option by option, and by group where options
-// go together: any of --page-size, -l, -t, -x, -y, --auto-area, --deskew on the command
+// go together: any of --page-size, -l, -t, -x, -y, --auto-area, --deskew, --split on the command
 // line replaces the preset's whole area, and -o or --batch its output.
 #pragma once
 

@@ -233,8 +233,11 @@ void CheckPageSize(const ScanOptions& o) {
                              PageSizeNames() + ", or WIDTHxHEIGHT in mm");
     const bool area = o.left != 0 || o.top != 0 || o.width >= 0 || o.height >= 0;
     if (area) Fail(kExitUsage, "--page-size and -l/-t/-x/-y both set the scan area. Next: give one of them");
-    if (o.autoArea || o.deskew)
-        Fail(kExitUsage, std::string("--page-size and ") + (o.deskew ? "--deskew" : "--auto-area") +
+    if (o.autoArea || o.deskew || o.split)
+        Fail(kExitUsage, std::string("--page-size and ") +
+                             (o.split    ? "--split"
+                              : o.deskew ? "--deskew"
+                                         : "--auto-area") +
                              " both set the scan area. Next: give one of them");
 }
 

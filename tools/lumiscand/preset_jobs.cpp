@@ -16,23 +16,6 @@ namespace fs = std::filesystem;
 // Finished deliveries kept for the page to ask about.
 constexpr size_t kKept = 10;
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 ScanRequest PresetRequest(const DaemonPreset& preset, const ScannerInfo& info, std::string& why) {
@@ -119,14 +102,6 @@ PresetJobs::~PresetJobs() {
     }
 }
 
-std::string PresetJobs::ListJson() const {
-    std::string list;
-    for (const DaemonPreset& p : m_presets)
-        list += (list.empty() ? "" : ",") + std::string("{\"name\":") + Json(p.name) +
-                ",\"summary\":" + Json(p.summary) + ",\"folder\":" + Json(p.folderName) + "}";
-    return "{\"presets\":[" + list + "]}";
-}
-
 PresetJobs::Answer PresetJobs::Start(const std::string& name, std::shared_ptr<JobManager> jobs,
                                      const ScannerInfo& info) {
     const auto preset = std::find_if(m_presets.begin(), m_presets.end(),
@@ -184,22 +159,19 @@ void PresetJobs::Finish(Delivery& d, const std::string& file, const std::string&
     d.state = file.empty() ? "failed" : "written";
 }
 
-std::optional<std::string> PresetJobs::StatusJson(const std::string& uuid) {
+std::optional<PresetJobs::Status> PresetJobs::Find(const std::string& uuid) {
     std::shared_ptr<JobManager> jobs;
-    std::string state, file, error;
+    Status status;
     {
         std::lock_guard lock(m_mutex);
         const auto d = std::find_if(m_deliveries.begin(), m_deliveries.end(),
                                     [&](const auto& x) { return x->uuid == uuid; });
         if (d == m_deliveries.end()) return std::nullopt;
         jobs = (*d)->jobs;
-        state = (*d)->state, file = (*d)->file, error = (*d)->error;
+        status.state = (*d)->state, status.file = (*d)->file, status.error = (*d)->error;
     }
-    long lines = 0, height = 0;
-    if (const auto p = jobs->JobProgress(uuid)) lines = p->lines, height = p->height;
-    return "{\"state\":" + Json(state) + ",\"lines\":" + std::to_string(lines) +
-           ",\"height\":" + std::to_string(height) + ",\"file\":" + Json(file) + ",\"error\":" + Json(error) +
-           "}";
+    if (const auto p = jobs->JobProgress(uuid)) status.lines = p->lines, status.height = p->height;
+    return status;
 }
 
 }  // namespace lumiscand

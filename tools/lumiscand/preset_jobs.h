@@ -28,8 +28,6 @@ public:
     PresetJobs& operator=(const PresetJobs&) = delete;
 
     const std::vector<DaemonPreset>& Presets() const { return m_presets; }
-    // The presets as the page lists them: {"presets":[{"name","summary","folder"}]}.
-    std::string ListJson() const;
 
     struct Answer {
         int status = 201;     // 201 started, 404 no such preset, 409 the scanner cannot, 503 busy
@@ -38,9 +36,13 @@ public:
     // Starts the preset `name` as a job of `jobs` (kept alive while the delivery runs).
     Answer Start(const std::string& name, std::shared_ptr<JobManager> jobs, const ScannerInfo& info);
 
-    // What became of a preset job: {"state":"scanning|written|failed","lines","height","file","error"};
-    // nullopt for an id this did not start.
-    std::optional<std::string> StatusJson(const std::string& uuid);
+    struct Status {
+        std::string state;  // "scanning", "written" or "failed"
+        long lines = 0, height = 0;
+        std::string file, error;  // the file's name once written; why it was not
+    };
+    // What became of a preset job; nullopt for an id this did not start.
+    std::optional<Status> Find(const std::string& uuid);
 
 private:
     struct Delivery {

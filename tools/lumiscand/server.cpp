@@ -536,8 +536,13 @@ HttpResponse Server::ScannerList(const HttpRequest&, const std::smatch&) {
     return Content("[" + list + "]", "application/json");
 }
 
+// The presets with what they do and the last name of their folder, never its path.
 HttpResponse Server::PresetList(const HttpRequest&, const std::smatch&) {
-    return Content(m_presets->ListJson(), "application/json");
+    std::string list;
+    for (const DaemonPreset& p : m_presets->Presets())
+        list += std::string(list.empty() ? "" : ",") + "{\"name\":" + JsonString(p.name) +
+                ",\"summary\":" + JsonString(p.summary) + ",\"folder\":" + JsonString(p.folderName) + "}";
+    return Content("{\"presets\":[" + list + "]}", "application/json");
 }
 
 // A preset's scan on the first scanner; its file goes into the preset's folder.
@@ -558,9 +563,12 @@ HttpResponse Server::PresetScan(const HttpRequest& request, const std::smatch& m
 }
 
 HttpResponse Server::PresetJob(const HttpRequest&, const std::smatch& match) {
-    const auto status = m_presets->StatusJson(match[1]);
-    if (!status) return Words(404, "There is no such preset job.");
-    return Content(*status, "application/json");
+    const auto s = m_presets->Find(match[1]);
+    if (!s) return Words(404, "There is no such preset job.");
+    return Content("{\"state\":" + JsonString(s->state) + ",\"lines\":" + std::to_string(s->lines) +
+                       ",\"height\":" + std::to_string(s->height) + ",\"file\":" + JsonString(s->file) +
+                       ",\"error\":" + JsonString(s->error) + "}",
+                   "application/json");
 }
 
 }  // namespace lumiscand
