@@ -19,6 +19,7 @@
 namespace lumiscan {
 namespace {
 
+using test::ReadFile;
 using test::Result;
 
 TEST(OutputName, PatternsAndFreeNames) {
@@ -139,7 +140,7 @@ TEST_F(PresetTool, WritesIntoItsFolderUnlessTheCommandLineNamesTheOutput) {
     EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +59[45][.0-9]* x 84[12][.0-9]* pts"))) << info;
     const Result other = Run("--preset Invoices --resolution 50 -o " + Path("mine.png"));
     ASSERT_EQ(other.status, 0) << other.err;
-    EXPECT_TRUE(test::Exists(Path("mine.png")));
+    EXPECT_EQ(ReadFile(Path("mine.png")).substr(1, 3), "PNG");  // the name's format, not the preset's
     EXPECT_EQ(Consumed().size(), 2u);
 }
 

@@ -132,7 +132,10 @@ bool Given(const CLI::App& tool, const std::string& name) {
 }  // namespace
 
 std::vector<std::string> PresetArguments(const CLI::App& tool, const std::string& file, const Preset& preset,
-                                         bool outputGiven, PresetOutput& output) {
+                                         const std::string& namedOutput, PresetOutput& output) {
+    const bool outputGiven = !namedOutput.empty();
+    // "-o scan.png" names its format as much as --format png does.
+    const bool formatGiven = GuessImageFormat(namedOutput).has_value();
     std::vector<std::string> args;
     output = PresetOutput{};
     bool areaGiven = false;
@@ -146,7 +149,8 @@ std::vector<std::string> PresetArguments(const CLI::App& tool, const std::string
         const std::string name = OptionName(e.key);
         const bool area = OneOf(name, kAreaOptions);
         const bool out = name == "--output-file";
-        if (Given(tool, name) || (area && areaGiven) || (out && outputGiven))
+        const bool format = name == "--format";
+        if (Given(tool, name) || (area && areaGiven) || (out && outputGiven) || (format && formatGiven))
             continue;  // the command line wins
         args.insert(args.end(), entry.begin(), entry.end());
     }
@@ -171,8 +175,8 @@ PresetOutput ParseWithPreset(CLI::App& tool, const ScanOptions& given, int argc,
         Fail(kExitUsage,
              "there is no preset '" + name + "' in " + path + ". Next: lumiscan presets lists them");
     PresetOutput output;
-    const bool outputGiven = !given.output.empty() || !given.batchPattern.empty();
-    const std::vector<std::string> args = PresetArguments(tool, path, *preset, outputGiven, output);
+    const std::string& named = given.output.empty() ? given.batchPattern : given.output;
+    const std::vector<std::string> args = PresetArguments(tool, path, *preset, named, output);
     std::vector<const char*> merged = {argv[0]};
     for (const std::string& a : args) merged.push_back(a.c_str());
     merged.insert(merged.end(), argv + 1, argv + argc);

@@ -1,7 +1,8 @@
 // --preset NAME: the options of a preset of the user's file (presets.h), under those of
 // the command line. The command line wins option by option, and by group where options
 // go together: any of --page-size, -l, -t, -x, -y, --auto-area, --deskew, --split on the command
-// line replaces the preset's whole area, and -o or --batch its output.
+// line replaces the preset's whole area, and -o or a --batch pattern its output (and,
+// with an extension, its format).
 #pragma once
 
 #include <string>
@@ -23,10 +24,11 @@ struct PresetOutput {
 
 // Checks every key and value of `preset` (from `file`) against the tool's options and
 // returns the arguments that give the preset's options the command line has not given,
-// with its output (none when the command line names one: `outputGiven`). Throws a
-// ToolError naming the file and line of a mistake.
+// with its output: none when the command line names one (`namedOutput`, the -o name or
+// --batch pattern; "-" is standard output), whose extension then also wins over the
+// preset's format. Throws a ToolError naming the file and line of a mistake.
 std::vector<std::string> PresetArguments(const CLI::App& tool, const std::string& file, const Preset& preset,
-                                         bool outputGiven, PresetOutput& output);
+                                         const std::string& namedOutput, PresetOutput& output);
 
 // Reads the user's preset file, takes the preset `given.preset` and parses the command
 // line again with the preset's arguments before its own; `given` is what the command

@@ -29,7 +29,7 @@ int ListPresets(const CLI::App& tool) {
     for (const Preset& p : file.presets) width = std::max(width, p.name.size());
     for (const Preset& p : file.presets) {
         PresetOutput output;
-        PresetArguments(tool, file.path, p, false, output);  // the same checks as a scan's
+        PresetArguments(tool, file.path, p, "", output);  // the same checks as a scan's
         std::printf("%-*s  %s\n", static_cast<int>(width), p.name.c_str(), PresetSummary(p).c_str());
     }
     if (file.presets.empty()) std::fprintf(stderr, "lumiscan: %s holds no presets\n", file.path.c_str());
