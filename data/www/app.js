@@ -159,7 +159,8 @@ function settingsXml(s) {
   <scan:XResolution>${s.dpi}</scan:XResolution><scan:YResolution>${s.dpi}</scan:YResolution>
   <pwg:DocumentFormat>${s.format}</pwg:DocumentFormat>
   <scan:DocumentFormatExt>${s.format}</scan:DocumentFormatExt>${s.photos ? `
-  <lumiscand:Photos xmlns:lumiscand="${LUMISCAND_NS}">${s.photos}</lumiscand:Photos>` : ""}
+  <lumiscand:Photos xmlns:lumiscand="${LUMISCAND_NS}">${s.photos}</lumiscand:Photos>` : ""}${s.text ? `
+  <lumiscand:SearchableText xmlns:lumiscand="${LUMISCAND_NS}">true</lumiscand:SearchableText>` : ""}
 </scan:ScanSettings>`;
 }
 
@@ -258,7 +259,7 @@ function scan() {
   return withJob(async () => {
     const blob = await runJob({
       preview: false, mode: $("mode").value, dpi: Number($("resolution").value), format,
-      area: photos ? null : area, photos,
+      area: photos ? null : area, photos, text: !photos && !$("ocr").disabled && $("ocr").checked,
     }, "scan");
     const url = URL.createObjectURL(blob);
     const link = $("download");
@@ -434,6 +435,13 @@ window.addEventListener("DOMContentLoaded", async () => {
   $("scan-button").addEventListener("click", scan);
   $("cancel-button").addEventListener("click", cancel);
   $("paper").addEventListener("change", choosePaper);
+  // Only a PDF of the area carries its text.
+  const textOffered = () => {
+    $("ocr").disabled = $("format").value !== "application/pdf" || $("photos").value !== "";
+  };
+  $("format").addEventListener("change", textOffered);
+  $("photos").addEventListener("change", textOffered);
+  textOffered();
   setupArea();
   // A page closed mid-job must not hold the scanner until the job times out.
   window.addEventListener("pagehide", () => {

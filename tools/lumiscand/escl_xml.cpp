@@ -266,6 +266,16 @@ Refusal ReadPhotos(const pugi::xml_node& root, ScanRequest& r) {
     return std::nullopt;
 }
 
+// The browser page's element of its own: "true" asks for a PDF with its text searchable.
+Refusal ReadText(const pugi::xml_node& root, ScanRequest& r) {
+    auto text = Child(root, "SearchableText");
+    if (!text || Trimmed(text.text().get()) != "true") return std::nullopt;
+    if (r.format != DocumentFormat::Pdf || r.photos)
+        return Refuse(409, "Searchable text is written into PDF documents; choose PDF.");
+    r.text = true;
+    return std::nullopt;
+}
+
 Refusal ReadFormat(const pugi::xml_node& root, ScanRequest& r) {
     // The extended element names the format more precisely and wins when both are given.
     auto format = Child(root, "DocumentFormatExt");
@@ -280,7 +290,8 @@ Refusal ReadFormat(const pugi::xml_node& root, ScanRequest& r) {
     }
     if (r.format == DocumentFormat::Jpeg && r.mode == ColorMode::BlackAndWhite1)
         return Refuse(409, "JPEG cannot hold black-and-white images; choose PNG or PDF.");
-    return ReadPhotos(root, r);
+    if (auto refused = ReadPhotos(root, r)) return refused;
+    return ReadText(root, r);
 }
 
 Refusal ReadSource(const pugi::xml_node& root, ScanRequest& r) {

@@ -15,6 +15,7 @@
 #include "allow_list.h"
 #include "mdns.h"
 #include "daemon_presets.h"
+#include "encoders/ocr_layer.h"
 #include "options.h"
 #include "platform/state_dir.h"
 #include "server.h"
@@ -84,13 +85,15 @@ std::vector<lumiscand::DaemonPreset> PresetsOf(const lumiscand::DaemonOptions& o
                                                    lumikit::platform::StateDirectory(), !mustExist);
     for (const auto& message : load.refused) std::fprintf(stderr, "lumiscand: %s\n", message.c_str());
     for (const auto& preset : load.presets)
-        std::fprintf(stderr, "lumiscand: preset \"%s\" scans into %s\n", preset.name.c_str(), preset.folder.c_str());
+        std::fprintf(stderr, "lumiscand: preset \"%s\" scans into %s\n", preset.name.c_str(),
+                     preset.folder.c_str());
     return load.presets;
 }
 
 lumiscand::ServerOptions ServerOptionsOf(const lumiscand::DaemonOptions& options) {
     lumiscand::ServerOptions s;
     s.presets = PresetsOf(options);
+    s.ocr = lumiscan::JoinOcrLanguages({options.ocr});
     s.listen = options.listen;
     s.port = options.port;
     s.wwwDir = options.www.empty() ? DefaultWww() : options.www;
@@ -127,6 +130,14 @@ int main(int argc, char** argv) {
     if (!allow) {
         std::fprintf(stderr, "lumiscand: --allow: %s\n", error.c_str());
         return 2;
+    }
+    // A language Tesseract lacks would fail every PDF: say so now, with its package.
+    if (!options.ocr.empty()) {
+        if (const std::string why = lumiscan::CheckOcrLanguages(lumiscan::JoinOcrLanguages({options.ocr}));
+            !why.empty()) {
+            std::fprintf(stderr, "lumiscand: --ocr: %s\n", why.c_str());
+            return 2;
+        }
     }
     if (options.virtualScanner) setenv("LUMIKIT_DEVICE", "virtual", 1);
     if (!AllLoopback(options.listen) && options.allow.empty())

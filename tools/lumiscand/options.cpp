@@ -11,7 +11,8 @@ const char* const kUsage =
     "                 [--names NAMES] [--www DIR] [--job-timeout SECONDS] [--name TEXT]\n"
     "                 [--note TEXT] [--uuid UUID] [--header-timeout S] [--body-timeout S]\n"
     "                 [--send-timeout S] [--connections N] [--connections-per-client N]\n"
-    "                 [--presets FILE] [--output-folders DIRS] [--no-mdns] [--virtual]\n"
+    "                 [--presets FILE] [--output-folders DIRS] [--ocr LANGS] [--no-mdns]\n"
+    "                 [--virtual]\n"
     "Shares the scanner over eSCL (driverless network scanning) with a browser page at /.\n"
     "  --listen ADDRS       addresses to listen on, comma-separated (default 127.0.0.1:\n"
     "                       this computer only; 0.0.0.0 or :: every network)\n"
@@ -27,6 +28,8 @@ const char* const kUsage =
     "  --presets FILE       the presets the page offers as buttons (default: presets.ini\n"
     "                       beside the --config file)\n"
     "  --output-folders DIRS  folders the presets may scan into besides the state folder\n"
+    "  --ocr LANGS          every PDF carries its text, read by Tesseract in LANGS (eng,\n"
+    "                       several as eng+deu); without it only the page's jobs that ask do\n"
     "  --virtual            share the virtual scanner instead of USB hardware\n";
 
 namespace {
@@ -127,6 +130,8 @@ bool ApplySwitch(const std::string& key, const std::string& value, DaemonOptions
         ok = Flag(value, o.mdns);
     else if (key == "virtual")
         ok = Flag(value, o.virtualScanner);
+    else if (key == "ocr")
+        o.ocr = value;
     else
         return false;
     return true;

@@ -28,6 +28,9 @@ struct DaemonOptions {
     // file read; the folders their scans may go into besides the state folder.
     std::string presets;
     std::vector<std::string> outputFolders;
+    // The OCR languages of every PDF's text layer ("eng+deu"); empty: only the page's
+    // jobs that ask for searchable text get one, read in English.
+    std::string ocr;
     std::string configFile;  // the last --config read
 };
 

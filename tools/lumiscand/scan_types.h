@@ -36,6 +36,10 @@ struct ScanRequest {
     // The browser page's own ask: every photo on the glass cut out straight, as the pages
     // of a PDF or the files of a zip (format), still one document of one job.
     bool photos = false;
+    // The browser page's own ask: a PDF whose pages carry their text, searchable.
+    bool text = false;
+    // The languages the server has a PDF's text read in ("eng+deu"); empty: no text layer.
+    std::string ocrLanguages;
 };
 
 // The image a scan delivers, known once the scan has started.

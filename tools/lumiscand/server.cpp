@@ -129,6 +129,17 @@ bool Listed(const std::vector<ScannerEntry>& list, const std::string& device) {
     return std::any_of(list.begin(), list.end(), [&](const ScannerEntry& e) { return e.device == device; });
 }
 
+// A PDF job's text layer: in the daemon's languages for every PDF when it has them, else
+// in English where the page asked. A client names no language: no request picks files.
+ScanRequest WithTextLayer(ScanRequest r, const std::string& languages) {
+    if (r.format != DocumentFormat::Pdf || r.photos) return r;
+    if (!languages.empty())
+        r.ocrLanguages = languages;
+    else if (r.text)
+        r.ocrLanguages = "eng";
+    return r;
+}
+
 }  // namespace
 
 Server::Server(ScanBackend& backend, ScannerInfo identity, AllowList allow, ServerOptions options)
@@ -442,7 +453,7 @@ HttpResponse Server::PostJob(ScannerService& service, const HttpRequest& request
         return Words(400, "The client has gone.");
     }
     JobManager& jobs = service.Jobs();
-    const auto answer = jobs.Submit(settings.request, info);
+    const auto answer = jobs.Submit(WithTextLayer(settings.request, m_options.ocr), info);
     if (answer.status != 201) return Busy(answer.status, answer.message, "5");
     HttpResponse r = Words(201, "The job is created.");
     r.headers.emplace_back("Location",

@@ -30,6 +30,7 @@ struct ServerOptions {
     JobLimits limits;
     HttpLimits http;
     std::vector<DaemonPreset> presets;  // the page's preset buttons, folders already checked
+    std::string ocr;                    // the languages every PDF's text is read in; empty: none
 };
 
 class Server : private HttpService {

@@ -182,13 +182,25 @@ void InterfaceBackend::Cancel() {
     if (m_running) lk_cancel(m_running);
 }
 
+// A PDF's text layer as the request asks; a cancelled job stops the reading of the text.
+lumiscan::PdfOptions InterfaceBackend::PdfOptionsOf(const ScanRequest& request) {
+    lumiscan::PdfOptions pdf;
+    pdf.ocrLanguages = request.ocrLanguages;
+    pdf.ocrProgress = [this](int, int) {
+        std::lock_guard lock(m_cancelMutex);
+        return !m_cancelled;
+    };
+    return pdf;
+}
+
 // Reads the started scan to its end into the encoder. A stop asked by the observer
 // cancels the scan; the read after it ends the scan and sends the carriage home.
 ScanError InterfaceBackend::Read(lk_device* device, const lk_parameters& p, const ScanRequest& request,
                                  int fd, ScanObserver& observer) {
     observer.Started({p.width, p.height, p.bytes_per_line});
-    auto writer = request.photos ? CreatePhotoWriter(request.format == DocumentFormat::Zip, fd)
-                                 : lumiscan::CreateImageWriter(WriterFormat(request.format), fd);
+    auto writer = request.photos
+                      ? CreatePhotoWriter(request.format == DocumentFormat::Zip, fd)
+                      : lumiscan::CreateImageWriter(WriterFormat(request.format), fd, PdfOptionsOf(request));
     const lumiscan::ImageFormatInfo page{p.width, p.height, p.channels * p.bits_per_channel,
                                          request.xResolution, request.yResolution};
     if (!writer || !writer->NewPage(page)) return "The image encoder refused the page.";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "encoders/image_writer.h"
 #include "lumikit/scanner.h"
 #include "scan_backend.h"
 
@@ -26,6 +27,7 @@ private:
     ScanError Failure(lk_status status, lk_device* device, bool opening);
     ScanError Read(lk_device* device, const lk_parameters& p, const ScanRequest& request, int fd,
                    ScanObserver& observer);
+    lumiscan::PdfOptions PdfOptionsOf(const ScanRequest& request);
 
     ScannerEntry m_entry;
     lk_context* m_context = nullptr;
