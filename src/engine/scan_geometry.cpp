@@ -394,6 +394,33 @@ bool Better(const LineChoice& a, const LineChoice& b) {
     return a.extra < b.extra;
 }
 
+// What a line must do and may take: the time it must last (s), the sensor's periods, one
+// period at the clock tried (s), the most periods to add, the longest integration (s).
+struct LineNeed {
+    double need, ll, perTick, mostExtra, longest;
+};
+
+// The lines one clock offers: for each extra line time, the periods that make the line
+// keep up; the better of them replaces `best`. `drift` tells how far the lamp's duty
+// cannot keep the exposure at an integration.
+template <class Drift>
+void OfferLines(const LineNeed& n, double mclk, const Drift& drift, LineChoice& best) {
+    for (int ita = 0; ita <= 255; ++ita) {
+        const double factor = ita == 0 ? 1.0 : (ita + 1.0) / ita;
+        const double extra = std::max(0.0, std::ceil(n.need / factor / n.perTick - n.ll - 1e-9));
+        if (extra > n.mostExtra) continue;
+        LineChoice c;
+        c.mclk = mclk;
+        c.ita = ita;
+        c.extra = static_cast<uint32_t>(extra);
+        c.integration = (n.ll + extra) * n.perTick;
+        if (c.integration > n.longest + 1e-9 && extra > 0) continue;
+        c.line = c.integration * factor;
+        c.drift = drift(c.integration);
+        if (Better(c, best)) best = c;
+    }
+}
+
 }  // namespace
 
 void ScanGeometry::FitLineToBus(int32_t transferRate, double minMclk, double maxMclk, bool busSetTheClock,
@@ -414,26 +441,13 @@ void ScanGeometry::FitLineToBus(int32_t transferRate, double minMclk, double max
     // (None where the step size was set for the motor's top speed: it follows the clock then.)
     const double mostExtra =
         mayAddPeriods ? std::max(0.0, std::min<double>(m_Facts.nTotalPixels / 2, 0x3FFF - 1 - ll)) : 0.0;
+    const double kept = LampDuty(reference, reference) * reference;
+    auto drift = [&](double integration) {
+        return std::fabs(std::log(LampDuty(integration, reference) * integration / kept));
+    };
     LineChoice best;
-    for (double mclk = minMclk; mclk <= maxMclk + 1e-9; mclk += 0.5) {
-        const double perTick = mclk * tickPerMclk;
-        for (int ita = 0; ita <= 255; ++ita) {
-            // The integration this line needs, and the periods that give it.
-            const double factor = ita == 0 ? 1.0 : (ita + 1.0) / ita;
-            const double extra = std::max(0.0, std::ceil(need / factor / perTick - ll - 1e-9));
-            if (extra > mostExtra) continue;
-            LineChoice c;
-            c.mclk = mclk;
-            c.ita = ita;
-            c.extra = static_cast<uint32_t>(extra);
-            c.integration = (ll + extra) * perTick;
-            if (c.integration > longest + 1e-9 && extra > 0) continue;
-            c.line = c.integration * factor;
-            c.drift = std::fabs(std::log(LampDuty(c.integration, reference) * c.integration /
-                                         (LampDuty(reference, reference) * reference)));
-            if (Better(c, best)) best = c;
-        }
-    }
+    for (double mclk = minMclk; mclk <= maxMclk + 1e-9; mclk += 0.5)
+        OfferLines({need, ll, mclk * tickPerMclk, mostExtra, longest}, mclk, drift, best);
     if (best.line == 0 || best.line < need) return;  // a host that stalls: the pauses
     if (chosen >= need && !(best.line < chosen)) return;
     l.dMCLK = best.mclk;
