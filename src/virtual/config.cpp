@@ -123,6 +123,10 @@ bool ApplyOther(const std::string& key, const std::string& value, Config& c, boo
         const int i = ChoiceOf(value, "half", "register");
         ok = i >= 0, range = "half or register";
         if (ok) c.resume = i == 0 ? Config::Resume::Half : Config::Resume::Register;
+    } else if (key == "response") {
+        const int i = ChoiceOf(value, "curved", "linear");
+        ok = i >= 0, range = "curved or linear";
+        if (ok) c.response = i == 0 ? Config::Response::Curved : Config::Response::Linear;
     } else if (key == "travel_unit") {
         const int i = ChoiceOf(value, "steps", "full");
         ok = i >= 0, range = "steps or full";
@@ -162,7 +166,7 @@ bool Apply(const std::string& key, const std::string& value, Config& c, std::str
 constexpr const char* kKeys[] = {
     "glass",     "glass_dpi",  "model",       "home_input", "seed",    "line_separation", "frame",
     "faults",    "host_delay", "jitter",      "speck",      "flicker", "dark_level",      "motor_top_speed",
-    "hold_unit", "resume",     "travel_unit", "lamp_timer", "lid"};
+    "hold_unit", "resume",     "travel_unit", "lamp_timer", "lid",     "response"};
 
 // The faults that take a count, each with the field it arms.
 struct CountFault {

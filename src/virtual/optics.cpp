@@ -64,7 +64,44 @@ const std::array<std::array<double, 3>, 3>& Optics::Filters() {
     return kFilters;
 }
 
-Optics::Optics(const Glass& glass) : m_glass(glass), m_rows(kKeptRows) {}
+double Optics::Response(int channel, double v) {
+    // Mild enough that the calibration and the grey ramp stay as they were to within a
+    // level or two, strong enough that a colour matrix alone leaves the colours visibly
+    // off: their channels bend apart.
+    static constexpr double kExponent[3] = {1.07, 1.06, 1.05};
+    return v <= 0 ? 0.0 : std::pow(v, kExponent[channel]);
+}
+
+namespace {
+
+// The response by table, interpolated: the filtered light of a glass reflectance stays
+// below 1; the table reaches 1.25 for room, and holds its last value beyond.
+constexpr int kResponseSteps = 2048;
+constexpr float kResponseTop = 1.25f;
+
+struct ResponseTable {
+    float v[3][kResponseSteps + 1];
+    ResponseTable() {
+        for (int c = 0; c < 3; ++c)
+            for (int i = 0; i <= kResponseSteps; ++i)
+                v[c][i] = float(Optics::Response(c, double(i) * kResponseTop / kResponseSteps));
+    }
+};
+
+void Bend(int channel, float* row, int n) {
+    static const ResponseTable kTable;
+    const float* t = kTable.v[channel];
+    constexpr float kScale = kResponseSteps / kResponseTop;
+    for (int i = 0; i < n; ++i) {
+        const float x = std::clamp(row[i] * kScale, 0.0f, float(kResponseSteps) - 1e-3f);
+        const int k = int(x);
+        row[i] = t[k] + (t[k + 1] - t[k]) * (x - float(k));
+    }
+}
+
+}  // namespace
+
+Optics::Optics(const Glass& glass, bool curved) : m_glass(glass), m_curved(curved), m_rows(kKeptRows) {}
 
 void Optics::SetWindow(int u0, int n) {
     if (u0 == m_u0 && n == m_n) return;
@@ -92,6 +129,7 @@ const float* Optics::CachedRow(long index, int channel) {
         for (int c = 0; c < 3; ++c) {
             row.v[c].resize(size_t(n));
             Mix(float(f[c][0]), float(f[c][1]), float(f[c][2]), r, g, b, row.v[c].data(), n);
+            if (m_curved) Bend(c, row.v[c].data(), n);
         }
         row.index = index;
         row.valid = true;

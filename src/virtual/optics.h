@@ -15,7 +15,9 @@ class Glass;
 
 class Optics {
 public:
-    explicit Optics(const Glass& glass);
+    // `curved`: the rows answer their filtered light with the sensor's curved response
+    // (see Response()); else in proportion.
+    Optics(const Glass& glass, bool curved);
 
     // Columns [u0, u0 + n) (optical pixels from the document's left edge) that later
     // calls will ask for; changing them empties the kept rows.
@@ -27,6 +29,9 @@ public:
     // Sensitivity of the sensor's red, green and blue rows to the red, green and blue
     // of the glass; each row sums to one, so greys stay grey.
     static const std::array<std::array<double, 3>, 3>& Filters();
+    // The curved response of colour row `channel` to the light `v` its filter passes
+    // (1: a perfect white under the full lamp): v^exponent, with the exponent of the row.
+    static double Response(int channel, double v);
 
 private:
     struct Row {
@@ -38,6 +43,7 @@ private:
     void Weights(double y0, double y1);
 
     const Glass& m_glass;
+    bool m_curved;
     int m_u0 = 0, m_n = 0;
     std::vector<Row> m_rows;  // kept rows, by index modulo their number
     std::vector<float> m_scratch[3];

@@ -84,7 +84,11 @@ double RowOffsetSteps(const VirtualScannerConfig& config, int ch) {
 }
 
 Sensor::Sensor(const VirtualScannerConfig& config, const VirtualFaults& faults, const Glass& glass)
-    : m_config(config), m_faults(faults), m_glass(glass), m_noise(config.seed), m_optics(glass) {
+    : m_config(config),
+      m_faults(faults),
+      m_glass(glass),
+      m_noise(config.seed),
+      m_optics(glass, config.response == VirtualScannerConfig::Response::Curved) {
     // The front end's black level at the power-on offset code is a figure of the machine;
     // the sensor's dark signal and its spread ride on it.
     const double blackShift = config.darkLevel - kDarkLevelMean;

@@ -115,6 +115,10 @@ struct VirtualScannerConfig {
     // The travel before the first line (0x4A-0x4B): counted in the chip's steps of the
     // stepping mode in use, or in full steps.
     enum class Travel { Steps, FullSteps } travel = Travel::Steps;
+    // How each colour row answers the light its filter passes: curved, as the sensor's
+    // own photo-response and the lamp's spectrum under its dyed filter make it (a little
+    // more than proportional in red, a little less in blue), or linear.
+    enum class Response { Curved, Linear } response = Response::Curved;
     // The lamp timer: after this many real seconds without use the machine switches its
     // lamp off and the next program finds it cold. Until then a machine left by one
     // program is taken up by the next as it was (see machine_state.h).

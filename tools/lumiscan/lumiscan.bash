@@ -26,7 +26,7 @@ _lumiscan() {
             return ;;
         --channel) _lumiscan_words $'True\nRed\nGreen\nBlue'; return ;;
         --convert-to) _lumiscan_words $'srgb'; return ;;
-        -o|--output-file|--capture|--noise-file|--write-target|-i|--icc-profile) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        -o|--output-file|--capture|--noise-file|--write-target|-i|--icc-profile|--chart|--check) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -d|--device-name)
             COMPREPLY=($(compgen -W "$(lumiscan -L 2>/dev/null | sed -n "s/^device \`\([^']*\)'.*/\1/p")" -- "$cur"))
@@ -42,11 +42,11 @@ _lumiscan() {
             --page-size --format -o --output-file -p --progress -v --verbose -b --batch --batch-start --batch-count --batch-increment
             --batch-prompt --preset -n --dont-scan -A --all-options -V --version -h --help --brightness --contrast
             --highlight --shadow --gamma --invert --equalize --filter --halftone-pattern --threshold --channel
-            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split -i --icc-profile --convert-to
+            --fill-dark-edge --rgb-correction --no-rgb-correction --auto-area --deskew --split -i --icc-profile --convert-to --chart --check --matrix-only
             --ocr --pdfa --json --prefix --string
             --dir --noise-file --columns --write-target" -- "$cur"))
     else
-        COMPREPLY=($(compgen -W "caps calibrate diag doctor presets preview registry" -- "$cur"))
+        COMPREPLY=($(compgen -W "caps calibrate diag doctor presets preview profile registry" -- "$cur"))
     fi
 }
 complete -F _lumiscan lumiscan

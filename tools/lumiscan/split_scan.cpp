@@ -153,8 +153,8 @@ std::vector<CutPicture> ScanPhotos(const ScanStruct& settings, const GlassPrevie
 
 void WritePicture(ImageWriter& writer, const CutPicture& cut) {
     const Picture& p = cut.picture;
-    const ImageFormatInfo page{
-        static_cast<int>(p.width), static_cast<int>(p.height), p.channels * 8, cut.xDpi, cut.yDpi, nullptr};
+    const ImageFormatInfo page{static_cast<int>(p.width), static_cast<int>(p.height), p.channels * 8,
+                               cut.xDpi, cut.yDpi};
     if (!writer.NewPage(page))
         Fail(kExitOutput, "the output cannot take this image: " + writer.Error() + ". " +
                               NextForWriteError(writer.Error()));

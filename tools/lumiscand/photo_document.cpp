@@ -21,7 +21,7 @@ using lumiscan::ImageFormatInfo;
 using lumiscan::Picture;
 
 bool WritePage(lumiscan::ImageWriter& w, const Picture& p, int dpi) {
-    const ImageFormatInfo page{int(p.width), int(p.height), p.channels * 8, dpi, dpi, nullptr};
+    const ImageFormatInfo page{int(p.width), int(p.height), p.channels * 8, dpi, dpi};
     return w.NewPage(page) && w.WriteLines(p.pixels.data(), int(p.height), p.lineBytes);
 }
 

@@ -20,19 +20,17 @@ public:
         : m_inner(std::move(inner)), m_colour(std::move(colour)) {}
 
     bool NewPage(const ImageFormatInfo& info) override {
-        ImageFormatInfo page = info;
         m_convert = m_colour.convertToStandard && m_colour.profile && info.bitsPerPixel != 1;
         if (m_convert) {
-            page.iccProfile = nullptr;  // the standard profile of the depth
+            m_inner->SetProfile(nullptr);  // the standard profile of the depth
             if (!m_converter.Open(*m_colour.profile, info.bitsPerPixel)) return Fail(m_converter.Error());
         } else if (m_colour.profile) {
             const std::string why = CheckProfileFits(*m_colour.profile, info.bitsPerPixel);
             if (!why.empty()) return Fail(why);
-            page.iccProfile =
-                std::shared_ptr<const std::vector<unsigned char>>(m_colour.profile, &m_colour.profile->bytes);
+            m_inner->SetProfile({m_colour.profile, &m_colour.profile->bytes});
         }
         m_width = info.width;
-        return Sync(m_inner->NewPage(page));
+        return Sync(m_inner->NewPage(info));
     }
 
     bool WriteLines(const unsigned char* lines, int n, long stride) override {

@@ -106,6 +106,34 @@ bool Converts(cmsHPROFILE h, IccColourSpace space) {
 
 }  // namespace
 
+std::vector<unsigned char> MakeMatrixShaperProfile(const double matrix[3][3],
+                                                   const std::vector<float> curves[3],
+                                                   const std::string& description) {
+    cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+    if (!h) return {};
+    cmsSetDeviceClass(h, cmsSigInputClass);
+    cmsSetColorSpace(h, cmsSigRgbData);
+    cmsSetPCS(h, cmsSigXYZData);
+    cmsSetHeaderRenderingIntent(h, INTENT_PERCEPTUAL);
+    cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
+                                          cmsSigBlueColorantTag};
+    const cmsTagSignature trcs[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    bool ok = true;
+    for (int c = 0; c < 3; ++c) {
+        cmsCIEXYZ colorant = {matrix[0][c], matrix[1][c], matrix[2][c]};
+        cmsToneCurve* curve = cmsBuildTabulatedToneCurveFloat(
+            nullptr, static_cast<cmsUInt32Number>(curves[c].size()), curves[c].data());
+        ok = ok && curve && cmsWriteTag(h, colorants[c], &colorant) && cmsWriteTag(h, trcs[c], curve);
+        if (curve) cmsFreeToneCurve(curve);
+    }
+    if (!ok) {
+        cmsCloseProfile(h);
+        return {};
+    }
+    return Finalise(h, description.c_str());
+}
+
 const std::vector<unsigned char>& SrgbProfile() {
     static const std::vector<unsigned char> bytes = MakeSrgb();
     return bytes;

@@ -45,4 +45,12 @@ std::string CheckProfileFits(const IccProfile& profile, int bitsPerPixel);
 
 const char* IccColourSpaceName(IccColourSpace space);
 
+// A scanner's (input) profile of the matrix/shaper kind: each channel's tone curve takes
+// the device level (curve[0] for 0, curve.back() for 255) to light in proportion
+// (0 to 1), then `matrix` takes the three to XYZ under D50 (matrix[i][j]: XYZ component i
+// of channel j; a channel's column is its colorant). Version 2, our fixed date.
+std::vector<unsigned char> MakeMatrixShaperProfile(const double matrix[3][3],
+                                                   const std::vector<float> curves[3],
+                                                   const std::string& description);
+
 }  // namespace lumiscan

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "icc_profile.h"
 #include "page_encoder.h"
 #include "platform/syscalls.h"
 
@@ -77,6 +78,13 @@ std::string ImageFormatExtension(ImageFormat format, int bitsPerPixel) {
 
 bool IsMultiPageFormat(ImageFormat format) {
     return format == ImageFormat::Pdf || format == ImageFormat::Tiff;
+}
+
+std::shared_ptr<const std::vector<unsigned char>> ImageWriter::SharedProfileFor(int bitsPerPixel) const {
+    if (!m_embedProfile) return nullptr;
+    if (m_profile) return m_profile;
+    // The built-in profiles live as long as the program: a pointer that owns nothing.
+    return {std::shared_ptr<const std::vector<unsigned char>>(), &DefaultProfileFor(bitsPerPixel)};
 }
 
 std::unique_ptr<ImageWriter> CreateImageWriter(ImageFormat format, int fd, const PdfOptions& pdf) {

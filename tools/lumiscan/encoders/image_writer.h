@@ -6,7 +6,7 @@
 //   while (...) writer->WriteLines(lines, n, stride);   // top line first, RGB bytes
 //   bool ok = writer->Finish();
 //
-// Every format that can carry a colour profile carries one (see ImageFormatInfo).
+// Every format that can carry a colour profile carries one (see SetProfile).
 //
 // Lines are given top first; 24-bit pixels as red, green, blue bytes; 8-bit pixels as
 // grey levels; 1-bit pixels packed from the most significant bit with a set bit white
@@ -34,12 +34,6 @@ struct ImageFormatInfo {
     int width = 0, height = 0;
     int bitsPerPixel = 24;  // 1, 8 or 24
     int xDpi = 0, yDpi = 0;
-    // The ICC profile the file carries where its format has a place for one (PNG, TIFF,
-    // JPEG, PDF, BMP; PNM has none). Null: sRGB for colour, grey gamma 2.2 for grey and
-    // line art. It must describe the pixels (an RGB profile for 24 bits, grey for 8 and 1).
-    std::shared_ptr<const std::vector<unsigned char>> iccProfile;
-    // False: no profile at all (an image inside another file that carries the profile).
-    bool embedProfile = true;
 };
 
 // "pnm", "tiff" (or "tif"), "png", "jpeg" (or "jpg"), "pdf", "bmp", any case.
@@ -90,14 +84,35 @@ public:
     // What went wrong, for a message; empty when nothing did.
     const std::string& Error() const { return m_error; }
 
+    // The ICC profile of the pages begun after this call, where the format has a place
+    // for one (PNG, TIFF, JPEG, PDF; PNM and BMP have none). Null: sRGB for colour, grey
+    // gamma 2.2 for grey and line art (the default). It must describe the pixels: RGB
+    // for 24 bits, grey for 8 and 1. `embed` false: no profile at all (an image inside
+    // another file that carries the profile itself).
+    void SetProfile(std::shared_ptr<const std::vector<unsigned char>> profile, bool embed = true) {
+        m_profile = std::move(profile);
+        m_embedProfile = embed;
+    }
+
 protected:
     ImageWriter() = default;
     bool Fail(std::string message) {
         if (m_error.empty()) m_error = std::move(message);
         return false;
     }
+    // The profile a page of `bitsPerPixel` carries; null when it carries none. The
+    // shared form keeps a given profile alive for a writer that holds pages until the end.
+    std::shared_ptr<const std::vector<unsigned char>> SharedProfileFor(int bitsPerPixel) const;
+    const std::vector<unsigned char>* ProfileFor(int bitsPerPixel) const {
+        return SharedProfileFor(bitsPerPixel).get();
+    }
+
     long m_lines = 0;
     std::string m_error;
+
+private:
+    std::shared_ptr<const std::vector<unsigned char>> m_profile;
+    bool m_embedProfile = true;
 };
 
 // A writer on an open file descriptor, which stays open and is not closed. TIFF needs a

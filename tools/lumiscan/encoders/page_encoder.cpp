@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "icc_profile.h"
-
 namespace lumiscan {
 
 namespace {
@@ -24,11 +22,6 @@ bool ValidInfo(const ImageFormatInfo& info) {
 long PageEncoder::PackedLineBytes() const {
     if (m_info.bitsPerPixel == 1) return (m_info.width + 7) / 8;
     return static_cast<long>(m_info.width) * (m_info.bitsPerPixel / 8);
-}
-
-const std::vector<unsigned char>* ProfileToEmbed(const ImageFormatInfo& info) {
-    if (!info.embedProfile) return nullptr;
-    return info.iccProfile ? info.iccProfile.get() : &DefaultProfileFor(info.bitsPerPixel);
 }
 
 bool PageEncoder::NewPage(const ImageFormatInfo& info) {

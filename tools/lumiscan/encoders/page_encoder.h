@@ -10,9 +10,6 @@
 
 namespace lumiscan {
 
-// The profile a page of `info` carries; null when it carries none.
-const std::vector<unsigned char>* ProfileToEmbed(const ImageFormatInfo& info);
-
 class PageEncoder : public ImageWriter {
 public:
     bool NewPage(const ImageFormatInfo& info) final;
@@ -43,7 +40,7 @@ protected:
     FdOutput& Out() { return *m_out; }
     const ImageFormatInfo& Info() const { return m_info; }
     // The profile the current page carries; null when it carries none.
-    const std::vector<unsigned char>* Profile() const { return ProfileToEmbed(m_info); }
+    const std::vector<unsigned char>* Profile() const { return ProfileFor(m_info.bitsPerPixel); }
     int PageCount() const { return m_pages; }
     int Pages() const final { return m_pages; }
     // Scratch line for formats that reorder or widen pixels.

@@ -59,6 +59,7 @@ struct Strip {
 struct Page {
     int fd = -1;  // the encoded strips, one after the other
     ImageFormatInfo info;
+    std::shared_ptr<const std::vector<unsigned char>> icc;  // the page's profile; null: none
     bool jpeg = false;
     std::vector<Strip> strips;
 };
@@ -73,9 +74,9 @@ std::string Number(double v) {
 // every page and strip with that profile shares; the device space without a profile.
 class ColourSpaces {
 public:
-    QPDFObjectHandle For(QPDF& pdf, const ImageFormatInfo& info) {
-        const bool colour = info.bitsPerPixel == 24;
-        const std::vector<unsigned char>* icc = ProfileToEmbed(info);
+    QPDFObjectHandle For(QPDF& pdf, const Page& page) {
+        const bool colour = page.info.bitsPerPixel == 24;
+        const std::vector<unsigned char>* icc = page.icc.get();
         if (icc == nullptr) return QPDFObjectHandle::newName(colour ? "/DeviceRGB" : "/DeviceGray");
         for (const auto& [bytes, space] : m_made)
             if (bytes == icc) return space;
@@ -113,6 +114,7 @@ private:
         if (page.fd < 0) return Fail(TempFileError());
         page.info = Info();
         page.jpeg = Info().bitsPerPixel != 1;
+        page.icc = SharedProfileFor(Info().bitsPerPixel);
         m_pages.push_back(page);
         m_stripLines =
             static_cast<int>(std::max(16L, kStripBytes / std::max(1L, PackedLineBytes())) / 16 * 16);
@@ -154,7 +156,7 @@ private:
             m_jpeg = CreateImageWriter(ImageFormat::Jpeg, page.fd);
             ImageFormatInfo part = Info();
             part.height = strip.lines;
-            part.embedProfile = false;  // the image's colour space carries it, once for the file
+            if (m_jpeg) m_jpeg->SetProfile(nullptr, false);  // the image's colour space carries it
             return m_jpeg && m_jpeg->NewPage(part);
         }
         m_pixels = std::make_unique<FdOutput>(page.fd, false);
@@ -366,7 +368,7 @@ private:
             pdf.emptyPDF();
             ColourSpaces spaces;
             for (size_t i = 0; i < m_pages.size(); ++i)
-                AddPage(pdf, m_pages[i], spaces.For(pdf, m_pages[i].info), text.get(), i);
+                AddPage(pdf, m_pages[i], spaces.For(pdf, m_pages[i]), text.get(), i);
             if (m_options.pdfa) MakePdfA(pdf);
             OutputPipeline pipe(Out());
             QPDFWriter writer(pdf);

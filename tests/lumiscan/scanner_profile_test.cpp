@@ -1,0 +1,165 @@
+// The scanner's own profile, made and used on the virtual scanner: the profile fitted to
+// the shipped chart brings the chart's patches near their reference colours, holds on a
+// chart it never saw, does clearly better than a colour matrix alone on the sensor's
+// curved response, and --convert-to srgb gives pixels that a colour-managed reader
+// takes for the reference colours.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <lcms2.h>
+
+#include "chart_finder.h"
+#include "icc_profile.h"
+#include "tool_test_support.h"
+
+namespace lumiscan {
+namespace {
+
+using test::Result;
+
+// The chart lies in the glass's corner; a little more than its size is scanned.
+const std::string kChartArea = "-x 130 -y 85 ";
+
+struct Accuracy {
+    double mean = -1, max = -1;
+};
+
+Accuracy AccuracyOf(const std::string& out) {
+    std::smatch m;
+    Accuracy a;
+    if (std::regex_search(out, m, std::regex("mean CIEDE2000 ([0-9.]+), largest ([0-9.]+)")))
+        a.mean = std::stod(m[1]), a.max = std::stod(m[2]);
+    return a;
+}
+
+// A binary PPM as the tool writes it.
+bool ReadPpm(const std::string& bytes, RgbImage& image) {
+    std::istringstream in(bytes);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> image.width >> image.height >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255) return false;
+    image.rgb.assign(size_t(image.width) * size_t(image.height) * 3, 0);
+    in.read(reinterpret_cast<char*>(image.rgb.data()), std::streamsize(image.rgb.size()));
+    return bool(in);
+}
+
+class ScannerProfile : public test::ToolRun {
+protected:
+    std::string Chart() const { return "LUMIKIT_VIRTUAL_GLASS=data/profile-chart.bmp"; }
+    Result Profile(const std::string& args, const std::string& glass = "") const {
+        return Tool(kChartArea + "profile " + args, glass.empty() ? Chart() : glass);
+    }
+
+    // The mean CIEDE2000 of the chart's patches on a 150 dpi scan, its pixels taken as
+    // sRGB (as any colour-managed program takes them), from their reference; -1 when the
+    // scan or the chart cannot be read.
+    double MeanDeltaE(const std::string& ppm) const {
+        RgbImage image;
+        image.xDpi = image.yDpi = 150;
+        ChartReference chart;
+        std::string error;
+        if (!ReadPpm(test::ReadFile(Path(ppm)), image) ||
+            !LoadChartReference(Path("data/profile-chart.it8"), chart, error) ||
+            !MeasureChart(image, chart, error))
+            return -1;
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile(), lab = cmsCreateLab4Profile(nullptr);
+        cmsHTRANSFORM toLab =
+            cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+        double sum = 0;
+        for (const ChartPatch& p : chart.patches) {
+            const double rgb[3] = {p.device[0] / 255, p.device[1] / 255, p.device[2] / 255};
+            cmsCIELab got{}, want{p.lab[0], p.lab[1], p.lab[2]};
+            cmsDoTransform(toLab, rgb, &got, 1);
+            sum += cmsCIE2000DeltaE(&want, &got, 1, 1, 1);
+        }
+        cmsDeleteTransform(toLab);
+        cmsCloseProfile(srgb);
+        cmsCloseProfile(lab);
+        return sum / double(chart.patches.size());
+    }
+};
+
+TEST_F(ScannerProfile, FittedToTheChartItBringsItsPatchesToTheirReference) {
+    const Result made = Profile("--chart data/profile-chart.it8 -o scanner.icc");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Accuracy own = AccuracyOf(made.out);
+    RecordProperty("mean_delta_e", std::to_string(own.mean));
+    RecordProperty("max_delta_e", std::to_string(own.max));
+    EXPECT_GE(own.mean, 0) << made.out;
+    EXPECT_LT(own.mean, 2.0) << made.out;
+    IccProfile written = ReadIccProfile(Path("scanner.icc"));
+    EXPECT_EQ(written.error, "");
+    EXPECT_EQ(written.space, IccColourSpace::Rgb);
+
+    // The sensor's response is curved: a matrix alone leaves a clearly larger error.
+    const Result matrix = Profile("--chart data/profile-chart.it8 --matrix-only -o matrix.icc");
+    ASSERT_EQ(matrix.status, 0) << matrix.err;
+    const Accuracy matrixOnly = AccuracyOf(matrix.out);
+    RecordProperty("matrix_only_mean_delta_e", std::to_string(matrixOnly.mean));
+    EXPECT_GT(matrixOnly.mean, 2 * own.mean) << matrix.out;
+    EXPECT_GT(matrixOnly.mean, own.mean + 0.5) << matrix.out;
+
+    // A chart of colours the profile was not made from (another glass, values known).
+    ASSERT_EQ(test::Run(std::string(LUMISCAN_PYTHON) +
+                        " " LUMIKIT_SOURCE_DIR "/scripts/make-profile-chart --random "
+                        "--seed 7 '" +
+                        Path("unseen.bmp") + "' '" + Path("unseen.it8") + "' && echo ok"),
+              "ok\n");
+    const Result unseen =
+        Profile("--chart unseen.it8 --check scanner.icc", "LUMIKIT_VIRTUAL_GLASS=unseen.bmp");
+    ASSERT_EQ(unseen.status, 0) << unseen.err;
+    const Accuracy other = AccuracyOf(unseen.out);
+    RecordProperty("unseen_mean_delta_e", std::to_string(other.mean));
+    EXPECT_GE(other.mean, 0) << unseen.out;
+    EXPECT_LT(other.mean, 3.0) << unseen.out;
+}
+
+TEST_F(ScannerProfile, ConvertedToSrgbThePixelsAreTheReferenceColours) {
+    ASSERT_EQ(Profile("--chart data/profile-chart.it8 -o scanner.icc").status, 0);
+    const Result r =
+        Tool(kChartArea + "--resolution 150 -i scanner.icc --convert-to srgb -o chart.ppm", Chart());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Tool(kChartArea + "--resolution 150 -o raw.ppm", Chart()).status, 0);
+    const double converted = MeanDeltaE("chart.ppm"), raw = MeanDeltaE("raw.ppm");
+    EXPECT_GE(converted, 0);
+    EXPECT_LT(converted, 2.0);
+    // The same scan taken as sRGB without the conversion is far off: the profile did the work.
+    EXPECT_GT(raw, converted + 5) << raw;
+}
+
+TEST_F(ScannerProfile, ChartsThatCannotGiveAProfileSayWhy) {
+    std::ofstream(Path("text.it8")) << "not a reference\n";
+    std::string noLayout = test::ReadFile(Path("data/profile-chart.it8"));
+    noLayout = std::regex_replace(noLayout, std::regex("LUMIKIT_FRAME_MM"), "SOMETHING_ELSE");
+    std::ofstream(Path("nolayout.it8")) << noLayout;
+    struct Case {
+        const char* args;
+        std::string glass;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"--chart missing.it8", Chart(), 2, "missing.it8: not a CGATS reference file"},
+        {"--chart text.it8", Chart(), 2, "text.it8: not a CGATS reference file"},
+        {"--chart nolayout.it8", Chart(), 2, "no chart layout"},
+        {"--chart data/profile-chart.it8 --check data/profile-chart.it8", Chart(), 2, "not an ICC profile"},
+        // The built-in test chart lies on the glass instead: no frame of the chart's size.
+        {"--chart data/profile-chart.it8", "LUMIKIT_VIRTUAL_SEED=1", 1, "no frame of the chart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Result r = Profile(std::string(c.args) + " -o out.icc", c.glass);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(test::Exists(Path("out.icc")));
+    }
+}
+
+}  // namespace
+}  // namespace lumiscan
