@@ -2,7 +2,8 @@
 // cancel, download; the daemon's presets as buttons that scan into their folders. It
 // speaks eSCL to the daemon that serves it, follows a scan's progress through
 // /lumiscand/jobs/, a preset's through /lumiscand/preset-jobs/ and the scanner's state
-// through /lumiscand/status.
+// through /lumiscand/status. With more than one scanner (listed at /lumiscand/scanners)
+// the person chooses one.
 "use strict";
 
 const SCAN_NS = "http://schemas.hp.com/imaging/escl/2011/05/03";
@@ -24,6 +25,7 @@ const scanner = { width: 0, height: 0, resolutions: [] };  // width, height in 1
 let area = null;     // {x, y, w, h} in 1/300 inch; null is the whole glass
 let busy = false;
 let current = null;  // the page's own job while it runs: {job, cancelled: the DELETE under way}
+let chosen = { root: "/eSCL", slug: "" };  // the scanner the page drives: its eSCL root
 
 // What the scanner is doing, in words, by the daemon's state names.
 const STATE_WORDS = {
@@ -55,7 +57,7 @@ function showState(state, detail) {
 
 async function refreshState() {
   try {
-    const response = await fetch("/lumiscand/status");
+    const response = await fetch(chosen.slug ? `/lumiscand/status/${chosen.slug}` : "/lumiscand/status");
     if (!response.ok) throw new Error(String(response.status));
     const s = await response.json();
     showState(s.state, s.message);
@@ -86,7 +88,7 @@ async function answerText(response) {
 async function loadCapabilities() {
   let response;
   try {
-    response = await fetch("/eSCL/ScannerCapabilities");
+    response = await fetch(`${chosen.root}/ScannerCapabilities`);
   } catch (e) {
     throw new Error("The scanner service does not answer.");
   }
@@ -187,7 +189,7 @@ async function follow(id, what) {
 
 // Posts a job, follows it to the end and returns the document as a Blob.
 async function runJob(settings, what) {
-  let response = await fetch("/eSCL/ScanJobs", {
+  let response = await fetch(`${chosen.root}/ScanJobs`, {
     method: "POST", headers: { "Content-Type": "text/xml" }, body: settingsXml(settings),
   });
   if (response.status !== 201) throw new Error(await answerText(response));
@@ -430,6 +432,31 @@ function setupArea() {
   canvas.addEventListener("keydown", onAreaKey);
 }
 
+// The scanner choice, shown only when the daemon serves more than one.
+async function listScanners() {
+  let list = [];
+  try {
+    const response = await fetch("/lumiscand/scanners");
+    if (response.ok) list = await response.json();
+  } catch (e) {
+    list = [];
+  }
+  const select = $("scanner");
+  select.replaceChildren(...list.map((s) => new Option(s.name, s.root)));
+  select.value = chosen.root;
+  $("scanner-choice").hidden = list.length < 2;
+  select.onchange = async () => {
+    const s = list.find((entry) => entry.root === select.value);
+    if (!s || busy) return;
+    chosen = { root: s.root, slug: s.slug };
+    scanner.width = 0;
+    area = null;
+    $("preview").removeAttribute("src");
+    await describeScanner();
+    await refreshState();
+  };
+}
+
 window.addEventListener("DOMContentLoaded", async () => {
   $("preview-button").addEventListener("click", preview);
   $("scan-button").addEventListener("click", scan);
@@ -447,6 +474,7 @@ window.addEventListener("DOMContentLoaded", async () => {
   window.addEventListener("pagehide", () => {
     if (current) fetch(current.job, { method: "DELETE", keepalive: true });
   });
+  await listScanners();
   await describeScanner();
   await loadPresets();
   await refreshState();

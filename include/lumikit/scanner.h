@@ -116,8 +116,9 @@ LUMIKIT_API lk_status lk_start(lk_device* dev, lk_progress_fn progress, void* us
  * after which the scan is over and lk_start may begin the next one. */
 LUMIKIT_API lk_status lk_read(lk_device* dev, unsigned char* buf, size_t max_lines, size_t* lines);
 /* Asks the scan to stop: the next lk_read (or lk_start in progress) returns
- * LK_E_CANCELLED, reads nothing more from the scanner and sends the carriage home.
- * Safe from any thread and from a signal handler. */
+ * LK_E_CANCELLED, reads nothing more from the scanner and sends the carriage home. An
+ * lk_start stops between the steps of its calibration. Safe from any thread and from
+ * a signal handler. */
 LUMIKIT_API lk_status lk_cancel(lk_device* dev);
 
 /* Why the context's last lk_list_devices or lk_open failed (an lk_open that gave no

@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "api/scan_limits.h"
 #include "lumikit/records.h"
 #include "lumikit/service.h"
 
 namespace lumikit::api {
-
-// What the connected scanner allows.
-struct ScanLimits {
-    int minDpi = 0, maxDpi = 0, opticalDpi = 0;
-    double glassWidthMm = 0, glassHeightMm = 0;
-};
-ScanLimits LimitsOf(const ScannerCaps& caps);
 
 struct OptionText {
     std::string name, type, constraint, value;

@@ -126,6 +126,8 @@ lk_status ScannerHandle::Connect(const std::string& wanted) {
                                    (holder.empty() ? std::string("another program") : holder));
     }
     MakeLayerState(m_name);
+    // The engine looks at the handle's cancel between the steps of a calibration.
+    engine::SetCancelFlag(&m_cancel);
     m_device = m_service->CreateDevice(m_name);
     if (!m_device) {
         const transport::DeviceError e = m_service->LastError();
@@ -218,6 +220,10 @@ lk_status ScannerHandle::Start(lk_progress_fn progress, void* user) {
     int topFirst = 1;
     if (!SS_ScanInit(&record, &info, &lineBytes, &topFirst)) {
         SS_ScanEnd();
+        // A set-up cancelled in its calibration stops there; the engine sends the
+        // carriage home as after any set-up it abandons.
+        if (m_cancel.load())
+            return Fail(LK_E_CANCELLED, "the scan was cancelled while the scanner calibrated");
         return ScanFailure("set up the scan");
     }
     // The service's lines are padded to whole 32-bit words; they are handed out packed.

@@ -365,11 +365,19 @@ int AdcCalibration::CalibrateAll() {
     // Every calibration scan starts at step 0; the scan's own start comes back after.
     ShadowRestore restore(d.m_Registers, {kRegStartOfScan, kRegStartOfScan + 1});
     ReportProgress("calibrate", 0.0);
-    const bool analogue = CalibrateAdcOffset(p + ppl, 10, 1) && CalibrateAdcGain(p, 10, targets, 2) &&
-                          CalibrateAdcOffset2(p + ppl, 10, 3);
+    // A cancel is looked at between the steps: each step leaves the chip as a scan may
+    // start from, and the carriage where the caller sends it home from.
+    auto going = [&d] {
+        if (!CancelRequested()) return true;
+        d.Log("CLM9831::CalibrateAll, cancelled");
+        return false;
+    };
+    const bool analogue = CalibrateAdcOffset(p + ppl, 10, 1) && going() &&
+                          CalibrateAdcGain(p, 10, targets, 2) && going() &&
+                          CalibrateAdcOffset2(p + ppl, 10, 3) && going();
     if (!analogue) return 0;
     ReportProgress("calibrate", 0.4);
-    if (!d.CalibrateOffset(p + 3 * ppl, black)) return 0;
+    if (!d.CalibrateOffset(p + 3 * ppl, black) || !going()) return 0;
     ReportProgress("calibrate", 0.6);
     if (!d.CalibrateShading(p + 3 * ppl, white, targets)) return 0;
     ReportProgress("calibrate", 1.0);

@@ -68,16 +68,20 @@ protected:
         ASSERT_EQ(lk_set_option(dev, "y", "30"), LK_OK);
     }
 
-    static Scan ReadAll(lk_device* dev, size_t block = 8, std::barrier<>* started = nullptr) {
+    // With `lockstep`, every read waits for the other thread's read too (both scans must
+    // take as many reads): the scans' reads then alternate whatever the machine's load, and a
+    // lock that held one device while the other read would stop them both.
+    static Scan ReadAll(lk_device* dev, size_t block = 8, std::barrier<>* lockstep = nullptr) {
         Scan scan;
         EXPECT_EQ(lk_get_parameters(dev, &scan.params), LK_OK);
         EXPECT_EQ(lk_start(dev, nullptr, nullptr), LK_OK) << lk_last_error(dev);
-        if (started != nullptr) started->arrive_and_wait();
+        if (lockstep != nullptr) lockstep->arrive_and_wait();
         std::vector<unsigned char> buf(block * scan.params.bytes_per_line);
         for (;;) {
             size_t lines = 99;
             scan.readTicks.push_back(g_sequence++);
             const lk_status s = lk_read(dev, buf.data(), block, &lines);
+            if (lockstep != nullptr) lockstep->arrive_and_wait();
             if (s != LK_OK) {
                 EXPECT_EQ(lines, 0u);
                 scan.end = s;
@@ -497,6 +501,34 @@ TEST_F(ScannerApi, CancelFromAnotherThreadEndsTheScanAndTheNextOneWorks) {
     const Scan again = ReadAll(dev);
     EXPECT_EQ(again.end, LK_EOF);
     EXPECT_EQ(again.bytes.size(), size_t(p.height) * p.bytes_per_line);
+}
+
+// A cancel while the scanner calibrates ends the set-up between two calibration steps:
+// the steps after it are not measured, the carriage goes home, the next set-up works.
+TEST_F(ScannerApi, CancelDuringTheCalibrationEndsTheSetUpThere) {
+    lk_device* dev = Open("virtual:pictaro0");
+    ASSERT_NE(dev, nullptr);
+    SmallArea(dev);
+    struct Seen {
+        lk_device* dev;
+        std::vector<double> calibrate;
+    } seen{dev, {}};
+    auto progress = [](void* user, const char* phase, double fraction) {
+        auto* s = static_cast<Seen*>(user);
+        if (std::strcmp(phase, "calibrate") != 0) return;
+        s->calibrate.push_back(fraction);
+        if (fraction == 0.0) lk_cancel(s->dev);  // as the calibration begins
+    };
+    EXPECT_EQ(lk_start(dev, progress, &seen), LK_E_CANCELLED);
+    EXPECT_NE(std::string(lk_last_error(dev)).find("cancelled"), std::string::npos) << lk_last_error(dev);
+    EXPECT_EQ(seen.calibrate, std::vector<double>{0.0});
+    lumikit::virt::VirtualScanner* machine = lumikit::virt::ActiveScanner();
+    machine->MachineClock().Advance(20'000'000);
+    EXPECT_NEAR(machine->CarriagePosition(), 0, 50);
+
+    const Scan scan = ReadAll(dev);
+    EXPECT_EQ(scan.end, LK_EOF);
+    EXPECT_EQ(scan.bytes.size(), size_t(scan.params.height) * scan.params.bytes_per_line);
 }
 
 // A scanner's image in a fresh process, scanned alone (in a child, with state folders of

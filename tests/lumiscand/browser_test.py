@@ -259,6 +259,30 @@ class ScanningPage(unittest.TestCase):
         finally:
             absent.stop()
 
+    def test_with_two_scanners_the_page_offers_the_choice_and_scans_on_the_one_chosen(self):
+        self.open_page()
+        self.assertFalse(self.element("scanner-choice").is_displayed())  # one scanner: no choice
+        two = Daemon("--virtual", env={"LUMIKIT_VIRTUAL_SCANNERS": "2"})
+        try:
+            self.browser.get(two.base + "/")
+            self.wait.until(lambda b: self.element("state").text == "Ready")
+            self.assertTrue(self.element("scanner-choice").is_displayed())
+            choice = Select(self.element("scanner"))
+            self.assertEqual([o.get_attribute("value") for o in choice.options], ["/eSCL", "/eSCL/pictaro1"])
+            choice.select_by_value("/eSCL/pictaro1")
+            self.wait.until(lambda b: self.element("state").text == "Ready")
+            Select(self.element("mode")).select_by_value("Grayscale8")
+            Select(self.element("resolution")).select_by_value("75")
+            self.scan_and_wait()
+            self.shot("two-scanners")
+            # The job ran on the scanner chosen, and on it alone.
+            _, _, chosen = two.request("GET", "/eSCL/pictaro1/ScannerStatus")
+            _, _, other = two.request("GET", "/eSCL/ScannerStatus")
+            self.assertIn(b"/eSCL/pictaro1/ScanJobs/", chosen)
+            self.assertNotIn(b"<scan:JobInfo>", other)
+        finally:
+            two.stop()
+
 
 if __name__ == "__main__":
     sys.exit(unittest.main(verbosity=2))

@@ -47,7 +47,10 @@ class Hotplug(unittest.TestCase):
         self.assertEqual(status, 200, document[:200])
         width, height, channels, _ = read_png(document)
         self.assertEqual((width, height, channels), (38, 38, 1))
-        self.assertEqual(self.daemon.job_state(job), "Completed")
+        # Complete once the daemon has seen the last byte go out, which may be just after
+        # the client has it.
+        self.assertTrue(wait_for(lambda: self.daemon.job_state(job) == "Completed", 10),
+                        self.daemon.job_state(job))
 
 
 if __name__ == "__main__":

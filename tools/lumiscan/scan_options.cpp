@@ -371,17 +371,6 @@ void PageArea(const std::string& name, const ScanLimits& limits, double& width, 
 
 }  // namespace
 
-ScanLimits LimitsOf(const ScannerCaps& caps) {
-    ScanLimits l;
-    l.opticalDpi = caps.nXResolutions[0] > 0 ? caps.nXResolutions[0] : 300;
-    l.minDpi = caps.nScanDPImin > 0 ? caps.nScanDPImin : 50;
-    // Above the scanner's own maximum the service interpolates, up to twice that.
-    l.maxDpi = 2 * (caps.nScanDPImax > 0 ? caps.nScanDPImax : l.opticalDpi);
-    l.glassWidthMm = (caps.nWindowRight[0] - caps.nWindowLeft[0]) * kMmPerInch / l.opticalDpi;
-    l.glassHeightMm = (caps.nWindowBottom[0] - caps.nWindowTop[0]) * kMmPerInch / l.opticalDpi;
-    return l;
-}
-
 ScanStruct BuildScanStruct(const ScanOptions& o, const ScanLimits& limits) {
     ScanStruct s{};
     short status = 0;

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "api/scan_limits.h"
 #include "colour_writer.h"
 #include "image_writer.h"
 #include "lumikit/lumikit.h"
@@ -75,12 +76,9 @@ OutputColour CheckedColour(const ScanOptions& options);
 // one line each; empty when every option given applies.
 std::vector<std::string> InapplicableOptions(const ScanOptions& options);
 
-// Ranges that depend on the connected scanner.
-struct ScanLimits {
-    int minDpi = 0, maxDpi = 0, opticalDpi = 0;
-    double glassWidthMm = 0, glassHeightMm = 0;
-};
-ScanLimits LimitsOf(const ScannerCaps& caps);
+// Ranges that depend on the connected scanner: the scanner interface's own.
+using lumikit::api::LimitsOf;
+using lumikit::api::ScanLimits;
 
 // The settings record for the options, from the scanner's defaults; checks the
 // resolution and area against `limits` (throws a ToolError naming the range).
