@@ -139,17 +139,23 @@ TEST_F(Split, EachPhotoComesOutStraightAtItsSizeWithNoLidLeft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Glass(c.photos);
-        // The lid's level beyond the photos and a white border's, from a plain scan.
-        ASSERT_EQ(Tool("--resolution 50 -o plain.png", Env(c.lid)).status, 0);
+        // The levels of the lid (in the glass's upper left corner, clear of every photo), of
+        // the first photo's white border and of its bar, from a plain scan of the top of the
+        // glass down to that bar.
+        const GlassPhoto& first = c.photos.front();
+        const double barY = first.cy - first.h * 0.16;
+        ASSERT_EQ(Tool("--resolution 50 -y " + std::to_string(int((barY + 0.2) * 25.4)) + " -o plain.png",
+                       Env(c.lid))
+                      .status,
+                  0);
         const Image plain = Load(Path("plain.png"));
         ASSERT_GT(plain.width, 0);
-        const int lid = MedianLevel(plain, 385, 370, 420, 420);  // 7.7-8.4 x 7.4-8.4 inches
-        const GlassPhoto& first = c.photos.front();
+        const int lid = MedianLevel(plain, 5, 5, 15, 25);  // 0.1-0.3 x 0.1-0.5 inches
         const int border =
             MedianLevel(plain, int((first.cx - first.w / 4) * 50), int((first.cy - first.h / 2) * 50 + 4),
                         int((first.cx + first.w / 4) * 50), int((first.cy - first.h / 2) * 50 + 6));
-        const int bar = MedianLevel(plain, int(first.cx * 50 - 5), int((first.cy - first.h * 0.16) * 50 - 1),
-                                    int(first.cx * 50 + 5), int((first.cy - first.h * 0.16) * 50 + 1));
+        const int bar = MedianLevel(plain, int(first.cx * 50 - 5), int(barY * 50 - 1), int(first.cx * 50 + 5),
+                                    int(barY * 50 + 1));
 
         const Result r = Tool(c.args, Env(c.lid));
         ASSERT_EQ(r.status, 0) << r.err;
