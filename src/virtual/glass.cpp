@@ -80,6 +80,45 @@ bool ReadBmpRgb(const std::string& path, int& width, int& height, double& dpi, s
     return true;
 }
 
+namespace {
+
+// An 8-bit file's palette as RGB bytes; false when it does not fit before the pixels.
+bool ReadPalette(const uint8_t* file, uint32_t headerSize, uint32_t dataOffset,
+                 std::vector<uint8_t>& palette) {
+    const uint64_t palStart = 14 + uint64_t(headerSize);
+    const uint32_t used = Le32(&file[46]);
+    const uint32_t count = used == 0 || used > 256 ? 256 : used;
+    if (palStart + uint64_t(count) * 4 > dataOffset) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* q = &file[palStart + i * 4];
+        palette[i * 3 + 0] = q[2];
+        palette[i * 3 + 1] = q[1];
+        palette[i * 3 + 2] = q[0];
+    }
+    return true;
+}
+
+// One line of the file as RGB bytes (and, for 32 bits, its fourth bytes into `alpha` when
+// given); true when any of those is not 0.
+bool DecodeRow(const uint8_t* src, int32_t w, uint16_t bits, const std::vector<uint8_t>& palette,
+               uint8_t* dst, uint8_t* alpha) {
+    bool any = false;
+    for (int32_t x = 0; x < w; ++x) {
+        if (bits == 8) {
+            std::memcpy(dst + x * 3, &palette[size_t(src[x]) * 3], 3);
+            continue;
+        }
+        const uint8_t* p = src + x * (bits / 8);
+        dst[x * 3 + 0] = p[2];
+        dst[x * 3 + 1] = p[1];
+        dst[x * 3 + 2] = p[0];
+        if (alpha != nullptr) any |= (alpha[x] = p[3]) != 0;
+    }
+    return any;
+}
+
+}  // namespace
+
 bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, double& dpi,
                  std::vector<uint8_t>& rgb, std::string& error, std::vector<uint8_t>* alpha) {
     const uint8_t* file = data;
@@ -106,43 +145,21 @@ bool ParseBmpRgb(const uint8_t* data, size_t size, int& width, int& height, doub
         return false;
     }
     std::vector<uint8_t> palette(256 * 3, 0);
-    if (bits == 8) {
-        const uint64_t palStart = 14 + uint64_t(headerSize);
-        const uint32_t used = Le32(&file[46]);
-        const uint32_t count = used == 0 || used > 256 ? 256 : used;
-        if (palStart + uint64_t(count) * 4 > dataOffset) {
-            error = "glass image palette is truncated";
-            return false;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* q = &file[palStart + i * 4];
-            palette[i * 3 + 0] = q[2];
-            palette[i * 3 + 1] = q[1];
-            palette[i * 3 + 2] = q[0];
-        }
+    if (bits == 8 && !ReadPalette(file, headerSize, dataOffset, palette)) {
+        error = "glass image palette is truncated";
+        return false;
     }
     width = w;
     height = h;
     dpi = ppm > 0 ? std::floor(ppm * 0.0254 + 0.5) : 0;  // stored as pixels per metre
     rgb.assign(size_t(w) * h * 3, 0);
     const bool wantAlpha = alpha != nullptr && bits == 32;
-    bool anyAlpha = false;
     if (alpha != nullptr) alpha->assign(wantAlpha ? size_t(w) * h : 0, 0);
+    bool anyAlpha = false;
     for (int32_t row = 0; row < h; ++row) {
         const int32_t fileRow = hRaw > 0 ? h - 1 - row : row;  // bottom-up unless negative
-        const uint8_t* src = &file[dataOffset + stride * uint64_t(fileRow)];
-        uint8_t* dst = &rgb[size_t(row) * w * 3];
-        for (int32_t x = 0; x < w; ++x) {
-            if (bits == 8) {
-                std::memcpy(dst + x * 3, &palette[size_t(src[x]) * 3], 3);
-            } else {
-                const uint8_t* p = src + x * (bits / 8);
-                dst[x * 3 + 0] = p[2];
-                dst[x * 3 + 1] = p[1];
-                dst[x * 3 + 2] = p[0];
-                if (wantAlpha) anyAlpha |= ((*alpha)[size_t(row) * w + x] = p[3]) != 0;
-            }
-        }
+        anyAlpha |= DecodeRow(&file[dataOffset + stride * uint64_t(fileRow)], w, bits, palette,
+                              &rgb[size_t(row) * w * 3], wantAlpha ? &(*alpha)[size_t(row) * w] : nullptr);
     }
     if (wantAlpha && !anyAlpha) alpha->clear();
     return true;

@@ -139,17 +139,23 @@ TEST_F(Split, EachPhotoComesOutStraightAtItsSizeWithNoLidLeft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Glass(c.photos);
-        // The lid's level beyond the photos and a white border's, from a plain scan.
-        ASSERT_EQ(Tool("--resolution 50 -o plain.png", Env(c.lid)).status, 0);
+        // The levels of the lid (in the glass's upper left corner, clear of every photo), of
+        // the first photo's white border and of its bar, from a plain scan of the top of the
+        // glass down to that bar.
+        const GlassPhoto& first = c.photos.front();
+        const double barY = first.cy - first.h * 0.16;
+        ASSERT_EQ(Tool("--resolution 50 -y " + std::to_string(int((barY + 0.2) * 25.4)) + " -o plain.png",
+                       Env(c.lid))
+                      .status,
+                  0);
         const Image plain = Load(Path("plain.png"));
         ASSERT_GT(plain.width, 0);
-        const int lid = MedianLevel(plain, 385, 370, 420, 420);  // 7.7-8.4 x 7.4-8.4 inches
-        const GlassPhoto& first = c.photos.front();
+        const int lid = MedianLevel(plain, 5, 5, 15, 25);  // 0.1-0.3 x 0.1-0.5 inches
         const int border =
             MedianLevel(plain, int((first.cx - first.w / 4) * 50), int((first.cy - first.h / 2) * 50 + 4),
                         int((first.cx + first.w / 4) * 50), int((first.cy - first.h / 2) * 50 + 6));
-        const int bar = MedianLevel(plain, int(first.cx * 50 - 5), int((first.cy - first.h * 0.16) * 50 - 1),
-                                    int(first.cx * 50 + 5), int((first.cy - first.h * 0.16) * 50 + 1));
+        const int bar = MedianLevel(plain, int(first.cx * 50 - 5), int(barY * 50 - 1), int(first.cx * 50 + 5),
+                                    int(barY * 50 + 1));
 
         const Result r = Tool(c.args, Env(c.lid));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -171,11 +177,15 @@ TEST_F(Split, EachPhotoComesOutStraightAtItsSizeWithNoLidLeft) {
 }
 
 TEST_F(Split, PhotosThatTouchAreAWarningNamingTheirArea) {
-    // Two photos lying over each other's corner, and one apart from them.
-    Glass({{2.0, 2.0, 2.4, 1.8, 0, 0}, {3.6, 3.1, 2.0, 1.6, 12, 0}, {5.5, 6.0, 2.0, 1.4, -3, 0.1}});
+    // Two photos lying over each other's corner, one apart from them, and one against the
+    // glass's left edge.
+    Glass({{2.0, 2.0, 2.4, 1.8, 0, 0},
+           {3.6, 3.1, 2.0, 1.6, 12, 0},
+           {5.5, 6.0, 2.0, 1.4, -3, 0.1},
+           {0.6, 6.3, 1.2, 0.8, 0, 0}});
     const Result dry = Tool("-n --split --resolution 50 -o album.tiff", Env("white"));
     ASSERT_EQ(dry.status, 0) << dry.err;
-    EXPECT_NE(dry.err.find("would cut 2 photos"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find("would cut 3 photos"), std::string::npos) << dry.err;
 
     const Result r = Tool("--split --resolution 50 -o album.tiff", Env("white"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -191,8 +201,10 @@ TEST_F(Split, PhotosThatTouchAreAWarningNamingTheirArea) {
     EXPECT_NEAR(t, 1.1 * 25.4, 2);
     EXPECT_NEAR(rt, (3.6 + 1.0 * std::cos(12 * M_PI / 180) + 0.8 * std::sin(12 * M_PI / 180)) * 25.4, 2);
     EXPECT_NEAR(b, (3.1 + 1.0 * std::sin(12 * M_PI / 180) + 0.8 * std::cos(12 * M_PI / 180)) * 25.4, 2);
-    // Both areas are pages of the one file: the pair as it lies, then the photo apart.
-    EXPECT_EQ(test::Run("identify -format '%w %h\\n' '" + Path("album.tiff") + "' | wc -l"), "2\n");
+    EXPECT_NE(r.err.find("(it touches the edge of the glass)"), std::string::npos) << r.err;
+    // Every area is a page of the one file: the pair as it lies, the photo apart, the one
+    // on the edge as it lies.
+    EXPECT_EQ(test::Run("identify -format '%w %h\\n' '" + Path("album.tiff") + "' | wc -l"), "3\n");
     const std::string pages = test::Run("identify -format '%w %h\\n' '" + Path("album.tiff") + "'");
     int w2 = 0, h2 = 0;
     ASSERT_EQ(std::sscanf(pages.c_str() + pages.find('\n') + 1, "%d %d", &w2, &h2), 2) << pages;

@@ -36,7 +36,8 @@ class ScanningPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         self = cls
-        self.daemon = Daemon("--virtual")
+        # One OCR thread: spinning OpenMP threads cost more than they give on a busy machine.
+        self.daemon = Daemon("--virtual", env={"OMP_THREAD_LIMIT": "1"})
         self.scratch = tempfile.mkdtemp(prefix="lumiscand-browser-")
         self.downloads = os.path.join(self.scratch, "downloads")
         os.mkdir(self.downloads)
@@ -136,6 +137,27 @@ class ScanningPage(unittest.TestCase):
         self.assertAlmostEqual(got_width, width * 75, delta=1)
         self.assertAlmostEqual(got_height, height * 75, delta=1)
         self.assertTrue(self.element("result").is_displayed())
+
+    def test_searchable_text_is_offered_for_a_pdf_of_the_area_and_asked_for(self):
+        self.open_page()
+        box = self.element("ocr")
+        Select(self.element("format")).select_by_value("image/png")
+        self.assertFalse(box.is_enabled())
+        Select(self.element("format")).select_by_value("application/pdf")
+        self.assertTrue(box.is_enabled())
+        Select(self.element("photos")).select_by_value("zip")
+        self.assertFalse(box.is_enabled())
+        Select(self.element("photos")).select_by_value("")
+        box.click()
+        Select(self.element("mode")).select_by_value("Grayscale8")
+        Select(self.element("resolution")).select_by_value("75")
+        self.scan_and_wait()
+        self.element("download").click()
+        path = os.path.join(self.downloads, "scan.pdf")
+        self.assertTrue(wait_for(lambda: os.path.exists(path), 30), os.listdir(self.downloads))
+        # The text layer's own font comes with it, even where the glass has no words.
+        with open(path, "rb") as f:
+            self.assertIn(b"GlyphLessFont", f.read())
 
     def test_keyboard_area_and_the_result_in_view_at_1280_by_800(self):
         self.open_page(DESKTOP)

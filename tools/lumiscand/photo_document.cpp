@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -43,7 +44,42 @@ bool PngBytes(const Picture& p, int dpi, std::vector<unsigned char>& bytes, std:
     return true;
 }
 
-// The photos as photo1.png, photo2.png ... of a zip, built in memory and written to fd.
+// Adds the photos to the archive as photo1.png, photo2.png ...
+bool AddPhotos(zip_t* archive, const std::vector<CutResult>& cuts, int dpi, std::string& error) {
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        std::vector<unsigned char> png;
+        if (!PngBytes(cuts[i].picture, dpi, png, error)) return false;
+        // The archive frees its own copy of the bytes.
+        void* copy = std::malloc(png.size());
+        if (copy) std::memcpy(copy, png.data(), png.size());
+        zip_source_t* entry = copy ? zip_source_buffer(archive, copy, png.size(), 1) : nullptr;
+        const std::string name = "photo" + std::to_string(i + 1) + ".png";
+        const zip_int64_t index = entry ? zip_file_add(archive, name.c_str(), entry, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
+            if (entry)
+                zip_source_free(entry);
+            else
+                std::free(copy);
+            error = std::string("the zip could not take ") + name + ": " + zip_strerror(archive);
+            return false;
+        }
+        zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0);  // PNG is compressed already
+    }
+    return true;
+}
+
+// The bytes of the finished archive in its memory source.
+bool ArchiveBytes(zip_source_t* memory, std::vector<unsigned char>& bytes) {
+    if (zip_source_open(memory) != 0) return false;
+    zip_source_seek(memory, 0, SEEK_END);
+    bytes.resize(size_t(std::max<zip_int64_t>(0, zip_source_tell(memory))));
+    zip_source_seek(memory, 0, SEEK_SET);
+    const bool ok = zip_source_read(memory, bytes.data(), bytes.size()) == zip_int64_t(bytes.size());
+    zip_source_close(memory);
+    return ok;
+}
+
+// The photos as a zip, built in memory and written to fd.
 bool WriteZip(const std::vector<CutResult>& cuts, int dpi, int fd, std::string& error) {
     zip_error_t ze;
     zip_error_init(&ze);
@@ -55,46 +91,17 @@ bool WriteZip(const std::vector<CutResult>& cuts, int dpi, int fd, std::string& 
         zip_error_fini(&ze);
         return false;
     }
-    zip_source_keep(memory);
-    bool ok = true;
-    for (size_t i = 0; i < cuts.size() && ok; ++i) {
-        std::vector<unsigned char> png;
-        ok = PngBytes(cuts[i].picture, dpi, png, error);
-        if (!ok) break;
-        // The archive copies the bytes: the buffer source frees its own copy.
-        void* copy = std::malloc(png.size());
-        if (copy) std::memcpy(copy, png.data(), png.size());
-        zip_source_t* entry = copy ? zip_source_buffer(archive, copy, png.size(), 1) : nullptr;
-        const std::string name = "photo" + std::to_string(i + 1) + ".png";
-        ok = entry && zip_file_add(archive, name.c_str(), entry, ZIP_FL_ENC_UTF_8) >= 0;
-        if (!ok) {
-            if (entry)
-                zip_source_free(entry);
-            else
-                std::free(copy);
-            error = std::string("the zip could not take ") + name + ": " + zip_strerror(archive);
-        } else {
-            zip_set_file_compression(archive, zip_uint64_t(i), ZIP_CM_STORE, 0);  // PNG is compressed already
-        }
-    }
-    if (!ok) {
-        zip_discard(archive);
-    } else if (zip_close(archive) < 0) {
+    zip_error_fini(&ze);
+    zip_source_keep(memory);  // the archive's close must leave the bytes to read
+    bool ok = AddPhotos(archive, cuts, dpi, error);
+    if (ok && zip_close(archive) < 0) {
         error = std::string("the zip could not be finished: ") + zip_strerror(archive);
-        zip_discard(archive);
         ok = false;
     }
+    if (!ok) zip_discard(archive);
     std::vector<unsigned char> bytes;
-    if (ok && zip_source_open(memory) == 0) {
-        zip_source_seek(memory, 0, SEEK_END);
-        bytes.resize(size_t(zip_source_tell(memory)));
-        zip_source_seek(memory, 0, SEEK_SET);
-        ok = zip_source_read(memory, bytes.data(), bytes.size()) == zip_int64_t(bytes.size());
-        zip_source_close(memory);
-        if (!ok) error = "the zip could not be read back";
-    }
+    if (ok && !ArchiveBytes(memory, bytes)) ok = false, error = "the zip could not be read back";
     zip_source_free(memory);
-    zip_error_fini(&ze);
     if (!ok) return false;
     lumiscan::FdOutput out(fd, false);
     if (out.Write(bytes.data(), bytes.size()) && out.Flush()) return true;

@@ -12,9 +12,24 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/renderer.h>
 
+// Debian's Tesseract reads with OpenMP threads. Its own parallel parts gain little, and
+// on a busy machine the threads that wait by spinning make a page many times slower (a
+// 300 dpi A4 page: 3 s on one thread, 40 s on fifteen beside other work). Weak: taken
+// from the OpenMP library Tesseract brings, with no build dependency of its own.
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
+
 namespace lumiscan {
 
 namespace {
+
+// One thread for the reading, unless the user's OpenMP settings say otherwise. Set in the
+// thread that reads: OpenMP keeps the number per thread.
+void OneOcrThread() {
+    if (omp_set_num_threads == nullptr || std::getenv("OMP_NUM_THREADS") != nullptr ||
+        std::getenv("OMP_THREAD_LIMIT") != nullptr)
+        return;
+    omp_set_num_threads(1);
+}
 
 // Below this Tesseract misreads small print; coarser scans are read from an enlarged copy.
 constexpr int kMinOcrDpi = 300;
@@ -257,6 +272,7 @@ bool TextLayer::EndPage(int lines) {
         monitor.desc.progress_callback2 = OnProgress;
         monitor.desc.cancel = OnCancel;
     }
+    OneOcrThread();
     const bool read = e.api.Recognize(m_progress ? &monitor.desc : nullptr) == 0;
     if (monitor.stopped)
         return Fail("the text recognition of page " + std::to_string(m_pages) + " was stopped");
