@@ -46,6 +46,24 @@ output-folder = {state}/link
 [Effects]
 brightness = 10
 output-folder = {state}/consume
+
+[Text]
+mode = Gray
+resolution = 75
+page-size = 4x6
+format = pdf
+ocr = eng
+output-folder = {state}/text
+
+[TextAsPng]
+format = png
+ocr = eng
+output-folder = {state}/text
+
+[Klingon]
+format = pdf
+ocr = tlh
+output-folder = {state}/text
 """
 
 
@@ -57,7 +75,8 @@ class PresetDaemon:
         self.state = os.path.join(self.scratch, "state")
         self.shared = os.path.join(self.scratch, "shared")
         self.outside = os.path.join(self.scratch, "outside")
-        for folder in (os.path.join(self.state, "consume"), self.shared, self.outside):
+        for folder in (os.path.join(self.state, "consume"), os.path.join(self.state, "text"), self.shared,
+                       self.outside):
             os.makedirs(folder)
         os.symlink(self.outside, os.path.join(self.state, "link"))
         self.file = os.path.join(self.scratch, "presets.ini")
@@ -96,15 +115,19 @@ class PresetsOverHttp(unittest.TestCase):
         errors = self.d.errors()
         for line, why in ((17, f"the folder {self.p.outside} is not below the state folder"),
                           (21, f"({self.p.outside}) is not below"),
-                          (25, "'brightness' is not a key the daemon applies")):
-            self.assertRegex(errors, re.escape(f"{self.p.file}:{line}: ") + r".*" + re.escape(why), errors)
+                          (25, "'brightness' is not a key the daemon applies"),
+                          (38, "ocr needs format = pdf"),
+                          (0, "[Klingon]: ocr: ")):
+            where = f"{self.p.file}:{line}: " if line else f"{self.p.file}: "
+            self.assertRegex(errors, re.escape(where) + r".*" + re.escape(why), errors)
+        self.assertIn("tesseract-ocr-tlh", errors)  # the package that would have the language
         status, _, body = self.d.request("GET", "/lumiscand/presets")
         self.assertEqual(status, 200)
         presets = json.loads(body)["presets"]
-        self.assertEqual([p["name"] for p in presets], ["Invoices", "Shared"])
-        self.assertEqual([p["folder"] for p in presets], ["consume", "shared"])
+        self.assertEqual([p["name"] for p in presets], ["Invoices", "Shared", "Text"])
+        self.assertEqual([p["folder"] for p in presets], ["consume", "shared", "text"])
         self.assertNotIn(self.p.scratch, body.decode())  # the daemon's paths stay its own
-        for name in ("Escape", "Linked", "Effects", "..%2F..%2Foutside", "%2Ftmp", "%zz"):
+        for name in ("Escape", "Linked", "Effects", "TextAsPng", "Klingon", "..%2F..%2Foutside", "%2Ftmp", "%zz"):
             status, _, _ = self.d.request("POST", f"/lumiscand/presets/{name}", b"")
             self.assertIn(status, (400, 404), name)
         self.assertEqual(self.p.files(self.p.outside), [])
@@ -133,6 +156,15 @@ class PresetsOverHttp(unittest.TestCase):
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")), (50, 100))
+
+    def test_a_preset_with_ocr_writes_a_pdf_with_its_text(self):
+        status, _, body = self.d.request("POST", "/lumiscand/presets/Text", b"")
+        self.assertEqual(status, 201, body)
+        answer = wait_written(self.d, json.loads(body)["job"])
+        self.assertEqual(answer["state"], "written", answer)
+        with open(os.path.join(self.p.state, "text", answer["file"]), "rb") as f:
+            pdf = f.read()
+        self.assertIn(b"/Font", pdf)  # the text layer's font: the page carries words
 
     def test_a_page_of_another_origin_cannot_start_a_preset(self):
         req = urllib.request.Request(self.d.base + "/lumiscand/presets/Invoices", data=b"", method="POST",
@@ -176,7 +208,7 @@ class PresetsOnThePage(unittest.TestCase):
         self.open_page()
         self.wait.until(lambda b: self.element("presets").is_displayed())
         buttons = self.element("preset-buttons").find_elements(By.TAG_NAME, "button")
-        self.assertEqual([b.text for b in buttons], ["Invoices", "Shared"])
+        self.assertEqual([b.text for b in buttons], ["Invoices", "Shared", "Text"])
         buttons[0].click()
         self.wait.until(lambda b: "saved" in self.element("preset-message").text or self.element("error").is_displayed())
         self.assertEqual(self.element("error").text, "")

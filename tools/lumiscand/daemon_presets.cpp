@@ -116,6 +116,16 @@ std::string ReadEntry(const PresetEntry& e, Reading& reading) {
         reading.preset.resolution = static_cast<int>(*dpi);
         return {};
     }
+    if (Is(e.key, "ocr")) {
+        // Tesseract's names joined by "+"; whether the daemon has them is the loader's to say.
+        const bool plain =
+            !e.value.empty() && e.value.find_first_not_of(
+                                    "abcdefghijklmnopqrstuvwxyz"
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+") == std::string::npos;
+        if (!plain) return "ocr " + e.value + ": give Tesseract's language names, such as eng or eng+deu";
+        r.ocrLanguages = e.value;
+        return {};
+    }
     for (const char* key : {"page-size", "l", "t", "x", "y"})
         if (Is(e.key, key)) return AreaKey(e, reading);
     if (Is(e.key, "output-folder") || Is(e.key, "output-name")) return OutputKey(e, reading);
@@ -138,6 +148,10 @@ Reading ReadPreset(const std::string& path, const Preset& p) {
     }
     if (reading.pageSize && reading.edges)
         reading.why = FileLine(path, p.line) + "page-size and l/t/x/y both set the area of [" + p.name + "]";
+    else if (!reading.preset.request.ocrLanguages.empty() &&
+             reading.preset.request.format != DocumentFormat::Pdf)
+        reading.why =
+            FileLine(path, p.Find("ocr")->line) + "ocr needs format = pdf: only a PDF carries the text";
     else if (!reading.folder)
         reading.why = FileLine(path, p.line) + "[" + p.name + "] names no output-folder to scan into";
     return reading;

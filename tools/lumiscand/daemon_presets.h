@@ -6,7 +6,8 @@
 // allows (output-folders): a preset whose folder lies elsewhere (after symbolic links are
 // followed) is refused when the presets are loaded, and a request names a preset, never a
 // path. The keys are those the daemon applies: mode (Color, Gray, Lineart), resolution,
-// page-size or l/t/x/y, format (png, jpeg, pdf), output-folder (required), output-name.
+// page-size or l/t/x/y, format (png, jpeg, pdf), ocr (with pdf: the PDF carries its text),
+// output-folder (required), output-name.
 // Any other key, or a bad value, refuses the preset with a message naming file and line.
 #pragma once
 

@@ -84,10 +84,22 @@ std::vector<lumiscand::DaemonPreset> PresetsOf(const lumiscand::DaemonOptions& o
     const auto load = lumiscand::LoadDaemonPresets(file, options.outputFolders,
                                                    lumikit::platform::StateDirectory(), !mustExist);
     for (const auto& message : load.refused) std::fprintf(stderr, "lumiscand: %s\n", message.c_str());
-    for (const auto& preset : load.presets)
+    // A preset's OCR languages must be installed, as the daemon's own must.
+    std::vector<lumiscand::DaemonPreset> offered;
+    for (auto preset : load.presets) {
+        std::string& languages = preset.request.ocrLanguages;
+        if (!languages.empty()) languages = lumiscan::JoinOcrLanguages({languages});
+        if (const std::string why = languages.empty() ? "" : lumiscan::CheckOcrLanguages(languages);
+            !why.empty())
+            std::fprintf(stderr, "lumiscand: %s: [%s]: ocr: %s; the preset is not offered\n", file.c_str(),
+                         preset.name.c_str(), why.c_str());
+        else
+            offered.push_back(std::move(preset));
+    }
+    for (const auto& preset : offered)
         std::fprintf(stderr, "lumiscand: preset \"%s\" scans into %s\n", preset.name.c_str(),
                      preset.folder.c_str());
-    return load.presets;
+    return offered;
 }
 
 lumiscand::ServerOptions ServerOptionsOf(const lumiscand::DaemonOptions& options) {

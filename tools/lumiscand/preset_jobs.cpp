@@ -103,13 +103,15 @@ PresetJobs::~PresetJobs() {
 }
 
 PresetJobs::Answer PresetJobs::Start(const std::string& name, std::shared_ptr<JobManager> jobs,
-                                     const ScannerInfo& info) {
+                                     const ScannerInfo& info, const std::string& ocrLanguages) {
     const auto preset = std::find_if(m_presets.begin(), m_presets.end(),
                                      [&](const DaemonPreset& p) { return p.name == name; });
     if (preset == m_presets.end()) return {404, "There is no such preset."};
     std::string why;
-    const ScanRequest request = PresetRequest(*preset, info, why);
+    ScanRequest request = PresetRequest(*preset, info, why);
     if (!why.empty()) return {409, why};
+    if (request.format == DocumentFormat::Pdf && request.ocrLanguages.empty())
+        request.ocrLanguages = ocrLanguages;
     const auto answer = jobs->Submit(request, info);
     if (answer.status != 201) return {answer.status, answer.message};
     auto d = std::make_unique<Delivery>();

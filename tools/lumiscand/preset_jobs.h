@@ -34,7 +34,9 @@ public:
         std::string message;  // the job's id on 201, else what went wrong
     };
     // Starts the preset `name` as a job of `jobs` (kept alive while the delivery runs).
-    Answer Start(const std::string& name, std::shared_ptr<JobManager> jobs, const ScannerInfo& info);
+    // `ocrLanguages`: the daemon's languages for every PDF, for a preset that names none.
+    Answer Start(const std::string& name, std::shared_ptr<JobManager> jobs, const ScannerInfo& info,
+                 const std::string& ocrLanguages = "");
 
     struct Status {
         std::string state;  // "scanning", "written" or "failed"

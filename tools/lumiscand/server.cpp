@@ -565,8 +565,8 @@ HttpResponse Server::PresetScan(const HttpRequest& request, const std::smatch& m
         return Busy(StatusFor(problem.problem), problem.message, "5");
     if (request.clientGone()) return Words(400, "The client has gone.");
     // The delivery holds the service (and so its jobs) until the file is written.
-    const auto answer =
-        m_presets->Start(*name, std::shared_ptr<JobManager>(service, &service->Jobs()), service->Scanner());
+    const auto answer = m_presets->Start(*name, std::shared_ptr<JobManager>(service, &service->Jobs()),
+                                         service->Scanner(), m_options.ocr);
     if (answer.status != 201) return Busy(answer.status, answer.message, "5");
     HttpResponse r = Content("{\"job\":" + JsonString(answer.message) + "}", "application/json");
     r.status = 201;
