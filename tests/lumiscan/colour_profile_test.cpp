@@ -1,5 +1,6 @@
 // Colour profiles in the tool's files, as programs other than ours find them: Pillow for
-// PNG, TIFF and JPEG, qpdf for the ICCBased colour space of a PDF's images. Each is the
+// PNG, TIFF and JPEG, ImageMagick for BMP, qpdf for the ICCBased colour space of a PDF's
+// images. Each is the
 // profile asked for, byte for byte: the default for the mode, or the one -i gives. And
 // the profiles that cannot be used are refused before the scanner moves.
 #include <gtest/gtest.h>
@@ -63,6 +64,10 @@ protected:
     std::vector<unsigned char> FoundProfile(const std::string& file) const {
         if (file.size() > 4 && file.substr(file.size() - 4) == ".pdf") return PdfProfile(Path(file));
         const std::string dump = Path(file + ".icc");
+        if (file.size() > 4 && file.substr(file.size() - 4) == ".bmp") {  // Pillow does not read BMP's
+            test::Run("convert '" + Path(file) + "' '" + dump + "' 2>/dev/null; touch '" + dump + "'");
+            return Bytes(test::ReadFile(dump));
+        }
         test::Run(
             std::string(LUMISCAN_PYTHON) +
             " -c 'import sys; from PIL import Image; "
@@ -103,6 +108,7 @@ TEST_F(ColourProfile, EveryFormatCarriesTheProfileAskedFor) {
         {"Color", "c.tiff", "", SrgbProfile()},
         {"Color", "c.jpeg", "", SrgbProfile()},
         {"Color", "c.pdf", "", SrgbProfile()},
+        {"Color", "c.bmp", "", SrgbProfile()},
         {"Gray", "g.png", "", GreyGamma22Profile()},
         {"Gray", "g.jpeg", "", GreyGamma22Profile()},
         {"Gray", "g.pdf", "", GreyGamma22Profile()},
@@ -114,6 +120,9 @@ TEST_F(ColourProfile, EveryFormatCarriesTheProfileAskedFor) {
         {"Color", "o.tiff", "-i other-rgb.icc", other("other-rgb.icc")},
         {"Color", "o.jpeg", "--icc-profile other-rgb.icc", other("other-rgb.icc")},
         {"Color", "o.pdf", "-i other-rgb.icc", other("other-rgb.icc")},
+        {"Color", "o.bmp", "-i other-rgb.icc", other("other-rgb.icc")},
+        // A grey BMP's pixels are entries of an RGB palette: no profile describes them.
+        {"Gray", "g.bmp", "", {}},
         {"Gray", "og.tiff", "-i other-grey.icc", other("other-grey.icc")},
         {"Lineart", "ol.pdf", "-i other-grey.icc", other("other-grey.icc")},
     };
