@@ -177,11 +177,15 @@ TEST_F(Split, EachPhotoComesOutStraightAtItsSizeWithNoLidLeft) {
 }
 
 TEST_F(Split, PhotosThatTouchAreAWarningNamingTheirArea) {
-    // Two photos lying over each other's corner, and one apart from them.
-    Glass({{2.0, 2.0, 2.4, 1.8, 0, 0}, {3.6, 3.1, 2.0, 1.6, 12, 0}, {5.5, 6.0, 2.0, 1.4, -3, 0.1}});
+    // Two photos lying over each other's corner, one apart from them, and one against the
+    // glass's left edge.
+    Glass({{2.0, 2.0, 2.4, 1.8, 0, 0},
+           {3.6, 3.1, 2.0, 1.6, 12, 0},
+           {5.5, 6.0, 2.0, 1.4, -3, 0.1},
+           {0.6, 6.3, 1.2, 0.8, 0, 0}});
     const Result dry = Tool("-n --split --resolution 50 -o album.tiff", Env("white"));
     ASSERT_EQ(dry.status, 0) << dry.err;
-    EXPECT_NE(dry.err.find("would cut 2 photos"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find("would cut 3 photos"), std::string::npos) << dry.err;
 
     const Result r = Tool("--split --resolution 50 -o album.tiff", Env("white"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -197,8 +201,10 @@ TEST_F(Split, PhotosThatTouchAreAWarningNamingTheirArea) {
     EXPECT_NEAR(t, 1.1 * 25.4, 2);
     EXPECT_NEAR(rt, (3.6 + 1.0 * std::cos(12 * M_PI / 180) + 0.8 * std::sin(12 * M_PI / 180)) * 25.4, 2);
     EXPECT_NEAR(b, (3.1 + 1.0 * std::sin(12 * M_PI / 180) + 0.8 * std::cos(12 * M_PI / 180)) * 25.4, 2);
-    // Both areas are pages of the one file: the pair as it lies, then the photo apart.
-    EXPECT_EQ(test::Run("identify -format '%w %h\\n' '" + Path("album.tiff") + "' | wc -l"), "2\n");
+    EXPECT_NE(r.err.find("(it touches the edge of the glass)"), std::string::npos) << r.err;
+    // Every area is a page of the one file: the pair as it lies, the photo apart, the one
+    // on the edge as it lies.
+    EXPECT_EQ(test::Run("identify -format '%w %h\\n' '" + Path("album.tiff") + "' | wc -l"), "3\n");
     const std::string pages = test::Run("identify -format '%w %h\\n' '" + Path("album.tiff") + "'");
     int w2 = 0, h2 = 0;
     ASSERT_EQ(std::sscanf(pages.c_str() + pages.find('\n') + 1, "%d %d", &w2, &h2), 2) << pages;
