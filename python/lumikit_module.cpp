@@ -93,9 +93,11 @@ void Raise(const lumikit::Error& e) {
 // a '.' whatever the locale (Python's own formatting), text as it is.
 std::string OptionText(const std::string& name, const py::handle& value) {
     if (py::isinstance<py::bool_>(value)) return value.cast<bool>() ? "yes" : "no";
-    if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))
-        return py::repr(value).cast<std::string>();
     if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    // int and float, and the numbers that convert to them (numpy's among them).
+    if (PyIndex_Check(value.ptr())) return py::repr(py::int_(py::reinterpret_borrow<py::object>(value)));
+    if (PyFloat_Check(value.ptr()) || py::hasattr(value, "__float__"))
+        return py::repr(py::float_(py::reinterpret_borrow<py::object>(value)));
     throw py::type_error("option " + name + ": a str, int, float or bool, not " +
                          py::type::of(value).attr("__name__").cast<std::string>());
 }
@@ -381,6 +383,7 @@ carriage goes home. Without a scan, the next one is not affected.)doc")
 
 PYBIND11_MODULE(lumikit, m) {
     m.doc() = kModuleDoc;
+    m.attr("__version__") = LUMIKIT_VERSION;
     BindStatus(m);
     BindExceptions(m);
     BindRecords(m);

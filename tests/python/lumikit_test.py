@@ -205,7 +205,7 @@ class Failures(unittest.TestCase):
 
     def test_options_read_back_in_their_string_form(self):
         with lumikit.open() as d:
-            d.set(mode="gray", resolution=150, l=12.5, fill_dark_edge=True, invert=False)
+            d.set(mode="gray", resolution=np.int64(150), l=np.float32(12.5), fill_dark_edge=True, invert=False)
             options = d.options()
             self.assertEqual(options["mode"].value, "Gray")
             self.assertEqual(options["resolution"].value, "150")
