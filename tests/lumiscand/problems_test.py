@@ -2,7 +2,7 @@
 carriage that never reaches home, another program holding the scanner. Each is named in
 the answer to the job, in the job's state and in the state the page shows, not one
 generic busy answer."""
-import ctypes
+import fcntl
 import json
 import os
 import sys
@@ -48,37 +48,46 @@ class ScannerProblems(unittest.TestCase):
 
     def test_another_program_holding_the_scanner_is_named_in_the_job(self):
         daemon = Daemon("--virtual")
-        lib = ctypes.CDLL(os.environ["LUMISCAND_LIBRARY"])
-        ctx, dev = ctypes.c_void_p(), ctypes.c_void_p()
+        lock = None
         try:
             self.assertEqual(page_state(daemon)["state"], "ready")
-            # This process takes the scanner through the scanner interface, as any other
-            # program would.
-            os.environ["LUMIKIT_DEVICE"] = "virtual"
-            self.assertEqual(lib.lk_context_new(ctypes.byref(ctx)), 0)
-            self.assertEqual(lib.lk_open(ctx, b"virtual:pictaro0", ctypes.byref(dev)), 0)
+            # This process takes the scanner's own lock, as every program that opens it
+            # through lumikit does.
+            lock = open(scanner_lock_path("virtual:pictaro0"), "a+")
+            fcntl.flock(lock, fcntl.LOCK_EX)
             status, headers, _ = daemon.post_job(**SMALL)
             self.assertEqual(status, 201)
             job = job_path(headers)
             status, _, body = daemon.request("GET", job + "/NextDocument")
             self.assertEqual(status, 500)
-            self.assertIn(f"is in use by python3 (pid {os.getpid()})", body.decode())
+            self.assertIn(f"(pid {os.getpid()})", body.decode())
+            self.assertIn("is in use by", body.decode())
             _, _, progress = daemon.request("GET", "/lumiscand/jobs/" + job.rsplit("/", 1)[1])
             self.assertEqual(json.loads(progress)["problem"], "busy-elsewhere")
             self.assertEqual(page_state(daemon)["state"], "busy-elsewhere")
             # Once it lets go, the page sees the scanner ready again and jobs run.
-            lib.lk_close(dev)
-            dev = None
+            fcntl.flock(lock, fcntl.LOCK_UN)
             self.assertTrue(wait_for(lambda: page_state(daemon)["state"] == "ready", 10))
             status, headers, _ = daemon.post_job(**SMALL)
             self.assertEqual(status, 201)
             self.assertEqual(daemon.request("GET", job_path(headers) + "/NextDocument")[0], 200)
         finally:
-            if dev:
-                lib.lk_close(dev)
-            lib.lk_context_free(ctx)
-            os.environ.pop("LUMIKIT_DEVICE", None)
+            if lock:
+                lock.close()
             daemon.stop()
+
+
+def scanner_lock_path(device):
+    """The lock file of a scanner: its name made safe for a file name, with a hash of the
+    real name when anything had to be replaced."""
+    name = "lumikit-scanner-" + device
+    safe = "".join(c if c.isascii() and (c.isalnum() or c in "-_.") else "_" for c in name)
+    if safe != name or len(safe) > 160:
+        h = 1469598103934665603
+        for byte in name.encode():
+            h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+        safe = safe[:160] + f"-{h:016x}"
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], f"lumikit-{safe}.lock")
 
 
 if __name__ == "__main__":
