@@ -186,6 +186,10 @@ TEST_F(Split, PhotosThatTouchAreAWarningNamingTheirArea) {
     const Result dry = Tool("-n --split --resolution 50 -o album.tiff", Env("white"));
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.err.find("would cut 3 photos"), std::string::npos) << dry.err;
+    // An area on the command line takes the photos whose middle lies in it.
+    const Result part = Tool("-n --split --resolution 50 -x 100 -y 120 -o album.tiff", Env("white"));
+    ASSERT_EQ(part.status, 0) << part.err;
+    EXPECT_NE(part.err.find("would cut 1 photo from"), std::string::npos) << part.err;
 
     const Result r = Tool("--split --resolution 50 -o album.tiff", Env("white"));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -184,7 +184,7 @@ void CheckSplit(const ScanOptions& o, const Batch& batch, ImageFormat format) {
 // -n: what the scan would be, after the preview that would come first.
 int DryRun(const ScanStruct& settings, const ScanOptions& o) {
     if (o.split) {
-        const std::vector<GlassArea> photos = FindPhotosOnGlass(PreviewGlass(settings));
+        const std::vector<GlassArea> photos = FindPhotosOnGlass(PreviewGlass(settings), true, &settings);
         std::fprintf(stderr, "lumiscan: would cut %zu photo%s from the glass\n", photos.size(),
                      photos.size() == 1 ? "" : "s");
         return kExitOk;

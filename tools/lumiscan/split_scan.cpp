@@ -110,12 +110,16 @@ double AreaSize(const GlassArea& a) { return (a.right - a.left) * (a.bottom - a.
 
 }  // namespace
 
-std::vector<GlassArea> FindPhotosOnGlass(const GlassPreview& preview, bool warn) {
+std::vector<GlassArea> FindPhotosOnGlass(const GlassPreview& preview, bool warn, const ScanStruct* within) {
     const double dpi = DpiOf(preview.info.biXPelsPerMeter);
-    std::vector<GlassArea> areas = FindPhotos(PreviewPicture(preview), dpi);
-    for (GlassArea& a : areas) {
+    std::vector<GlassArea> areas;
+    for (GlassArea a : FindPhotos(PreviewPicture(preview), dpi)) {
         a = Scaled(a, preview.left * 1.0, preview.top * 1.0, 1.0);
+        const bool inside = within == nullptr || (a.cx >= within->sh.fLeft && a.cx < within->sh.fRight &&
+                                                  a.cy >= within->sh.fTop && a.cy < within->sh.fBottom);
+        if (!inside) continue;
         if (warn && !a.single) WarnAsItLies(a, a.why);
+        areas.push_back(a);
     }
     return areas;
 }
@@ -135,7 +139,7 @@ ScanStruct AreaSettings(const ScanStruct& settings, const GlassArea& area) {
 
 std::vector<CutPicture> ScanPhotos(const ScanStruct& settings, const GlassPreview& preview, bool oneDocument,
                                    bool progress, MachineTime* timing) {
-    std::vector<GlassArea> areas = FindPhotosOnGlass(preview, false);
+    std::vector<GlassArea> areas = FindPhotosOnGlass(preview, false, oneDocument ? nullptr : &settings);
     if (oneDocument && !areas.empty()) areas = {*LargestPhoto(preview)};
     if (areas.empty()) return {};
     const double reachIn = kGuessReachPreviewPixels / DpiOf(preview.info.biXPelsPerMeter);

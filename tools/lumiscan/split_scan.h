@@ -21,8 +21,11 @@ struct CutPicture {
 };
 
 // The areas found on the preview, in inches from the glass corner (the preview's own
-// corner included). Each area that is not one photo is named in a warning on stderr.
-std::vector<GlassArea> FindPhotosOnGlass(const GlassPreview& preview, bool warn = true);
+// corner included); with `within`, only those whose middle lies in its area (the part of
+// the glass the command line gave). Each area that is not one photo is named in a warning
+// on stderr when `warn`.
+std::vector<GlassArea> FindPhotosOnGlass(const GlassPreview& preview, bool warn = true,
+                                         const ScanStruct* within = nullptr);
 
 // The largest area on the preview (the document, for --deskew); nullopt when none.
 std::optional<GlassArea> LargestPhoto(const GlassPreview& preview);
@@ -32,7 +35,8 @@ ScanStruct AreaSettings(const ScanStruct& settings, const GlassArea& area);
 
 // The photos on the glass, straight and cut to their edges, in reading order; an area
 // that cannot be told apart as one photo comes as it lies, with a warning naming it in
-// millimetres. With `oneDocument`, only the largest area. Empty when nothing lies on the
+// millimetres; only those whose middle lies in the area of `settings`. With `oneDocument`,
+// only the largest area on the whole glass. Empty when nothing lies on the
 // glass. Throws a ToolError when a scan fails.
 std::vector<CutPicture> ScanPhotos(const ScanStruct& settings, const GlassPreview& preview, bool oneDocument,
                                    bool progress, MachineTime* timing = nullptr);
