@@ -89,7 +89,7 @@ TEST_F(OcrTest, TheWordsOfThePageAreFoundWhereTheyLie) {
     const Case cases[] = {
         {"grey at 300 dpi, PDF/A", "--mode Gray --resolution 300 --ocr eng --pdfa", 1},
         // Coarser than 300 dpi, in colour, two pages: read from an enlarged grey copy of each.
-        {"colour book at 150 dpi", "--mode Color --resolution 150 --ocr eng --batch --batch-count 2", 2},
+        {"colour book at 150 dpi", "--mode Color --resolution 150 --ocr eng --batch --batch-count 2 -p", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +99,13 @@ TEST_F(OcrTest, TheWordsOfThePageAreFoundWhereTheyLie) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(test::Run("pdfinfo '" + Path("text.pdf") + "' | sed -n 's/^Pages: *//p'"),
                   std::to_string(c.pages) + "\n");
+        // -p shows the reading of each page's text too.
+        if (c.args.find(" -p") != std::string::npos) {
+            for (int p = 1; p <= c.pages; ++p)
+                EXPECT_NE(r.err.find("reading the text of page " + std::to_string(p) + ": 100%"),
+                          std::string::npos)
+                    << r.err;
+        }
         for (int p = 1; p <= c.pages; ++p) {
             double worst = 0;
             EXPECT_GE(Found("text.pdf", p, &worst), 0.95)

@@ -182,6 +182,10 @@ TEST_F(PresetTool, MistakesAreNamedByFileAndLine) {
         {"output-name = up-{n}\n", "Photo", 2, 16, "output-name needs an output-folder"},
         {"[Other]\noutput-folder = /srv\noutput-name = a/b\n", "Other", 2, 18,
          "output-name a/b: it holds a '/'"},
+        // Options that depend on others are checked with the preset's mode and format.
+        {"[Other]\nformat = png\nocr = eng\n", "Other", 2, 18, "--ocr needs PDF output"},
+        {"[Other]\nmode = Gray\nbrightness = 1,2,3\n", "Other", 2, 18, "needs --mode Color"},
+        {"[Text]\nocr = eng\npdfa = yes\nformat = pdf\n", "Text", 0, 0, nullptr},
         {"output-file = a.png\n[x]\n", "Photo", 0, 0, nullptr},  // a good file: Photo lists
     };
     for (const Case& c : cases) {

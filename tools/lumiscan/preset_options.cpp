@@ -64,12 +64,15 @@ std::optional<bool> Switch(const std::string& value) {
 }
 
 // Parses `args` into the tool's scanning options alone and checks them as a scan
-// would, so that a value is held to exactly what the command line takes.
-void CheckAlone(const std::vector<std::string>& args, const std::string& file, const PresetEntry& e) {
+// would, so that a value is held to exactly what the command line takes. `context`
+// comes first: the preset's own options that others depend on.
+void CheckAlone(const std::vector<std::string>& context, const std::vector<std::string>& args,
+                const std::string& file, const PresetEntry& e) {
     CLI::App scratch;
     ScanOptions options;
     AddScanOptions(scratch, options);
     std::vector<const char*> argv = {"lumiscan"};
+    for (const std::string& a : context) argv.push_back(a.c_str());
     for (const std::string& a : args) argv.push_back(a.c_str());
     try {
         ParseCommandLine(scratch, static_cast<int>(argv.size()), argv.data());
@@ -101,7 +104,6 @@ std::vector<std::string> EntryArguments(const CLI::App& tool, const std::string&
     } else {
         args = {name + "=" + e.value};
     }
-    if (!args.empty()) CheckAlone(args, file, e);
     return args;
 }
 
@@ -124,6 +126,38 @@ void TakeOutput(const std::string& file, const PresetEntry& e, const Preset& pre
     output.name = e.value;
 }
 
+// Options whose values others depend on (--ocr needs a PDF, three tone values colour):
+// every other entry is checked together with the preset's own of these.
+constexpr const char* kContextKeys[] = {"mode", "format", "output-file"};
+
+struct Entry {
+    const PresetEntry* entry;
+    std::vector<std::string> args;
+    bool context;
+};
+
+// Each entry's arguments, checked: the context entries alone, the others with them.
+std::vector<Entry> CheckedEntries(const CLI::App& tool, const std::string& file, const Preset& preset,
+                                  PresetOutput& output) {
+    std::vector<Entry> entries;
+    std::vector<std::string> context;
+    for (const PresetEntry& e : preset.entries) {
+        if (Is(e.key, kOutputFolder) || Is(e.key, kOutputName)) {
+            TakeOutput(file, e, preset, output);
+            continue;
+        }
+        const bool isContext = std::any_of(std::begin(kContextKeys), std::end(kContextKeys),
+                                           [&](const char* k) { return Is(e.key, k); });
+        entries.push_back({&e, EntryArguments(tool, file, e), isContext});
+        if (isContext) context.insert(context.end(), entries.back().args.begin(), entries.back().args.end());
+    }
+    for (const Entry& e : entries)
+        if (e.context) CheckAlone({}, e.args, file, *e.entry);
+    for (const Entry& e : entries)
+        if (!e.context && !e.args.empty()) CheckAlone(context, e.args, file, *e.entry);
+    return entries;
+}
+
 bool Given(const CLI::App& tool, const std::string& name) {
     const CLI::Option* option = tool.get_option_no_throw(name);
     return option != nullptr && option->count() > 0;
@@ -140,13 +174,9 @@ std::vector<std::string> PresetArguments(const CLI::App& tool, const std::string
     output = PresetOutput{};
     bool areaGiven = false;
     for (const char* o : kAreaOptions) areaGiven = areaGiven || Given(tool, o);
-    for (const PresetEntry& e : preset.entries) {
-        if (Is(e.key, kOutputFolder) || Is(e.key, kOutputName)) {
-            TakeOutput(file, e, preset, output);
-            continue;
-        }
-        const std::vector<std::string> entry = EntryArguments(tool, file, e);
-        const std::string name = OptionName(e.key);
+    for (const Entry& checked : CheckedEntries(tool, file, preset, output)) {
+        const std::vector<std::string>& entry = checked.args;
+        const std::string name = OptionName(checked.entry->key);
         const bool area = OneOf(name, kAreaOptions);
         const bool out = name == "--output-file";
         const bool format = name == "--format";
