@@ -220,10 +220,13 @@ lk_status ScannerHandle::Start(lk_progress_fn progress, void* user) {
     int topFirst = 1;
     if (!SS_ScanInit(&record, &info, &lineBytes, &topFirst)) {
         SS_ScanEnd();
-        // A set-up cancelled in its calibration stops there; the engine sends the
-        // carriage home as after any set-up it abandons.
-        if (m_cancel.load())
+        // A set-up cancelled in its calibration stops there. The carriage may still be
+        // on a calibration move, which the engine's own parking does not wait for: it is
+        // sent home once the chip is free.
+        if (m_cancel.load()) {
+            SH_MotorMoveHome(0, 1);
             return Fail(LK_E_CANCELLED, "the scan was cancelled while the scanner calibrated");
+        }
         return ScanFailure("set up the scan");
     }
     // The service's lines are padded to whole 32-bit words; they are handed out packed.
