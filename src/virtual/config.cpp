@@ -107,34 +107,47 @@ bool ApplySpeck(const std::string& value, Config& c) {
     return true;
 }
 
+// The settings that choose one of two words; `set` gets true for the first.
+struct ChoiceKey {
+    const char* key;
+    const char* first;
+    const char* second;
+    const char* range;
+    void (*set)(Config&, bool first);
+};
+constexpr ChoiceKey kChoiceKeys[] = {
+    {"lid", "white", "black", "white or black",
+     [](Config& c, bool f) { c.lid = f ? Config::Lid::White : Config::Lid::Black; }},
+    {"resume", "half", "register", "half or register",
+     [](Config& c, bool f) { c.resume = f ? Config::Resume::Half : Config::Resume::Register; }},
+    {"response", "curved", "linear", "curved or linear",
+     [](Config& c, bool f) { c.response = f ? Config::Response::Curved : Config::Response::Linear; }},
+    {"travel_unit", "steps", "full", "steps or full",
+     [](Config& c, bool f) { c.travel = f ? Config::Travel::Steps : Config::Travel::FullSteps; }},
+};
+
 // The settings of their own kind; a false `ok` names the values they take in `range`.
 bool ApplyOther(const std::string& key, const std::string& value, Config& c, bool& ok, const char*& range) {
     if (key == "glass") {
         c.glassPath = value;
-    } else if (key == "frame") {
-        ok = ParseBool(value, c.chartFrame), range = "0 or 1";
-    } else if (key == "speck") {
-        ok = ApplySpeck(value, c), range = "glass:COLUMN or strip:COLUMN";
-    } else if (key == "lid") {
-        const int i = ChoiceOf(value, "white", "black");
-        ok = i >= 0, range = "white or black";
-        if (ok) c.lid = i == 0 ? Config::Lid::White : Config::Lid::Black;
-    } else if (key == "resume") {
-        const int i = ChoiceOf(value, "half", "register");
-        ok = i >= 0, range = "half or register";
-        if (ok) c.resume = i == 0 ? Config::Resume::Half : Config::Resume::Register;
-    } else if (key == "response") {
-        const int i = ChoiceOf(value, "curved", "linear");
-        ok = i >= 0, range = "curved or linear";
-        if (ok) c.response = i == 0 ? Config::Response::Curved : Config::Response::Linear;
-    } else if (key == "travel_unit") {
-        const int i = ChoiceOf(value, "steps", "full");
-        ok = i >= 0, range = "steps or full";
-        if (ok) c.travel = i == 0 ? Config::Travel::Steps : Config::Travel::FullSteps;
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    if (key == "frame") {
+        ok = ParseBool(value, c.chartFrame), range = "0 or 1";
+        return true;
+    }
+    if (key == "speck") {
+        ok = ApplySpeck(value, c), range = "glass:COLUMN or strip:COLUMN";
+        return true;
+    }
+    for (const ChoiceKey& k : kChoiceKeys) {
+        if (key != k.key) continue;
+        const int i = ChoiceOf(value, k.first, k.second);
+        ok = i >= 0, range = k.range;
+        if (ok) k.set(c, i == 0);
+        return true;
+    }
+    return false;
 }
 
 // One setting; keys are the variable names without the prefix, in lower case.

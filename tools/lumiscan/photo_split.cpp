@@ -407,8 +407,8 @@ double MiddleCrossing(const Picture& scan, const Side& side, Point base, double 
 }
 
 // Where the profile through `base` (from `reach` outside to `reach` and the shadow's
-// reach inside) enters the photo: past the lid and at most the shadow's reach of shadow.
-// False when it never does.
+// reach inside) enters the photo: past the lid and at most the shadow's reach of shadow,
+// or where a shadow after the lid ends. False when it never does.
 bool EdgeOnProfile(const Picture& scan, const Side& side, Point base, double reach, double shadowPx,
                    const LidModel& lid, Point& edge) {
     const int steps = static_cast<int>((2 * reach + shadowPx) / kStep);
@@ -419,8 +419,10 @@ bool EdgeOnProfile(const Picture& scan, const Side& side, Point base, double rea
         const double d = reach - i * kStep;
         const Sample s = Bilinear(scan, base.x + d * side.out.x, base.y + d * side.out.y);
         const Seen seen = Classify(s, lid);
-        if (seen == Seen::Lid) {
-            ++seenLid, inShadow = false;
+        // A shadow lies only along a photo's edge: what follows it is the photo, even a
+        // border as light as the lid.
+        if (seen == Seen::Lid && !(inShadow && seenLid > 0)) {
+            ++seenLid;
             continue;
         }
         if (seen == Seen::Shadow && (!inShadow || shadowFrom - d < shadowPx)) {

@@ -21,15 +21,17 @@ int main(int argc, char** argv) {
     const std::string what = argc >= 3 ? argv[1] : "";
     const TextPage page = TextPage::Set(SampleParagraphs(), kPoints, kDpi, kWidthMm, kHeightMm, kMarginMm);
     if (!page.error.empty() || (what != "make" && what != "check")) {
-        std::fprintf(stderr, "text_page: %s\n", page.error.empty() ? "usage: make GLASS.bmp | check DOC.pdf [PAGE]"
-                                                                   : page.error.c_str());
+        std::fprintf(
+            stderr, "text_page: %s\n",
+            page.error.empty() ? "usage: make GLASS.bmp | check DOC.pdf [PAGE]" : page.error.c_str());
         return 2;
     }
     if (what == "make") return page.WriteBmp(argv[2]) ? 0 : 1;
     const auto found = PdfWords(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1);
     double worst = 0;
     const int inPlace = WordsFoundInPlace(page.words, found, 2.0, &worst);
-    std::printf("%d of %zu words in place (%zu words in the PDF)\n", inPlace, page.words.size(), found.size());
+    std::printf("%d of %zu words in place (%zu words in the PDF)\n", inPlace, page.words.size(),
+                found.size());
     if (found.empty()) return 3;
     return inPlace * 100 >= static_cast<int>(page.words.size()) * 95 ? 0 : 1;
 }
