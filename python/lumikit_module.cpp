@@ -262,7 +262,8 @@ std::unique_ptr<PyDevice> Open(const std::optional<std::string>& name) {
         lumikit::Context ctx;
         dev.emplace(name ? ctx.open(*name) : ctx.open());
     }
-    return std::make_unique<PyDevice>(std::move(*dev), name.value_or(""));
+    std::string opened = dev->name();
+    return std::make_unique<PyDevice>(std::move(*dev), std::move(opened));
 }
 
 std::string Repr(const lumikit::DeviceInfo& d) {
@@ -340,8 +341,9 @@ void BindExceptions(py::module_& m) {
 void BindDevice(py::module_& m) {
     py::class_<PyDevice>(m, "Device",
                          "An open scanner (lumikit.open). Closes itself when it goes, or on close().")
-        .def_property_readonly("name", &PyDevice::name,
-                               "The name it was opened by (\"\" for the first found).")
+        .def_property_readonly(
+            "name", &PyDevice::name,
+            "The scanner's name as open() takes it (the one found, when none was asked for).")
         .def("set", &PyDevice::set, R"doc(set(**options)
 
 Sets options by the names of lumiscan's options, '_' for '-':

@@ -95,6 +95,9 @@ LUMIKIT_API lk_status lk_list_devices(lk_context* ctx, const lk_device_info** li
 LUMIKIT_API lk_status lk_open(lk_context* ctx, const char* name, lk_device** out);
 /* Ends a scan in progress (the carriage goes home) and releases the scanner. NULL ignored. */
 LUMIKIT_API void lk_close(lk_device* dev);
+/* The name of the scanner this handle drives, as lk_open takes it: the one lk_open(ctx,
+ * NULL, ...) found. Lives as long as the handle; "" for NULL. */
+LUMIKIT_API const char* lk_device_name(lk_device* dev);
 
 /* Options, by the names of lumiscan's options without dashes ("mode", "resolution",
  * "l", "t", "x", "y" in millimetres, "brightness", "filter", "preview" ...). type is

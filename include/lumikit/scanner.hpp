@@ -102,6 +102,8 @@ public:
 
     // The handle of the C interface, for a call this layer does not wrap.
     lk_device* native() const noexcept { return m_state->dev; }
+    // The scanner's name as Context::open takes it (the one found, when none was asked for).
+    std::string name() const { return lk_device_name(native()); }
 
     std::vector<OptionInfo> options() const {
         std::vector<OptionInfo> all;

@@ -218,6 +218,8 @@ LUMIKIT_API const char* lk_strerror(lk_status status) {
 
 LUMIKIT_API const char* lk_context_last_error(lk_context* ctx) { return ctx ? ctx->error.c_str() : ""; }
 
+LUMIKIT_API const char* lk_device_name(lk_device* dev) { return dev ? dev->handle->Name().c_str() : ""; }
+
 LUMIKIT_API const char* lk_last_error(lk_device* dev) { return dev ? dev->handle->LastError().c_str() : ""; }
 
 }  // extern "C"

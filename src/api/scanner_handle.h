@@ -34,6 +34,7 @@ public:
     lk_status Fail(lk_status status, std::string message);
     void Succeed() { m_error.clear(); }
     const std::string& LastError() const { return m_error; }
+    const std::string& Name() const { return m_name; }
     // Text kept for the caller until the next call on the handle, in one of four slots.
     const char* Keep(size_t slot, std::string text);
 

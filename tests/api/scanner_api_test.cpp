@@ -130,6 +130,8 @@ TEST_F(ScannerApi, ListsEveryVirtualScannerAsItsOwnDevice) {
 TEST_F(ScannerApi, OptionsAreDescribedAndCheckedAgainstTheirConstraints) {
     lk_device* dev = Open(nullptr);
     ASSERT_NE(dev, nullptr);
+    EXPECT_STREQ(lk_device_name(dev), "virtual:pictaro0");  // the one found
+    EXPECT_STREQ(lk_device_name(nullptr), "");
     const size_t n = lk_option_count(dev);
     ASSERT_GE(n, 10u);
     std::vector<std::string> names;

@@ -114,6 +114,7 @@ TEST(ScannerCpp, EveryFailureIsAnErrorWithItsStatusAndMessage) {
     ASSERT_EQ(ctx.devices().size(), 1u);
     EXPECT_TRUE(ctx.devices()[0].is_virtual);
     lumikit::Device dev = ctx.open();
+    EXPECT_EQ(dev.name(), ctx.devices()[0].name);  // the one found
     std::vector<std::byte> room(64);
     struct Case {
         const char* what;

@@ -228,6 +228,10 @@ class Devices(unittest.TestCase):
             self.assertEqual((d.vendor, d.model, d.is_virtual), ("Korvane", "Pictaro M470C", True))
             self.assertEqual(d.bus, d.name)
 
+    def test_the_first_found_says_its_name(self):
+        with lumikit.open() as scanner:
+            self.assertEqual(scanner.name, "virtual:pictaro0")
+
 
 class Documentation(unittest.TestCase):
     def test_help_documents_every_call(self):
