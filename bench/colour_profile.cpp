@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "child_cpu.h"
 #include "colour_writer.h"
 #include "icc_profile.h"
 #include "image_writer.h"
@@ -37,15 +38,6 @@ namespace {
 constexpr int kDpi = 300;
 constexpr double kGlassWidthIn = 8.5, kGlassHeightIn = 11.7;
 double g_plainToolSeconds = 0;
-
-double ChildSeconds(const std::string& command) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    if (std::system(command.c_str()) != 0) return -1;
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(after.ru_utime) - s(before.ru_utime) + s(after.ru_stime) - s(before.ru_stime);
-}
 
 double ProcessCpuSeconds() {
     timespec t{};

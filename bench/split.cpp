@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "child_cpu.h"
 #include "../tests/lumiscan/photo_glass.h"
 #include "photo_split.h"
 
@@ -32,16 +33,6 @@ using lumiscan::Picture;
 constexpr int kDpi = 300, kPreviewDpi = 50;
 constexpr double kGlassWidthIn = 8.5, kGlassHeightIn = 11.7;
 double g_plainToolSeconds = 0;
-
-// The processor time of a shell command and its children.
-double ChildSeconds(const std::string& command) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    if (std::system(command.c_str()) != 0) return -1;
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return s(after.ru_utime) - s(before.ru_utime) + s(after.ru_stime) - s(before.ru_stime);
-}
 
 struct Folder {
     std::string path;

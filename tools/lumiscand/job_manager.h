@@ -123,5 +123,7 @@ private:
 
 // A random (version 4) UUID: job ids must not be guessable by other clients.
 std::string RandomUuid();
+// A name-based (version 5 layout) UUID: the same seed gives the same id on every start.
+std::string NameUuid(const std::string& seed);
 
 }  // namespace lumiscand

@@ -31,17 +31,7 @@ std::string StableUuid() {
     std::ifstream in("/etc/machine-id");
     std::string id;
     if (in >> id) seed += id;
-    // Two FNV-1a hashes with different offsets give the 128 bits.
-    auto fnv = [&](uint64_t h) {
-        for (unsigned char c : seed) h = (h ^ c) * 1099511628211ULL;
-        return h;
-    };
-    const uint64_t a = fnv(14695981039346656037ULL), b = fnv(0x6c62272e07bb0142ULL);
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-5%03x-%04x-%012llx", unsigned(a >> 32),
-                  unsigned(a >> 16) & 0xFFFF, unsigned(a) & 0xFFF, unsigned((b >> 48) & 0x3FFF) | 0x8000,
-                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-    return text;
+    return lumiscand::NameUuid(seed);
 }
 
 std::string DefaultWww() {

@@ -92,17 +92,7 @@ std::string SlugOf(const std::string& device) {
 
 // A second scanner's uuid: stable as the first one's is, and different for each scanner.
 std::string DerivedUuid(const std::string& base, const std::string& device) {
-    const std::string seed = base + "/" + device;
-    auto fnv = [&](uint64_t h) {
-        for (unsigned char c : seed) h = (h ^ c) * 1099511628211ULL;
-        return h;
-    };
-    const uint64_t a = fnv(14695981039346656037ULL), b = fnv(0x6c62272e07bb0142ULL);
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-5%03x-%04x-%012llx", unsigned(a >> 32),
-                  unsigned(a >> 16) & 0xFFFF, unsigned(a) & 0xFFF, unsigned((b >> 48) & 0x3FFF) | 0x8000,
-                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-    return text;
+    return NameUuid(base + "/" + device);
 }
 
 // "%20"-style escapes undone; nullopt for a broken escape or a NUL.
