@@ -26,13 +26,16 @@ namespace {
 
 // Asks for the next page; false when the user ends the batch (end of input).
 bool PromptForPage(int number) {
+    // Ctrl+C at the prompt ends the wait (the read is interrupted), not just the next page.
+    // Reads become interruptible before the prompt shows, and a signal that came while it
+    // was printed is seen before the read: either way the read would wait for ever.
+    InterruptibleReads reads;
     std::fprintf(stderr,
                  "Place document no. %d on the scanner.\nPress <RETURN> to continue.\n"
                  "Press Ctrl + D to terminate.\n",
                  number);
+    if (PendingSignal() != 0) return false;
     std::string line;
-    // Ctrl+C at the prompt ends the wait (the read is interrupted), not just the next page.
-    InterruptibleReads reads;
     return static_cast<bool>(std::getline(std::cin, line)) && PendingSignal() == 0;
 }
 
