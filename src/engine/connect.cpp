@@ -27,12 +27,13 @@ using namespace chip;
 
 namespace {
 
-// The lamp's wait, told in steps of a second. After each step the lamp record says how
-// long the lamp has been lit (`litBeforeMs` when the wait began), so that a program
+// The lamp's wait, told in steps of a second. As it begins and after each step the lamp
+// record says how long the lamp has been lit (`litBeforeMs` when the wait began), so that a program
 // stopped part-way leaves the next one the rest of the wait, not none of it.
 void WaitForLamp(platform::Clock& clock, uint32_t ms, uint64_t litBeforeMs) {
     constexpr uint32_t kStepMs = 1000;
     const std::string record = LampRecordPath();
+    WriteLampRecord(record, {platform::WallClockMicros(), litBeforeMs});
     for (uint32_t done = 0; done < ms;) {
         ReportProgress("warm-up", double(done) / ms);
         const uint32_t step = std::min(kStepMs, ms - done);
