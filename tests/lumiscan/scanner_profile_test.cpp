@@ -2,7 +2,9 @@
 // the shipped chart brings the chart's patches near their reference colours, holds on a
 // chart it never saw, does clearly better than a colour matrix alone on the sensor's
 // curved response, and --convert-to srgb gives pixels that a colour-managed reader
-// takes for the reference colours.
+// takes for the reference colours. A chart in an IT8.7/2 target's layout, whose reference
+// has only the standard's names, and charts laid a few degrees askew give the same
+// accuracy; references and charts that cannot give a profile are refused with the reason.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -55,6 +57,12 @@ protected:
     std::string Chart() const { return "LUMIKIT_VIRTUAL_GLASS=data/profile-chart.bmp"; }
     Result Profile(const std::string& args, const std::string& glass = "") const {
         return Tool(kChartArea + "profile " + args, glass.empty() ? Chart() : glass);
+    }
+    // A chart of the generator's: `name`.bmp and `name`.it8; true when made.
+    bool MakeChart(const std::string& args, const std::string& name) const {
+        return test::Run(std::string(LUMISCAN_PYTHON) +
+                         " " LUMIKIT_SOURCE_DIR "/scripts/make-profile-chart " + args + " '" +
+                         Path(name + ".bmp") + "' '" + Path(name + ".it8") + "' && echo ok") == "ok\n";
     }
 
     // The mean CIEDE2000 of the chart's patches on a 150 dpi scan, its pixels taken as
@@ -121,6 +129,28 @@ TEST_F(ScannerProfile, FittedToTheChartItBringsItsPatchesToTheirReference) {
     EXPECT_LT(other.mean, 3.0) << unseen.out;
 }
 
+TEST_F(ScannerProfile, AnIt8TargetAndAChartLaidAskewGiveTheSameAccuracy) {
+    struct Case {
+        const char* chart;  // the generator's options
+        const char* says;   // what the tool tells of the angle ("" when square)
+    } cases[] = {
+        {"--it8", ""},
+        {"--it8 --fields lab --angle 3", "lies 3.0 degrees from square"},
+        {"--random --seed 5 --it8 --fields xyz --angle -2", "lies -2.0 degrees from square"},
+        {"--angle -2", "lies -2.0 degrees from square"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chart);
+        ASSERT_TRUE(MakeChart(c.chart, "chart"));
+        const Result r = Profile("--chart chart.it8 -o chart.icc", "LUMIKIT_VIRTUAL_GLASS=chart.bmp");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Accuracy a = AccuracyOf(r.out);
+        EXPECT_GE(a.mean, 0) << r.out;
+        EXPECT_LT(a.mean, 2.0) << r.out;
+        if (*c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ScannerProfile, ConvertedToSrgbThePixelsAreTheReferenceColours) {
     ASSERT_EQ(Profile("--chart data/profile-chart.it8 -o scanner.icc").status, 0);
     const Result r =
@@ -138,7 +168,13 @@ TEST_F(ScannerProfile, ChartsThatCannotGiveAProfileSayWhy) {
     std::ofstream(Path("text.it8")) << "not a reference\n";
     std::string noLayout = test::ReadFile(Path("data/profile-chart.it8"));
     noLayout = std::regex_replace(noLayout, std::regex("LUMIKIT_FRAME_MM"), "SOMETHING_ELSE");
+    // Without our layout the names must be an IT8.7/2 target's; these greys' are not.
+    noLayout = std::regex_replace(noLayout, std::regex("\nGS"), "\nGREY");
     std::ofstream(Path("nolayout.it8")) << noLayout;
+    ASSERT_TRUE(MakeChart("--it8 --fields lab", "it8"));
+    std::string noColour = test::ReadFile(Path("it8.it8"));
+    std::ofstream(Path("nocolour.it8")) << std::regex_replace(noColour, std::regex("LAB_"), "DENSITY_");
+    ASSERT_TRUE(MakeChart("--it8 --angle 12", "askew"));
     struct Case {
         const char* args;
         std::string glass;
@@ -147,7 +183,11 @@ TEST_F(ScannerProfile, ChartsThatCannotGiveAProfileSayWhy) {
     } cases[] = {
         {"--chart missing.it8", Chart(), 2, "missing.it8: not a CGATS reference file"},
         {"--chart text.it8", Chart(), 2, "text.it8: not a CGATS reference file"},
-        {"--chart nolayout.it8", Chart(), 2, "no chart layout"},
+        {"--chart nolayout.it8", Chart(), 2, "patch \"GREY00\" is not named as on an IT8.7/2 target"},
+        {"--chart nocolour.it8", Chart(), 2, "nocolour.it8: no colour fields (LAB_L, LAB_A, LAB_B or XYZ_X"},
+        {"--chart askew.it8", "LUMIKIT_VIRTUAL_GLASS=askew.bmp", 1, "the chart lies 12.0 degrees askew"},
+        // The built-in test chart has not the proportion of a target.s patch area.
+        {"--chart it8.it8", "LUMIKIT_VIRTUAL_SEED=1", 1, "no IT8.7/2 patch area"},
         {"--chart data/profile-chart.it8 --check data/profile-chart.it8", Chart(), 2, "not an ICC profile"},
         // The built-in test chart lies on the glass instead: no frame of the chart's size.
         {"--chart data/profile-chart.it8", "LUMIKIT_VIRTUAL_SEED=1", 1, "no frame of the chart"},

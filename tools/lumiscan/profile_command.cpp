@@ -1,10 +1,12 @@
 // lumiscan profile: the scanner's own colour profile from a chart whose patch colours a
 // reference file gives. The glass is scanned in colour with the tool's options (150 dpi
-// unless --resolution says), the chart's frame found, each patch's levels measured, a
+// unless --resolution says), the chart found (its frame, or an IT8.7/2 target's patch
+// area, at the small angle a hand-laid chart lies at), each patch's levels measured, a
 // matrix/shaper profile fitted and written, and how near it brings the patches to their
 // reference said in CIEDE2000. With --check, a profile already made is judged on the
 // chart instead (a chart it was not made from tells how well it holds).
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -104,6 +106,9 @@ int MakeProfile(const ToolContext& context, const ProfileOptions& p) {
     RgbImage image = ScanGlass(context);
     if (!MeasureChart(image, chart, error))
         Fail(kExitFailure, error + ". Next: lay the chart flat on the glass, inside the scanned area");
+    if (std::abs(chart.angleDegrees) >= 0.05)
+        std::fprintf(stderr, "lumiscan: the chart lies %.1f degrees from square; read along its edges\n",
+                     chart.angleDegrees);
     if (p.check.empty()) {
         const std::string name =
             "lumiscan scanner profile" + std::string(p.matrixOnly ? " (matrix only)" : "");
