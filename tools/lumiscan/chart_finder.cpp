@@ -299,13 +299,16 @@ bool MeasureChart(const RgbImage& image, ChartReference& chart, std::string& err
         const double px = kMmPerInch / std::min(image.xDpi, image.yDpi);
         box.a0 -= px / 2, box.b0 -= px / 2, box.width += px, box.height += px;
     }
-    if (!BoxFits(box, chart, error)) return false;
+    // At the end of the search the chart may lie further still (or be turned a quarter),
+    // and its rectangle there is no true one: the angle is only a bound.
+    const bool atBound = std::abs(box.angle) >= kSearchDegrees - 0.3;
+    if (!atBound && !BoxFits(box, chart, error)) return false;
     chart.angleDegrees = box.angle;
     if (std::abs(box.angle) > kMaxChartAngleDegrees) {
         char text[160];
         std::snprintf(text, sizeof text,
-                      "the chart lies %.1f degrees askew, more than the %.0f it can be read at",
-                      std::abs(box.angle), kMaxChartAngleDegrees);
+                      "the chart lies %s%.1f degrees askew, more than the %.0f it can be read at",
+                      atBound ? "at least " : "", std::abs(box.angle), kMaxChartAngleDegrees);
         error = text;
         return false;
     }
