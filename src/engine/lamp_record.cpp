@@ -9,6 +9,7 @@
 #include "platform/module_path.h"
 #include "platform/staged_file.h"
 #include "platform/state_dir.h"
+#include "platform/syscalls.h"
 
 namespace lumikit::engine {
 
@@ -42,6 +43,10 @@ bool WriteLampRecord(const std::string& path, const LampLit& lit) {
     std::snprintf(line, sizeof(line), "lumikit lamp lit 1 at %" PRIu64 " for %" PRIu64 "\n", lit.atWallMicros,
                   lit.litMs);
     return platform::ReplaceFileAtomically(path, line);
+}
+
+void ForgetLampRecord(const std::string& path) {
+    if (!path.empty()) platform::sys::Unlink(path.c_str());
 }
 
 uint32_t WarmUpOwedMs(const LampLit* record, uint64_t nowWallMicros, uint32_t warmUpMs) {

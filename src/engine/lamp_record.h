@@ -26,6 +26,8 @@ std::string LampRecordPath();
 // False when the file is missing, unreadable or not a record of this form.
 bool ReadLampRecord(const std::string& path, LampLit& out);
 bool WriteLampRecord(const std::string& path, const LampLit& lit);
+// Removes the record: nothing is known of the lamp any more.
+void ForgetLampRecord(const std::string& path);
 
 // The warm-up (`warmUpMs`) still owed at `nowWallMicros` for a lamp found lit. With no
 // record (null) or one written in the future (a clock set back, a copied file) nothing

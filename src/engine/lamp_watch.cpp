@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "chip/lm9831_registers.h"
+#include "engine/lamp_record.h"
 #include "engine/lm9831.h"
 #include "engine/progress.h"
 #include "platform/clock.h"
@@ -61,7 +63,23 @@ uint32_t CLM9831::WarmUpMs() const {
 
 void CLM9831::NoteLampWrite(int first, int count) {
     if (first > kRegLampBOff + 1 || first + count <= kRegIllumination) return;
-    m_LampWatch.Written(LampLitInShadow(), platform::CurrentClock().TickCount(), WarmUpMs());
+    const bool lit = LampLitInShadow();
+    const uint32_t tick = platform::CurrentClock().TickCount();
+    // The first write is the connection's, which keeps the lamp record itself.
+    const bool switched = m_LampWatch.Known() && lit != m_LampWatch.Lit();
+    m_LampWatch.Written(lit, tick, WarmUpMs());
+    if (!switched) return;
+    // A program that ends with the lamp dark leaves no record: the next one that finds
+    // the lamp lit cannot know how long it was dark, and waits the full warm-up. Lit
+    // again, the record counts what the dark spell still owes.
+    const std::string record = LampRecordPath();
+    if (!lit) {
+        ForgetLampRecord(record);
+        return;
+    }
+    const uint32_t warmUp = WarmUpMs();
+    WriteLampRecord(record,
+                    {platform::WallClockMicros(), warmUp - std::min(warmUp, m_LampWatch.OwedMs(tick))});
 }
 
 void CLM9831::SettleLamp() {

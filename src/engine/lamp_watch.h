@@ -25,6 +25,9 @@ public:
     // Milliseconds the lamp must still stay lit before its light holds still (0 when
     // dark: there is nothing to wait for then).
     uint32_t OwedMs(uint32_t tick) const;
+    // Whether the lamp has been seen since the connection, and lit when last seen.
+    bool Known() const { return m_bKnown; }
+    bool Lit() const { return m_bLit; }
 
 private:
     bool m_bKnown = false;  // nothing seen yet: the connection's warm-up covers a cold start

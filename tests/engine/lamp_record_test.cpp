@@ -104,6 +104,28 @@ TEST_F(LampRecordDevice, AProgramStoppedDuringItsWarmUpLeavesTheNextOneTheRest) 
     EXPECT_NEAR(Brightness(*after), full, 1.0);
 }
 
+TEST_F(LampRecordDevice, AProgramThatEndsWithTheLampDarkLeavesTheFullWarmUp) {
+    std::unique_ptr<CLM9831> dev;
+    ASSERT_GE(ConnectTime(dev), 14500.0);
+    const double full = Brightness(*dev);
+    // Lit again after a short dark spell: still warm, and the record says so.
+    ASSERT_EQ(dev->SetLampNow(0, 0), 1);
+    ASSERT_EQ(dev->SetLampNow(1, 1), 1);
+    LampLit lit;
+    ASSERT_TRUE(engine::ReadLampRecord(Record(), lit));
+    EXPECT_EQ(lit.litMs, 15000u);
+
+    // Switched off, and left dark for a minute: the lamp has cooled, the record is gone.
+    ASSERT_EQ(dev->SetLampNow(0, 0), 1);
+    EXPECT_FALSE(engine::ReadLampRecord(Record(), lit));
+    dev.reset();
+    virt::Clock().Advance(60'000'000);
+    Scanner().PlaceCarriage(0);
+    ASSERT_NE(Scanner().Register(0x29), 0);  // the illumination mode still says lit
+    EXPECT_GE(ConnectTime(dev), 14500.0);
+    EXPECT_NEAR(Brightness(*dev), full, 1.0);
+}
+
 TEST_F(LampRecordDevice, AMissingDamagedOrFutureRecordMeansTheFullWarmUp) {
     std::unique_ptr<CLM9831> dev;
     ASSERT_GE(ConnectTime(dev), 14500.0);
