@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chip/lm9831_registers.h"
+#include "engine/lamp_record.h"
 #include "engine/lm9831.h"
 #include "engine/progress.h"
 #include "engine/settings.h"
@@ -26,16 +27,21 @@ using namespace chip;
 
 namespace {
 
-// The lamp's wait after a cold start, told in steps of a second.
-void SleepWithProgress(platform::Clock& clock, uint32_t ms, const char* phase) {
+// The lamp's wait, told in steps of a second. As it begins and after each step the lamp
+// record says how long the lamp has been lit (`litBeforeMs` when the wait began), so that a program
+// stopped part-way leaves the next one the rest of the wait, not none of it.
+void WaitForLamp(platform::Clock& clock, uint32_t ms, uint64_t litBeforeMs) {
     constexpr uint32_t kStepMs = 1000;
+    const std::string record = LampRecordPath();
+    WriteLampRecord(record, {platform::WallClockMicros(), litBeforeMs});
     for (uint32_t done = 0; done < ms;) {
-        ReportProgress(phase, double(done) / ms);
+        ReportProgress("warm-up", double(done) / ms);
         const uint32_t step = std::min(kStepMs, ms - done);
         clock.Sleep(step);
         done += step;
+        WriteLampRecord(record, {platform::WallClockMicros(), litBeforeMs + done});
     }
-    ReportProgress(phase, 1.0);
+    ReportProgress("warm-up", 1.0);
 }
 
 // Model keys name a registry subtree and an INI file; the capability record holds 20
@@ -183,7 +189,17 @@ int CLM9831::ConnectScanner(int homeFlag) {
         return Fail(problem);
     }
     const int hot = IsScannerHot();
+    // A lamp found lit was lit by an earlier program, maybe only a moment before it was
+    // stopped: its record says how much of the warm-up is still owed. A lamp lit now
+    // from cold is written down before it is lit, so that no stop leaves an old record.
+    const bool driverWaits = m_Caps.nWarmUpTime < 0;
+    const uint32_t owedMs = hot != 0 && driverWaits ? LampWarmUpOwedMs() : 0;
+    if (hot == 0) WriteLampRecord(LampRecordPath(), {platform::WallClockMicros(), 0});
     const int reset = ResetScanner(hot, homeFlag);
+    if (reset && owedMs > 0) {
+        LogF("ConnectScanner()::Lamp lit but not warm yet, waiting %u ms", owedMs);
+        WaitForLamp(clock, owedMs, WarmUpMs() - owedMs);
+    }
     if (reset) platform::RecordConnect(clock.NowMicros() - connectFrom);
     return reset;
 }
@@ -215,8 +231,14 @@ int CLM9831::ResetScanner(int hot, int force) {
     if (warmUp >= 0) return 1;
     const uint32_t waitMs = static_cast<uint32_t>(-static_cast<int32_t>(warmUp)) * 1000u;
     const uint32_t elapsed = clock.TickCount() - t0;
-    if (elapsed < waitMs) SleepWithProgress(clock, waitMs - elapsed, "warm-up");
+    if (elapsed < waitMs) WaitForLamp(clock, waitMs - elapsed, elapsed);
     return 1;
+}
+
+uint32_t CLM9831::LampWarmUpOwedMs() const {
+    LampLit lit;
+    const bool known = ReadLampRecord(LampRecordPath(), lit);
+    return WarmUpOwedMs(known ? &lit : nullptr, platform::WallClockMicros(), WarmUpMs());
 }
 
 int CLM9831::IsScannerReady(int timeoutMs) {

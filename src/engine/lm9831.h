@@ -317,6 +317,9 @@ private:
     bool LampLitInShadow() const;
     // The model's lamp warm-up ("WarmUpTime", either sign) in milliseconds.
     uint32_t WarmUpMs() const;
+    // ---- connect.cpp ----
+    // What the warm-up still lacks for a lamp an earlier program lit (its lamp record).
+    uint32_t LampWarmUpOwedMs() const;
 
     // ---- device.cpp ----
     uint8_t m_Registers[128] = {};     // shadow of registers 0x00-0x7F

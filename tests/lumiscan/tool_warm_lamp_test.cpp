@@ -1,9 +1,12 @@
 // lumiscan runs one after the other on the virtual scanner find the machine as the last
 // run left it: a run within the lamp timer finds the lamp lit and skips the warm-up, with
 // the same image as a run that waited for it; a run after the timer, or one that finds a
-// damaged machine-state file, waits the full warm-up again.
+// damaged machine-state file, waits the full warm-up again. A lamp found lit waits what
+// the engine's lamp record says its warm-up still lacks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -49,6 +52,8 @@ protected:
     }
     // The machine-state file of the attached machine, in the runs' runtime folder.
     std::string StateFile() const { return Path("lumikit-virtual-pictaro0.state"); }
+    // The engine's record of since when the lamp is lit, in the device's state folder.
+    std::string LampRecord() const { return Path("state/lamp-lit.txt"); }
     void Rewrite(const std::string& text) {
         std::ofstream(StateFile(), std::ios::binary | std::ios::trunc) << text;
     }
@@ -94,6 +99,43 @@ TEST_F(ToolWarmLamp, AnExpiredOrDamagedStateFileMeansAColdMachine) {
     }
     // ... which the next run takes up.
     EXPECT_LT(Page("again.pgm", level), 1.0);
+}
+
+TEST_F(ToolWarmLamp, ALampFoundLitWaitsWhatItsRecordSaysIsStillOwed) {
+    double first = 0, level = 0;
+    ASSERT_GE(Page("first.pgm", first), 10.0);
+    ASSERT_NE(ReadFile(LampRecord()).find("lumikit lamp lit 1 at "), std::string::npos);
+    const auto now = [] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    };
+    struct Case {
+        const char* what;
+        std::string record;
+        double least, most;  // the warm-up shown
+    };
+    const Case cases[] = {
+        // A run stopped 3 s into its warm-up a moment ago: the rest, 12 s.
+        {"lit 3 s", "lumikit lamp lit 1 at " + now() + " for 3000\n", 11.0, 13.0},
+        {"no record", "", 14.0, 16.0},
+        {"damaged", "lumikit lamp lit 1 at x for 15000\n", 14.0, 16.0},
+        {"ahead of the clock", "lumikit lamp lit 1 at 9" + now() + " for 15000\n", 14.0, 16.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.record.empty()) {
+            std::remove(LampRecord().c_str());
+        } else {
+            std::ofstream(LampRecord(), std::ios::binary | std::ios::trunc) << c.record;
+        }
+        const double warmUp = Page("owed.pgm", level);
+        EXPECT_GE(warmUp, c.least);
+        EXPECT_LE(warmUp, c.most);
+        EXPECT_NEAR(level, first, 1.0);
+        // The wait leaves a record of a warm lamp: the next run waits for nothing.
+        EXPECT_LT(Page("after.pgm", level), 1.0);
+    }
 }
 
 }  // namespace
