@@ -4,9 +4,12 @@
 // curved response, and --convert-to srgb gives pixels that a colour-managed reader
 // takes for the reference colours. A chart in an IT8.7/2 target's layout, whose reference
 // has only the standard's names, and charts laid a few degrees askew give the same
-// accuracy; references and charts that cannot give a profile are refused with the reason.
+// accuracy, a speck of dust beside them notwithstanding; references and charts that cannot
+// give a profile are refused with the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -50,6 +53,22 @@ bool ReadPpm(const std::string& bytes, RgbImage& image) {
     image.rgb.assign(size_t(image.width) * size_t(image.height) * 3, 0);
     in.read(reinterpret_cast<char*>(image.rgb.data()), std::streamsize(image.rgb.size()));
     return bool(in);
+}
+
+// Blackens a square of about 1 mm near the top-left corner of a 24-bit BMP (bottom line
+// first): a speck of dust on the glass beside the chart.
+void AddSpeck(const std::string& path) {
+    std::string bmp = test::ReadFile(path);
+    auto le32 = [&](size_t at) {
+        return int(uint8_t(bmp[at]) | uint8_t(bmp[at + 1]) << 8 | uint8_t(bmp[at + 2]) << 16);
+    };
+    const int width = le32(18), height = le32(22), side = std::max(1, int(le32(38) / 1000.0 + 0.5));
+    const size_t stride = (size_t(width) * 3 + 3) / 4 * 4;
+    for (int y = side; y < 2 * side; ++y)
+        for (int x = side; x < 2 * side; ++x)
+            for (int k = 0; k < 3; ++k)
+                bmp[54 + size_t(height - 1 - y) * stride + size_t(x) * 3 + size_t(k)] = 0;
+    std::ofstream(path, std::ios::binary) << bmp;
 }
 
 class ScannerProfile : public test::ToolRun {
@@ -133,21 +152,26 @@ TEST_F(ScannerProfile, AnIt8TargetAndAChartLaidAskewGiveTheSameAccuracy) {
     struct Case {
         const char* chart;  // the generator's options
         const char* says;   // what the tool tells of the angle ("" when square)
+        bool speck;         // a speck of dust beside the chart
     } cases[] = {
-        {"--it8", ""},
-        {"--it8 --fields lab --angle 3", "lies 3.0 degrees from square"},
-        {"--random --seed 5 --it8 --fields xyz --angle -2", "lies -2.0 degrees from square"},
-        {"--angle -2", "lies -2.0 degrees from square"},
+        {"--it8", "", false},
+        {"--it8 --fields lab --angle 3", "lies 3.0 degrees from square", true},
+        {"--random --seed 5 --it8 --fields xyz --angle -2", "lies -2.0 degrees from square", false},
+        {"--angle -2", "lies -2.0 degrees from square", false},
+        {"", "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.chart);
+        SCOPED_TRACE(c.chart + std::string(c.speck ? " with a speck" : ""));
         ASSERT_TRUE(MakeChart(c.chart, "chart"));
+        if (c.speck) AddSpeck(Path("chart.bmp"));
         const Result r = Profile("--chart chart.it8 -o chart.icc", "LUMIKIT_VIRTUAL_GLASS=chart.bmp");
         ASSERT_EQ(r.status, 0) << r.err;
         const Accuracy a = AccuracyOf(r.out);
         EXPECT_GE(a.mean, 0) << r.out;
         EXPECT_LT(a.mean, 2.0) << r.out;
-        if (*c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
     }
 }
 

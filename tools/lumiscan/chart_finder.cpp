@@ -155,32 +155,49 @@ struct Point {
     double x, y;  // millimetres from the scan's top-left corner
 };
 
-// The outline of what stands out from the lid: the first and last such pixel of every
-// line and of every column (the outline's convex hull is among them).
+// Runs of dark pixels along a line or a column: the first and last pixel of those at
+// least `minimum` long, so that a speck of dust beside the chart is not taken for it.
+struct Runs {
+    int start = -1, first = -1, last = -1;
+    void Step(bool dark, int i, int minimum) {
+        if (!dark) {
+            start = -1;
+            return;
+        }
+        if (start < 0) start = i;
+        if (i - start + 1 < minimum) return;
+        if (first < 0) first = start;
+        last = i;
+    }
+};
+
+// The outline of what stands out from the lid: the ends of the dark runs of every line
+// and of every column (the outline's convex hull is among them).
 std::vector<Point> Outline(const RgbImage& im) {
     const int white = WhiteDarkness(im);
     // Halfway to black: the lid's shading and the blur at the scan's edges stay below it,
     // dark and saturated patches are well above it.
     const int threshold = white + (255 - white) / 2;
     const double mx = kMmPerInch / im.xDpi, my = kMmPerInch / im.yDpi;
-    std::vector<int> top(size_t(im.width), -1), bottom(size_t(im.width), -1);
+    constexpr double kShortestRunMm = 1.5;  // dust is smaller, a patch far larger
+    const int minX = std::max(1, int(kShortestRunMm / mx)), minY = std::max(1, int(kShortestRunMm / my));
+    std::vector<Runs> columns(size_t(im.width));
     std::vector<Point> points;
     for (int y = 0; y < im.height; ++y) {
-        int first = -1, last = -1;
+        Runs line;
         for (int x = 0; x < im.width; ++x) {
-            if (Darkness(im, x, y) <= threshold) continue;
-            if (first < 0) first = x;
-            last = x;
-            if (top[size_t(x)] < 0) top[size_t(x)] = y;
-            bottom[size_t(x)] = y;
+            const bool dark = Darkness(im, x, y) > threshold;
+            line.Step(dark, x, minX);
+            columns[size_t(x)].Step(dark, y, minY);
         }
-        if (first >= 0) points.push_back({(first + 0.5) * mx, (y + 0.5) * my});
-        if (last > first) points.push_back({(last + 0.5) * mx, (y + 0.5) * my});
+        if (line.first >= 0)
+            points.push_back({(line.first + 0.5) * mx, (y + 0.5) * my}),
+                points.push_back({(line.last + 0.5) * mx, (y + 0.5) * my});
     }
     for (int x = 0; x < im.width; ++x)
-        if (top[size_t(x)] >= 0)
-            points.push_back({(x + 0.5) * mx, (top[size_t(x)] + 0.5) * my}),
-                points.push_back({(x + 0.5) * mx, (bottom[size_t(x)] + 0.5) * my});
+        if (const Runs& c = columns[size_t(x)]; c.first >= 0)
+            points.push_back({(x + 0.5) * mx, (c.first + 0.5) * my}),
+                points.push_back({(x + 0.5) * mx, (c.last + 0.5) * my});
     return points;
 }
 
