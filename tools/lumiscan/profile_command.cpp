@@ -105,7 +105,8 @@ int MakeProfile(const ToolContext& context, const ProfileOptions& p) {
     }
     RgbImage image = ScanGlass(context);
     if (!MeasureChart(image, chart, error))
-        Fail(kExitFailure, error + ". Next: lay the chart flat and square on the glass, inside the scanned area");
+        Fail(kExitFailure,
+             error + ". Next: lay the chart flat and square on the glass, inside the scanned area");
     if (std::abs(chart.angleDegrees) >= 0.05)
         std::fprintf(stderr, "lumiscan: the chart lies %.1f degrees from square; read along its edges\n",
                      chart.angleDegrees);
