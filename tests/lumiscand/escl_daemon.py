@@ -57,6 +57,13 @@ class Daemon:
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
 
+    def until_answered(self, method, path, body=None, seconds=600):
+        """The answer once it is not 503 (the scanner busy, the page still being scanned), as
+        an eSCL client retries; a slow build takes longer than the daemon waits for a page."""
+        answer = wait_for(lambda: (lambda a: a if a[0] != 503 else None)(self.request(method, path, body)),
+                          seconds=seconds, step=0.2)
+        return answer or self.request(method, path, body)
+
     def post_job(self, **kw):
         return self.request("POST", "/eSCL/ScanJobs", settings(**kw).encode())
 

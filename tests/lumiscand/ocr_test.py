@@ -51,7 +51,7 @@ class SearchablePdf(unittest.TestCase):
     def scan(self, daemon, settings):
         status, headers, body = daemon.request("POST", "/eSCL/ScanJobs", settings.encode())
         self.assertEqual(status, 201, body)
-        status, headers, document = daemon.request("GET", job_path(headers) + "/NextDocument", timeout=120)
+        status, headers, document = daemon.until_answered("GET", job_path(headers) + "/NextDocument")
         self.assertEqual(status, 200, document[:300])
         self.assertEqual(headers["Content-Type"], "application/pdf")
         path = os.path.join(self.folder.name, "scan.pdf")

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import zipfile
 
-from escl_daemon import PWG_NS, SCAN_NS, Daemon, job_path, read_png, wait_for
+from escl_daemon import PWG_NS, SCAN_NS, Daemon, job_path, read_png
 
 GLASS_DPI = 100
 SCAN_DPI = 100
@@ -82,16 +82,10 @@ class Photos(unittest.TestCase):
         if code != 0:
             raise AssertionError("lumiscand did not stop cleanly: " + cls.daemon.errors())
 
-    def until_answered(self, method, path, body=None):
-        """The answer once it is not 503 (the scanner busy, the page still being scanned)."""
-        answer = wait_for(lambda: (lambda a: a if a[0] != 503 else None)(self.daemon.request(method, path, body)),
-                          seconds=600, step=0.2)
-        return answer or self.daemon.request(method, path, body)
-
     def document(self, photos):
-        status, headers, body = self.until_answered("POST", "/eSCL/ScanJobs", photo_settings(photos).encode())
+        status, headers, body = self.daemon.until_answered("POST", "/eSCL/ScanJobs", photo_settings(photos).encode())
         self.assertEqual(status, 201, body)
-        status, headers, document = self.until_answered("GET", job_path(headers) + "/NextDocument")
+        status, headers, document = self.daemon.until_answered("GET", job_path(headers) + "/NextDocument")
         self.assertEqual(status, 200, document[:300])
         return headers, document
 
@@ -116,7 +110,7 @@ class Photos(unittest.TestCase):
         headers, document = self.document("pdf")
         self.assertEqual(headers["Content-Type"], "application/pdf")
         self.assertEqual(len(re.findall(rb"/Type\s*/Page\b(?!s)", document)), 3)
-        status, _, body = self.until_answered("POST", "/eSCL/ScanJobs",
+        status, _, body = self.daemon.until_answered("POST", "/eSCL/ScanJobs",
                                               photo_settings("pdf", mode="BlackAndWhite1").encode())
         self.assertEqual(status, 409, body)
         self.assertIn(b"colour and grey", body)
