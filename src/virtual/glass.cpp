@@ -237,17 +237,21 @@ void Glass::BuildShadows() {
     }
 }
 
-float Glass::LidAt(int u, long row, int channel, int shade) const {
+double Glass::LidSwell(long row) {
+    return 1.0 + 0.6 * kLidSwell * std::sin(2 * M_PI * double(row) / 2300 + 0.4);
+}
+
+float Glass::LidAt(int u, long row, int channel, int shade, double swell) const {
     const size_t col = size_t(std::clamp(u, 0, int(m_lidColumn.size()) - 1));
-    const double down = 1.0 + 0.6 * kLidSwell * std::sin(2 * M_PI * double(row) / 2300 + 0.4);
-    const double v = m_lid[channel] * m_lidColumn[col] * down * (1.0 + kLidGrain * Grain(u, row));
+    const double v = m_lid[channel] * m_lidColumn[col] * swell * (1.0 + kLidGrain * Grain(u, row));
     return float(v * (1.0 - kShadowDepth * shade / 254.0));
 }
 
 void Glass::LidSpan(double yPx, int channel, int u0, int n, int left, int right, float* out) const {
     const int a = std::max(left, u0), b = std::min(right, u0 + n);
     const long row = long(std::floor(yPx));
-    for (int u = a; u < b; ++u) out[u - u0] = LidAt(u, row, channel, 0);
+    const double swell = LidSwell(row);
+    for (int u = a; u < b; ++u) out[u - u0] = LidAt(u, row, channel, 0, swell);
 }
 
 // The chart is a letter page: everything is placed on whole optical pixels, so its
@@ -332,10 +336,11 @@ void Glass::DocumentRow(double yPx, int channel, int u0, int n, float* out) cons
         const uint8_t* src = &m_bmp[size_t(row) * m_bmpWidth * 3];
         const uint8_t* lid = m_lidMap.empty() ? nullptr : &m_lidMap[size_t(row) * m_bmpWidth];
         const double scale = m_bmpDpi / kPx;
+        const double swell = lid != nullptr ? LidSwell(long(yPx)) : 1.0;
         for (int u = a; u < b; ++u) {
             const int col = std::min(int((u + 0.5) * scale), m_bmpWidth - 1);
             if (lid != nullptr && lid[col] != 0)
-                out[u - u0] = LidAt(u, long(yPx), channel, lid[col] - 1);
+                out[u - u0] = LidAt(u, long(yPx), channel, lid[col] - 1, swell);
             else  // a print's white is not a perfect reflector
                 out[u - u0] = src[col * 3 + channel] * (0.9f / 255.0f);
         }

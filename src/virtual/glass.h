@@ -31,7 +31,9 @@ private:
     void BuildChart(bool frame);
     void DocumentRow(double yPx, int channel, int u0, int n, float* out) const;
     // The lid at optical column u of optical row `row`, in shadow `shade` (0 none).
-    float LidAt(int u, long row, int channel, int shade) const;
+    // The lid's slow swell down the bed, a factor of one row (computed once per row).
+    static double LidSwell(long row);
+    float LidAt(int u, long row, int channel, int shade, double swell) const;
     void LidSpan(double yPx, int channel, int u0, int n, int left, int right, float* out) const;
     void BuildShadows();
 
